@@ -1,0 +1,28 @@
+# Front door. `make test` installs what is missing, builds, and runs every test.
+.PHONY: all deps build test run fuzz format clean
+
+all: build
+
+deps:
+	@scripts/deps.sh
+
+build: deps
+	cmake --preset windows >/dev/null && cmake --build --preset windows
+	cmake --preset host >/dev/null && cmake --build --preset host
+
+test: deps
+	@scripts/test.sh
+
+run: deps
+	@scripts/run.sh
+
+fuzz: deps
+	cmake --preset fuzz >/dev/null && cmake --build --preset fuzz
+	scripts/fuzz.sh 300
+
+format:
+	clang-format -i $$(git ls-files '*.cpp' '*.h')
+
+clean:
+	-scripts/wine-session stop
+	rm -rf build

@@ -1,0 +1,88 @@
+#include "common/utf8.h"
+
+#include <cstdint>
+
+namespace zel {
+
+namespace {
+
+// Decodes the code point starting at `i` (valid UTF-8 assumed); sets `length`.
+std::uint32_t decode_at(std::string_view text, std::size_t i, std::size_t& length) {
+  const auto b0 = static_cast<unsigned char>(text[i]);
+  if (b0 < 0x80) {
+    length = 1;
+    return b0;
+  }
+  auto cont = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(text[i + k]) & 0x3F); };
+  if (b0 < 0xE0) {
+    length = 2;
+    return ((b0 & 0x1Fu) << 6) | cont(1);
+  }
+  if (b0 < 0xF0) {
+    length = 3;
+    return ((b0 & 0x0Fu) << 12) | (cont(1) << 6) | cont(2);
+  }
+  length = 4;
+  return ((b0 & 0x07u) << 18) | (cont(1) << 12) | (cont(2) << 6) | cont(3);
+}
+
+bool is_white_space(std::uint32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) {
+  std::size_t i = 0;
+  const std::size_t n = bytes.size();
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
+  auto is_cont = [&](std::size_t k) { return k < n && (byte(k) & 0xC0) == 0x80; };
+  while (i < n) {
+    const unsigned char b0 = byte(i);
+    if (b0 < 0x80) {
+      ++i;
+      continue;
+    }
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+      if (!is_cont(i + 1)) return false;
+      i += 2;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+      if (!is_cont(i + 1) || !is_cont(i + 2)) return false;
+      const unsigned char b1 = byte(i + 1);
+      if (b0 == 0xE0 && b1 < 0xA0) return false;   // overlong
+      if (b0 == 0xED && b1 >= 0xA0) return false;  // surrogate
+      i += 3;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+      if (!is_cont(i + 1) || !is_cont(i + 2) || !is_cont(i + 3)) return false;
+      const unsigned char b1 = byte(i + 1);
+      if (b0 == 0xF0 && b1 < 0x90) return false;   // overlong
+      if (b0 == 0xF4 && b1 >= 0x90) return false;  // above U+10FFFF
+      i += 4;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string_view trim_unicode_whitespace(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t length = 0;
+    if (!is_white_space(decode_at(text, begin, length))) break;
+    begin += length;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    // Step back to the start of the last code point.
+    std::size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    std::size_t length = 0;
+    if (!is_white_space(decode_at(text, start, length))) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
+}  // namespace zel

@@ -1,0 +1,29 @@
+#include "control/dispatch.h"
+
+#include <iterator>
+
+namespace zel {
+
+Response ping_command(const Request&) {
+  Response response;
+  response.ok = true;
+  response.version = std::string(HELPER_VERSION);
+  response.capabilities.emplace(std::begin(CAPABILITIES), std::end(CAPABILITIES));
+  return response;
+}
+
+std::span<const Command> portable_commands() {
+  static constexpr Command kCommands[] = {{"ping", &ping_command}};
+  return kCommands;
+}
+
+Response handle_request(std::string_view line, std::span<const Command> commands) {
+  auto request = parse_request(line);
+  if (!request) return error_response("bad json: " + request.error().message());
+  for (const Command& command : commands) {
+    if (command.name == request->cmd) return command.run(*request);
+  }
+  return error_response("unimplemented cmd '" + request->cmd + "'");
+}
+
+}  // namespace zel

@@ -1,0 +1,28 @@
+// The control request: one JSON line from the client, read into `Request`.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+
+namespace zel {
+
+struct Request {
+  std::string cmd;
+  std::vector<std::string> args;
+  std::optional<std::uint32_t> pid;
+  std::optional<std::string> dest;
+  std::optional<std::string> mask;
+  std::optional<std::string> gateway;
+};
+
+// Reads one request from `line` (valid UTF-8): an object with the fields
+// above, or an array of them in declaration order. On failure the error is
+// the reader's message, e.g. "missing field `cmd` at line 1 column 2".
+Result<Request> parse_request(std::string_view line);
+
+}  // namespace zel

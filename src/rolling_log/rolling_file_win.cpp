@@ -1,0 +1,189 @@
+#include "rolling_log/rolling_file_win.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "common/win/os_error_win.h"
+
+namespace zel {
+
+namespace {
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+// Read and append: every write lands at the end, whatever the position.
+constexpr DWORD kAppendAccess = GENERIC_READ | (FILE_GENERIC_WRITE & ~FILE_WRITE_DATA);
+
+Result<win::UniqueFile> open_file(const std::filesystem::path& path, DWORD access, DWORD disposition) {
+  win::UniqueFile file(
+      CreateFileW(path.c_str(), access, kShareAll, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) return win::last_error();
+  return file;
+}
+
+Result<std::uint64_t> file_size(HANDLE file) {
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(file, &size)) return win::last_error();
+  return static_cast<std::uint64_t>(size.QuadPart);
+}
+
+Status write_all(HANDLE file, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+    DWORD written = 0;
+    if (!WriteFile(file, bytes.data(), chunk, &written, nullptr)) return win::last_error();
+    if (written == 0) return Error("failed to write whole buffer");
+    bytes.remove_prefix(written);
+  }
+  return {};
+}
+
+bool is_not_found(DWORD code) { return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND; }
+
+// The file name without its last extension; a name without '.', or whose
+// only '.' is its first character, is taken whole.
+std::wstring file_stem(const std::filesystem::path& path) {
+  const std::wstring name = path.filename().native();
+  const std::size_t dot = name.rfind(L'.');
+  if (dot == std::wstring::npos || dot == 0 || name == L"..") return name;
+  return name.substr(0, dot);
+}
+
+}  // namespace
+
+Status create_folders(const std::filesystem::path& folder) {
+  if (folder.empty()) return {};
+  if (CreateDirectoryW(folder.c_str(), nullptr)) return {};
+  const DWORD code = GetLastError();
+  if (code == ERROR_ALREADY_EXISTS) {
+    const DWORD attributes = GetFileAttributesW(folder.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return {};
+    return win::os_error(code);
+  }
+  if (code != ERROR_PATH_NOT_FOUND || !folder.has_parent_path() || folder.parent_path() == folder) {
+    return win::os_error(code);
+  }
+  if (auto parent = create_folders(folder.parent_path()); !parent) return parent;
+  if (CreateDirectoryW(folder.c_str(), nullptr)) return {};
+  const DWORD retry = GetLastError();
+  if (retry == ERROR_ALREADY_EXISTS) return {};
+  return win::os_error(retry);
+}
+
+RollingFile::RollingFile(std::filesystem::path path, std::uint64_t file_limit)
+    : path_(std::move(path)), file_limit_(file_limit) {}
+
+std::filesystem::path RollingFile::history_path(int n) const {
+  std::filesystem::path history = path_;
+  history.replace_filename(file_stem(path_) + L"." + std::to_wstring(n) + L".log");
+  return history;
+}
+
+Status RollingFile::append(std::string_view bytes) {
+  if (auto opened = ensure_open(); !opened) return opened;
+  while (!bytes.empty()) {
+    if (current_bytes_ >= file_limit_) {
+      if (auto rotated = rotate(); !rotated) return rotated;
+    }
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(file_limit_ - current_bytes_, bytes.size()));
+    if (auto written = write_all(file_.get(), bytes.substr(0, n)); !written) {
+      file_.reset();
+      return written;
+    }
+    current_bytes_ += n;
+    bytes.remove_prefix(n);
+  }
+  return {};
+}
+
+Status RollingFile::ensure_open() {
+  if (file_) return {};
+  if (path_.has_parent_path()) {
+    if (auto created = create_folders(path_.parent_path()); !created) return created;
+  }
+  for (int n = 1; n <= 2; ++n) {
+    const std::filesystem::path history = history_path(n);
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    // Any failure to read the metadata means: leave this history alone.
+    if (!GetFileAttributesExW(history.c_str(), GetFileExInfoStandard, &data)) continue;
+    auto trimmed = trim_to_tail(history, file_limit_);
+    if (!trimmed) return std::move(trimmed).error();
+    trimmed_bytes_ += trimmed->removed;
+  }
+  auto trimmed = trim_to_tail(path_, file_limit_);
+  if (!trimmed) return std::move(trimmed).error();
+  trimmed_bytes_ += trimmed->removed;
+  auto size = file_size(trimmed->file.get());
+  if (!size) return std::move(size).error();
+  current_bytes_ = *size;
+  file_ = std::move(trimmed->file);
+  return {};
+}
+
+Result<RollingFile::Trimmed> RollingFile::trim_to_tail(const std::filesystem::path& path, std::uint64_t limit) {
+  auto opened = open_file(path, kAppendAccess, OPEN_ALWAYS);
+  if (!opened) return std::move(opened).error();
+  win::UniqueFile file = std::move(opened).value();
+  auto old_size = file_size(file.get());
+  if (!old_size) return std::move(old_size).error();
+
+  if (*old_size > limit) {
+    LARGE_INTEGER offset{};
+    offset.QuadPart = static_cast<LONGLONG>(*old_size - limit);
+    if (!SetFilePointerEx(file.get(), offset, nullptr, FILE_BEGIN)) return win::last_error();
+
+    std::vector<char> tail;
+    tail.reserve(static_cast<std::size_t>(limit));
+    std::vector<char> chunk(64 * 1024);
+    while (tail.size() < limit) {
+      const DWORD want = static_cast<DWORD>(std::min<std::uint64_t>(chunk.size(), limit - tail.size()));
+      DWORD got = 0;
+      if (!ReadFile(file.get(), chunk.data(), want, &got, nullptr)) return win::last_error();
+      if (got == 0) break;
+      tail.insert(tail.end(), chunk.begin(), chunk.begin() + got);
+    }
+    auto newline = std::find(tail.begin(), tail.end(), '\n');
+    const std::string_view keep =
+        newline == tail.end() ? std::string_view(tail.data(), tail.size())
+                              : std::string_view(&*newline + 1, static_cast<std::size_t>(tail.end() - newline - 1));
+
+    auto rewrite = [&]() -> Status {
+      auto writer = open_file(path, GENERIC_WRITE, OPEN_EXISTING);
+      if (!writer) return std::move(writer).error();
+      FILE_END_OF_FILE_INFO end_of_file{};
+      if (!SetFileInformationByHandle(writer->get(), FileEndOfFileInfo, &end_of_file, sizeof end_of_file)) {
+        return win::last_error();
+      }
+      return write_all(writer->get(), keep);
+    };
+    if (auto rewritten = rewrite(); !rewritten) {
+      const std::string detail = rewritten.error().message();
+      return std::move(rewritten).error().with_message("legacy log trim failed for " + win::to_utf8(path.native()) +
+                                                       ": " + detail);
+    }
+  }
+
+  auto new_size = file_size(file.get());
+  if (!new_size) return std::move(new_size).error();
+  const std::uint64_t removed = *old_size > *new_size ? *old_size - *new_size : 0;
+  return Trimmed{std::move(file), removed};
+}
+
+Status RollingFile::rotate() {
+  file_.reset();
+  const std::filesystem::path older = history_path(2);
+  const std::filesystem::path newer = history_path(1);
+  if (!DeleteFileW(older.c_str())) {
+    const DWORD code = GetLastError();
+    if (!is_not_found(code)) return win::os_error(code);
+  }
+  if (!MoveFileExW(newer.c_str(), older.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    const DWORD code = GetLastError();
+    if (!is_not_found(code)) return win::os_error(code);
+  }
+  if (!MoveFileExW(path_.c_str(), newer.c_str(), MOVEFILE_REPLACE_EXISTING)) return win::last_error();
+  ++rotations_;
+  return ensure_open();
+}
+
+}  // namespace zel

@@ -1,0 +1,65 @@
+// RollingFile: an append-only log file bounded to `file_limit` bytes, with two
+// numbered histories "{stem}.1.log" (newer) and "{stem}.2.log" (older).
+//
+// It only moves bytes. When the current file is full, the next write rotates
+// (history 2 deleted, history 1 -> 2, current -> 1) and data that does not
+// fit is split at the exact byte. Whenever it opens the current file it first
+// cuts any of the three files that exceeds the bound down to its tail, at a
+// line feed where one exists. All failures are returned, none is logged;
+// after any failure the object stays usable and the next append starts over.
+// One thread at a time; no lock of its own.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+
+#include "common/error.h"
+#include "common/win/handle_win.h"
+
+namespace zel {
+
+inline constexpr std::uint64_t LOG_FILE_LIMIT = 5'242'880;
+
+class RollingFile {
+ public:
+  // Touches no file.
+  RollingFile(std::filesystem::path path, std::uint64_t file_limit);
+
+  // Writes all of `bytes`, rotating as often as needed. Empty `bytes` only
+  // opens the file.
+  Status append(std::string_view bytes);
+
+  // Path of history `n` (1 or 2), in the folder of the current file.
+  std::filesystem::path history_path(int n) const;
+
+  // Opens (creating when missing) `path` for appending after cutting it to at
+  // most `limit` bytes. Returns the appending handle and the bytes removed.
+  struct Trimmed {
+    win::UniqueFile file;
+    std::uint64_t removed = 0;
+  };
+  static Result<Trimmed> trim_to_tail(const std::filesystem::path& path, std::uint64_t limit);
+
+  const std::filesystem::path& path() const { return path_; }
+  std::uint64_t file_limit() const { return file_limit_; }
+  std::uint64_t current_bytes() const { return current_bytes_; }
+  std::uint64_t rotations() const { return rotations_; }
+  std::uint64_t trimmed_bytes() const { return trimmed_bytes_; }
+
+ private:
+  Status ensure_open();
+  Status rotate();
+
+  win::UniqueFile file_;
+  std::filesystem::path path_;
+  std::uint64_t file_limit_;
+  std::uint64_t current_bytes_ = 0;
+  std::uint64_t rotations_ = 0;
+  std::uint64_t trimmed_bytes_ = 0;
+};
+
+// Creates `folder` and every missing ancestor; an existing folder is success.
+Status create_folders(const std::filesystem::path& folder);
+
+}  // namespace zel
