@@ -588,12 +588,18 @@ Read<std::vector<std::string>> Reader::read_string_list() {
 }
 
 Read<std::optional<std::uint32_t>> Reader::read_optional_u32() {
-  auto c = parse_whitespace();
-  if (c == 'n') {
+  if (parse_whitespace() == 'n') {
     eat_char();
     if (auto s = parse_ident("ull"); !s) return std::move(s).error();
     return std::optional<std::uint32_t>{};
   }
+  auto value = read_u32();
+  if (!value) return std::move(value).error();
+  return std::optional<std::uint32_t>(*value);
+}
+
+Read<std::uint32_t> Reader::read_u32() {
+  auto c = parse_whitespace();
   if (!c) return peek_error(kEofValue);
   if (*c != '-' && !is_digit(*c)) return fix_position(peek_invalid_type("u32"));
   if (*c == '-') eat_char();
@@ -601,12 +607,24 @@ Read<std::optional<std::uint32_t>> Reader::read_optional_u32() {
   if (!number) return std::move(number).error();
   switch (number->kind) {
     case Kind::Unsigned:
-      if (number->u <= 0xFFFFFFFFu) return std::optional<std::uint32_t>(static_cast<std::uint32_t>(number->u));
+      if (number->u <= 0xFFFFFFFFu) return static_cast<std::uint32_t>(number->u);
       break;
     case Kind::Signed: break;
     case Kind::Float: return fix_position(invalid_type(describe(*number), "u32"));
   }
   return fix_position(ReadError{"invalid value: " + describe(*number) + ", expected u32"});
+}
+
+Read<bool> Reader::read_bool() {
+  auto c = parse_whitespace();
+  if (!c) return peek_error(kEofValue);
+  if (*c == 't' || *c == 'f') {
+    eat_char();
+    const bool value = *c == 't';
+    if (auto s = parse_ident(value ? "rue" : "alse"); !s) return std::move(s).error();
+    return value;
+  }
+  return fix_position(peek_invalid_type("a boolean"));
 }
 
 Read<std::optional<std::string>> Reader::read_optional_string() {

@@ -50,12 +50,15 @@ class Reader {
  public:
   explicit Reader(std::string_view text) : text_(text) {}
 
-  // Typed values. Each consumes one value; `expected` names the type in
-  // "invalid type: ..., expected {expected}".
+  // Typed values. Each consumes one value; a value of another type is refused
+  // with "invalid type: {found}, expected {what}". Optional readers take
+  // null as absent.
   Read<std::string> read_string();
   Read<std::vector<std::string>> read_string_list();
   Read<std::optional<std::uint32_t>> read_optional_u32();
   Read<std::optional<std::string>> read_optional_string();
+  Read<bool> read_bool();
+  Read<std::uint32_t> read_u32();
 
   // Reads a record. `read_field(i)` reads the value of field i (the reader
   // stands at the value). Returns the set of fields seen as a bit mask.

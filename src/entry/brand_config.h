@@ -1,0 +1,37 @@
+// The brand configuration: four names that differ between deployments.
+//
+// Defaults are compiled in; the sidecar "zel-tun-helper.brand.json" next to
+// the program file overrides them. This part is the portable reading of the
+// sidecar's text; loading it once per process is in brand_config_win.h.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace zel {
+
+inline constexpr std::string_view BRAND_SIDECAR_NAME = "zel-tun-helper.brand.json";
+// The default brand word, also the log folder used before the brand is known.
+inline constexpr std::string_view DEFAULT_LOG_TAG = "nimbrook";
+
+struct BrandConfig {
+  std::string serviceName = "ZELTunHelper_nimbrook";
+  std::string pipeName = "com.nimbrook.tun-helper";
+  std::string coreName = "nb-core.exe";
+  std::string logTag = std::string(DEFAULT_LOG_TAG);
+};
+
+// Reads the sidecar's text: an object with any of the four keys (others are
+// skipped), or an array of at most four strings in field order. Absent keys
+// keep their defaults. Errors carry the reader's message with its position.
+Result<BrandConfig> parse_brand_sidecar(std::string_view text);
+
+// "\\.\pipe\{pipeName}".
+std::string pipe_path_of(const BrandConfig& brand);
+
+// "ZEL TUN Helper [{logTag}]".
+std::string service_display_name(const BrandConfig& brand);
+
+}  // namespace zel

@@ -1,0 +1,59 @@
+#include "entry/brand_config_win.h"
+
+#include <windows.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "common/utf8.h"
+#include "common/win/os_error_win.h"
+#include "rolling_log/helper_log_win.h"
+
+namespace zel {
+
+Result<std::filesystem::path> executable_path() {
+  std::wstring buffer(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (length == 0) return win::last_error();
+    if (length < buffer.size()) {
+      buffer.resize(length);
+      return std::filesystem::path(buffer);
+    }
+    buffer.resize(buffer.size() * 2);  // truncated: try a larger buffer
+  }
+}
+
+BrandConfig load_brand_config_from(const std::filesystem::path& folder) {
+  const std::filesystem::path sidecar = folder / std::filesystem::path(win::to_wide(BRAND_SIDECAR_NAME));
+  std::ifstream in(sidecar, std::ios::binary);
+  if (!in) return {};
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad() || !is_valid_utf8(text)) return {};
+  auto parsed = parse_brand_sidecar(text);
+  if (!parsed) {
+    // The brand is not settled yet, so log_line() cannot be used here.
+    log_line_in(DEFAULT_LOG_TAG, "brand sidecar 解析失败(" + win::to_utf8(sidecar.native()) +
+                                     "): " + parsed.error().message() + "；回退 nimbrook 缺省");
+    return {};
+  }
+  return std::move(parsed).value();
+}
+
+namespace {
+BrandConfig load_brand_config() {
+  auto exe = executable_path();
+  if (!exe || !exe->has_parent_path() || exe->parent_path() == *exe) return {};
+  return load_brand_config_from(exe->parent_path());
+}
+}  // namespace
+
+const BrandConfig& brand_config() {
+  // Initialised once; concurrent first callers wait for the load.
+  static const BrandConfig brand = load_brand_config();
+  return brand;
+}
+
+std::string pipe_path() { return pipe_path_of(brand_config()); }
+
+}  // namespace zel

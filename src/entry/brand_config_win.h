@@ -1,0 +1,27 @@
+// The process-wide brand configuration, loaded once on first use.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "common/error.h"
+#include "entry/brand_config.h"
+
+namespace zel {
+
+// Loads on the first call (other callers wait), then returns the same record.
+// Never fails: anything that goes wrong gives the defaults.
+const BrandConfig& brand_config();
+
+// "\\.\pipe\{pipeName}" of the process's brand.
+std::string pipe_path();
+
+// Full path of the running executable.
+Result<std::filesystem::path> executable_path();
+
+// Reads the sidecar in `folder`. A missing, unreadable or non-UTF-8 file gives
+// the defaults silently; a malformed one is logged into the default brand's
+// log folder and gives the defaults.
+BrandConfig load_brand_config_from(const std::filesystem::path& folder);
+
+}  // namespace zel

@@ -1,0 +1,12 @@
+// Console text: UTF-16 through WriteConsoleW on a console (so Chinese texts
+// show whatever the code page), raw UTF-8 bytes when redirected.
+#pragma once
+
+#include <string_view>
+
+namespace zel {
+
+void write_stdout(std::string_view utf8);
+void write_stderr(std::string_view utf8);
+
+}  // namespace zel

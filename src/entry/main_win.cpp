@@ -1,0 +1,47 @@
+// zel-tun-helper.exe: the privileged helper. The first argument picks the mode.
+#include <windows.h>
+
+#include <shellapi.h>
+
+#include <string>
+
+#include "common/win/handle_win.h"
+#include "common/win/os_error_win.h"
+#include "control/response.h"
+#include "entry/console_win.h"
+#include "entry/modes_win.h"
+
+int main() {
+  using namespace zel;
+  int argc = 0;
+  win::UniqueLocal<LPWSTR*> argv(CommandLineToArgvW(GetCommandLineW(), &argc));
+  if (!argv) {
+    write_stderr("Error: " + win::last_error().long_form() + "\n");
+    return 1;
+  }
+  // Only the first argument after the program path counts.
+  Status status;
+  if (argc < 2) {
+    status = run_service_dispatcher();
+  } else {
+    const std::wstring_view mode = argv.get()[1];
+    if (mode == L"--install") {
+      status = install_service();
+    } else if (mode == L"--uninstall") {
+      status = uninstall_service();
+    } else if (mode == L"--run-console") {
+      status = run_console();
+    } else if (mode == L"--version" || mode == L"-V") {
+      write_stdout(std::string(HELPER_VERSION) + "\n");
+    } else {
+      write_stderr("未知参数: " + win::to_utf8(mode) +
+                   "（可用：--install / --uninstall / --run-console / --version）\n");
+      ExitProcess(2);
+    }
+  }
+  if (!status) {
+    write_stderr("Error: " + status.error().long_form() + "\n");
+    return 1;
+  }
+  return 0;
+}

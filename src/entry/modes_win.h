@@ -1,0 +1,21 @@
+// The program's modes, chosen by the first command-line argument.
+#pragma once
+
+#include "common/error.h"
+
+namespace zel {
+
+// No argument: hands the main thread to the Service Control Manager.
+// From a console this fails with system error 1063.
+Status run_service_dispatcher();
+
+// "--run-console": prints the banner, then serves the pipe on a runtime with
+// one worker per logical processor until the server fails (or Ctrl+C ends
+// the process).
+Status run_console();
+
+// "--install" / "--uninstall".
+Status install_service();
+Status uninstall_service();
+
+}  // namespace zel

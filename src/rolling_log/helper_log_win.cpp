@@ -1,0 +1,65 @@
+#include "rolling_log/helper_log_win.h"
+
+#include <windows.h>
+
+#include <mutex>
+#include <string>
+
+#include "common/win/os_error_win.h"
+#include "entry/brand_config_win.h"
+#include "rolling_log/log_entry.h"
+#include "rolling_log/rolling_file_win.h"
+
+namespace zel {
+
+namespace {
+
+std::mutex& helper_log_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+std::filesystem::path program_data() {
+  const DWORD size = GetEnvironmentVariableW(L"ProgramData", nullptr, 0);
+  if (size > 0) {
+    std::wstring value(size, L'\0');
+    const DWORD length = GetEnvironmentVariableW(L"ProgramData", value.data(), size);
+    if (length < size) {
+      value.resize(length);
+      // Only valid Unicode counts (no unpaired surrogates).
+      const bool valid =
+          value.empty() || WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, value.data(),
+                                               static_cast<int>(value.size()), nullptr, 0, nullptr, nullptr) > 0;
+      if (valid) return std::filesystem::path(value);
+    }
+  }
+  return std::filesystem::path(L"C:\\ProgramData");
+}
+
+std::uint64_t unix_ms_now() {
+  FILETIME now{};
+  GetSystemTimePreciseAsFileTime(&now);
+  return unix_ms_from_filetime((std::uint64_t{now.dwHighDateTime} << 32) | now.dwLowDateTime);
+}
+
+}  // namespace
+
+std::filesystem::path log_folder(std::string_view log_tag) {
+  return program_data() / std::filesystem::path(win::to_wide(log_tag));
+}
+
+void log_line_in(std::string_view log_tag, std::string_view message) {
+  const std::filesystem::path path = log_folder(log_tag) / L"tun-helper.log";
+  // std::mutex is never poisoned: a failed entry leaves it usable.
+  std::lock_guard<std::mutex> guard(helper_log_lock());
+  const std::string entry = format_log_entry(unix_ms_now(), message);
+  RollingFile file(path, LOG_FILE_LIMIT);
+  (void)file.append(entry);  // a lost entry is not reported anywhere
+}
+
+void log_line(std::string_view message) {
+  const BrandConfig& brand = brand_config();  // outside the log lock
+  log_line_in(brand.logTag, message);
+}
+
+}  // namespace zel

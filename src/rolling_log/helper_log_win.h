@@ -1,0 +1,25 @@
+// The helper's own log: {ProgramData}\{logTag}\tun-helper.log.
+//
+// One entry "[unix_ms={ms}] {message}\n" per call, appended through a fresh
+// RollingFile under one process-wide lock (the clock is read under the lock,
+// so entries are in timestamp order). Logging never fails its caller: an
+// entry that cannot be written is dropped and the next one tries again.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+namespace zel {
+
+// Settles the brand (which may load it), then logs into its log folder.
+void log_line(std::string_view message);
+
+// Logs into the folder `log_tag`; for the brand loader, which cannot wait
+// for the brand it is loading.
+void log_line_in(std::string_view log_tag, std::string_view message);
+
+// {base}\{log_tag}, base being "ProgramData" when set and valid Unicode,
+// otherwise "C:\ProgramData". Read anew at every call.
+std::filesystem::path log_folder(std::string_view log_tag);
+
+}  // namespace zel

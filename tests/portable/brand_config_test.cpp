@@ -1,0 +1,62 @@
+// Reading the brand sidecar's text.
+#include <gtest/gtest.h>
+
+#include "entry/brand_config.h"
+
+namespace zel {
+namespace {
+
+TEST(BrandConfigTest, DefaultsAndDerivedNames) {
+  const BrandConfig brand;
+  EXPECT_EQ(brand.serviceName, "ZELTunHelper_nimbrook");
+  EXPECT_EQ(pipe_path_of(brand), "\\\\.\\pipe\\com.nimbrook.tun-helper");
+  EXPECT_EQ(brand.coreName, "nb-core.exe");
+  EXPECT_EQ(brand.logTag, "nimbrook");
+  EXPECT_EQ(service_display_name(brand), "ZEL TUN Helper [nimbrook]");
+}
+
+struct SidecarCase {
+  const char* text;
+  BrandConfig expected;
+};
+
+TEST(BrandConfigTest, TakesPresentKeysAndDefaultsTheRest) {
+  const SidecarCase cases[] = {
+      {R"({"pipeName":"x"})", {.pipeName = "x"}},
+      {R"({"serviceName":"S","pipeName":"P","coreName":"C.exe","logTag":"T","extra":[1,2,3]})",
+       {"S", "P", "C.exe", "T"}},
+      {R"( {"serviceName":""} )", {.serviceName = ""}},
+      {R"(["S","P"])", {.serviceName = "S", .pipeName = "P"}},
+      {"[]", {}},
+      {"{}", {}},
+  };
+  for (const SidecarCase& c : cases) {
+    auto brand = parse_brand_sidecar(c.text);
+    ASSERT_TRUE(brand.ok()) << c.text << ": " << brand.error().message();
+    EXPECT_EQ(brand->serviceName, c.expected.serviceName) << c.text;
+    EXPECT_EQ(brand->pipeName, c.expected.pipeName) << c.text;
+    EXPECT_EQ(brand->coreName, c.expected.coreName) << c.text;
+    EXPECT_EQ(brand->logTag, c.expected.logTag) << c.text;
+  }
+}
+
+TEST(BrandConfigTest, RefusesMalformedSidecarsWithPosition) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"serviceName":null})", "invalid type: null, expected a string at line 1 column 19"},
+      {R"({"pipeName":"a","pipeName":"b"})", "duplicate field `pipeName` at line 1 column 26"},
+      {"{\n  \"pipeName\": \"a\",\n}", "trailing comma at line 3 column 1"},
+      {"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {R"(["a","b","c","d","e"])", "trailing characters at line 1 column 18"},
+      {R"("name")", "invalid type: string \"name\", expected struct BrandConfig at line 1 column 6"},
+      {R"({"logTag":"a"} {})", "trailing characters at line 1 column 16"},
+  };
+  for (const auto& [text, message] : cases) {
+    auto brand = parse_brand_sidecar(text);
+    ASSERT_FALSE(brand.ok()) << text;
+    EXPECT_EQ(brand.error().message(), message);
+  }
+}
+
+}  // namespace
+}  // namespace zel
