@@ -1,0 +1,71 @@
+// The programs' command lines, run for real.
+#include <gtest/gtest.h>
+
+#include "helper_instance_win.h"
+
+namespace zel {
+namespace {
+
+using testing::bin_folder;
+using testing::run_program;
+
+constexpr const char* kUsageTail = "（可用：--install / --uninstall / --run-console / --version）\n";
+
+TEST(CommandLineTest, ChoosesTheModeByTheFirstArgument) {
+  struct Case {
+    std::vector<std::wstring> args;
+    DWORD exit_code;
+    std::string out;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{L"--version"}, 0, "0.1.0\n", ""},
+      {{L"-V", L"--install"}, 0, "0.1.0\n", ""},
+      {{L"--Version"}, 2, "", std::string("未知参数: --Version") + kUsageTail},
+      {{L""}, 2, "", std::string("未知参数: ") + kUsageTail},
+      {{L"中文 arg"}, 2, "", std::string("未知参数: 中文 arg") + kUsageTail},
+  };
+  for (const Case& c : cases) {
+    const auto result = run_program(bin_folder() / L"zel-tun-helper.exe", c.args);
+    EXPECT_EQ(result.exit_code, c.exit_code) << result.err;
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, c.err);
+  }
+}
+
+TEST(CommandLineTest, ServiceDispatchFromAConsoleFails) {
+  const auto result = run_program(bin_folder() / L"zel-tun-helper.exe", {});
+  EXPECT_EQ(result.exit_code, 1u);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err.rfind("Error: IO error in winapi call\n\nCaused by:\n    ", 0), 0u) << result.err;
+  EXPECT_NE(result.err.find(" (os error 1063)\n"), std::string::npos) << result.err;
+}
+
+TEST(CommandLineTest, CtlTalksToTheHelper) {
+  testing::HelperInstance helper;
+  ASSERT_TRUE(helper.ready());
+  const auto ctl = bin_folder() / L"zel-tun-ctl.exe";
+  const std::wstring pipe = helper.pipe_path();
+
+  auto ping = run_program(ctl, {L"--pipe", pipe, L"ping"});
+  EXPECT_EQ(ping.exit_code, 0u) << ping.err;
+  EXPECT_EQ(ping.out, "ok\n  version: 0.1.0\n  capabilities: tun-ipv6-guard-v1\n");
+
+  auto raw = run_program(ctl, {L"--json", L"--pipe", pipe, L"raw", L"{\"cmd\":\"Ping\"}"});
+  EXPECT_EQ(raw.exit_code, 1u);
+  EXPECT_EQ(raw.out, "{\"ok\":false,\"error\":\"unimplemented cmd 'Ping'\"}\n");
+
+  // The pipe name alone works too, as does the sidecar beside the client.
+  std::filesystem::copy_file(ctl, helper.dir() / L"zel-tun-ctl.exe");
+  auto by_sidecar = run_program(helper.dir() / L"zel-tun-ctl.exe", {L"--json", L"ping"});
+  EXPECT_EQ(by_sidecar.exit_code, 0u) << by_sidecar.err;
+
+  auto usage = run_program(ctl, {L"stop", L"not-a-pid"});
+  EXPECT_EQ(usage.exit_code, 2u);
+  auto absent = run_program(ctl, {L"--pipe", L"zel-test-nobody-listens", L"ping"});
+  EXPECT_EQ(absent.exit_code, 1u);
+  EXPECT_NE(absent.err.find("cannot connect to the helper's pipe"), std::string::npos) << absent.err;
+}
+
+}  // namespace
+}  // namespace zel

@@ -1,0 +1,135 @@
+// The pipe server end to end: the real helper in console mode, real clients.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <thread>
+
+#include "client/pipe_client_win.h"
+#include "control/pipe_server_win.h"
+#include "helper_instance_win.h"
+
+namespace zel {
+namespace {
+
+using testing::HelperInstance;
+using testing::open_pipe;
+using testing::read_to_end;
+using testing::write_all;
+
+constexpr const char* kPong = R"({"ok":true,"version":"0.1.0","capabilities":["tun-ipv6-guard-v1"]})";
+
+class PipeServerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { helper_ = new HelperInstance(); }
+  static void TearDownTestSuite() {
+    delete helper_;
+    helper_ = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(helper_->ready()) << "helper did not start: " << helper_->process().err(); }
+
+  // Sends raw bytes on a fresh connection and reads until the server closes it.
+  static std::string exchange_raw(const std::string& bytes) {
+    win::UniqueFile pipe = open_pipe(helper_->pipe_path());
+    EXPECT_TRUE(pipe.valid());
+    write_all(pipe.get(), bytes);
+    return read_to_end(pipe.get());
+  }
+
+  static HelperInstance* helper_;
+};
+
+HelperInstance* PipeServerTest::helper_ = nullptr;
+
+TEST_F(PipeServerTest, AnnouncesItselfAndAnswersPing) {
+  const std::string path = win::to_utf8(helper_->pipe_path());
+  EXPECT_EQ(helper_->process().out(), "[zel-tun-helper] console 模式，监听 " + path + "（Ctrl+C 退出）\n");
+  EXPECT_TRUE(testing::file_eventually_contains(helper_->log_path(), "] listening on " + path + "\n"));
+  auto line = exchange_line(helper_->pipe_path(), R"({"cmd":"ping"})", 10000);
+  ASSERT_TRUE(line.ok()) << line.error().long_form();
+  EXPECT_EQ(*line, kPong);
+}
+
+TEST_F(PipeServerTest, ServesASecondClientWhileTheFirstIsConnected) {
+  win::UniqueFile first = open_pipe(helper_->pipe_path());
+  ASSERT_TRUE(first.valid());
+  // The first client has sent nothing yet; the second is served regardless.
+  auto second = exchange_line(helper_->pipe_path(), R"({"cmd":"ping"})", 10000);
+  ASSERT_TRUE(second.ok()) << second.error().long_form();
+  EXPECT_EQ(*second, kPong);
+  write_all(first.get(), "{\"cmd\":\"ping\"}\n");
+  EXPECT_EQ(read_to_end(first.get()), std::string(kPong) + "\n");
+}
+
+TEST_F(PipeServerTest, AnswersExactlyTheFirstLine) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"{\"cmd\":\"ping\"}\r\n", std::string(kPong) + "\n"},
+      {"{\"cmd\":\"ping\"}\n{\"cmd\":\"nope\"}\n", std::string(kPong) + "\n"},
+      {"  {\"cmd\":\"x\"}\t\n", "{\"ok\":false,\"error\":\"unimplemented cmd 'x'\"}\n"},
+      {"\n", "{\"ok\":false,\"error\":\"bad json: EOF while parsing a value at line 1 column 0\"}\n"},
+  };
+  for (const auto& [request, response] : cases) EXPECT_EQ(exchange_raw(request), response) << request;
+}
+
+TEST_F(PipeServerTest, RefusesBadBytesWithoutAnAnswer) {
+  EXPECT_EQ(exchange_raw("{\"cmd\":\"\xff\"}\n"), "");
+  EXPECT_TRUE(
+      testing::file_eventually_contains(helper_->log_path(), "] client error: stream did not contain valid UTF-8\n"));
+
+  // A line longer than the cap is cut off unanswered; the writer may see the
+  // pipe close under it.
+  win::UniqueFile pipe = open_pipe(helper_->pipe_path());
+  ASSERT_TRUE(pipe.valid());
+  std::thread writer([handle = pipe.get()] { write_all(handle, std::string(MAX_REQUEST_LINE + 10, 'a')); });
+  EXPECT_EQ(read_to_end(pipe.get()), "");
+  writer.join();
+  EXPECT_TRUE(
+      testing::file_eventually_contains(helper_->log_path(), "] client error: request line exceeds 1048576 bytes\n"));
+}
+
+TEST_F(PipeServerTest, CarriesOutARequestWhoseClientLeftEarly) {
+  {
+    win::UniqueFile pipe = open_pipe(helper_->pipe_path());
+    ASSERT_TRUE(pipe.valid());
+    write_all(pipe.get(), "{\"cmd\":\"ping\"}");  // no line feed, then gone
+  }
+  // The end of the stream ends the line; writing the answer then fails
+  // (ERROR_NO_DATA: the pipe is being closed).
+  EXPECT_TRUE(testing::file_eventually_contains(helper_->log_path(), "] client error: ", 5000));
+  EXPECT_TRUE(testing::file_eventually_contains(helper_->log_path(), "(os error 232)\n", 5000));
+  // The server is unharmed.
+  auto line = exchange_line(helper_->pipe_path(), R"({"cmd":"ping"})", 10000);
+  EXPECT_TRUE(line.ok());
+}
+
+TEST_F(PipeServerTest, CreatesInstancesWithTheSpecifiedSecurityAndOptions) {
+  win::UniqueFile pipe = open_pipe(helper_->pipe_path(), READ_CONTROL);
+  ASSERT_TRUE(pipe.valid());
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  ASSERT_EQ(GetSecurityInfo(pipe.get(), SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr, nullptr,
+                            &descriptor),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  win::UniqueLocal<PSECURITY_DESCRIPTOR> owned(descriptor);
+  LPWSTR text = nullptr;
+  ASSERT_TRUE(ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor, SDDL_REVISION_1,
+                                                                   DACL_SECURITY_INFORMATION, &text, nullptr));
+  win::UniqueLocal<LPWSTR> owned_text(text);
+  EXPECT_EQ(std::wstring_view(text), PIPE_SDDL);
+
+  DWORD flags = 0, out_size = 0, in_size = 0, max_instances = 0;
+  ASSERT_TRUE(GetNamedPipeInfo(pipe.get(), &flags, &out_size, &in_size, &max_instances));
+  EXPECT_EQ(flags & PIPE_TYPE_MESSAGE, 0u);
+  EXPECT_EQ(out_size, PIPE_BUFFER_SIZE);
+  EXPECT_EQ(in_size, PIPE_BUFFER_SIZE);
+  // Windows reports PIPE_UNLIMITED_INSTANCES (255); Wine keeps "unlimited" as ~0.
+  EXPECT_TRUE(max_instances == PIPE_UNLIMITED_INSTANCES || max_instances == 0xFFFFFFFFu) << max_instances;
+  // What Wine cannot enforce (first-instance flag, remote rejection) is
+  // pinned down by the constants the server passes.
+  EXPECT_EQ(PIPE_OPEN_MODE, 0x40000003u);
+  EXPECT_EQ(PIPE_MODE, 0x8u);
+}
+
+}  // namespace
+}  // namespace zel

@@ -1,0 +1,179 @@
+#include "process_util_win.h"
+
+#include "temp_dir_win.h"
+
+namespace zel::testing {
+
+std::filesystem::path bin_folder() {
+  wchar_t path[MAX_PATH * 4];
+  const DWORD length = GetModuleFileNameW(nullptr, path, static_cast<DWORD>(std::size(path)));
+  return std::filesystem::path(std::wstring(path, length)).parent_path();
+}
+
+std::wstring quote_argument(const std::wstring& argument) {
+  if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos) return argument;
+  std::wstring out = L"\"";
+  std::size_t backslashes = 0;
+  for (wchar_t c : argument) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == L'"') backslashes = backslashes * 2 + 1;
+    out.append(backslashes, L'\\');
+    backslashes = 0;
+    out += c;
+  }
+  out.append(backslashes * 2, L'\\');
+  return out + L"\"";
+}
+
+namespace {
+
+std::wstring environment_block(const std::map<std::wstring, std::wstring>& overrides) {
+  std::map<std::wstring, std::wstring> variables;
+  if (wchar_t* strings = GetEnvironmentStringsW()) {
+    for (const wchar_t* p = strings; *p != L'\0'; p += wcslen(p) + 1) {
+      const std::wstring entry(p);
+      const std::size_t equals = entry.find(L'=', 1);
+      if (equals != std::wstring::npos) variables[entry.substr(0, equals)] = entry.substr(equals + 1);
+    }
+    FreeEnvironmentStringsW(strings);
+  }
+  for (const auto& [name, value] : overrides) {
+    // Variable names are case-insensitive: drop any spelling of the name.
+    for (auto it = variables.begin(); it != variables.end();) {
+      it = _wcsicmp(it->first.c_str(), name.c_str()) == 0 ? variables.erase(it) : std::next(it);
+    }
+    if (!value.empty()) variables[name] = value;
+  }
+  std::wstring block;
+  for (const auto& [name, value] : variables) block += name + L"=" + value + L'\0';
+  return block + L'\0';
+}
+
+win::UniqueFile inheritable_file(const std::filesystem::path& path) {
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  return win::UniqueFile(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                                     CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+}
+
+}  // namespace
+
+ChildProcess::ChildProcess(const std::filesystem::path& exe, const std::vector<std::wstring>& args,
+                           const std::filesystem::path& output_dir,
+                           const std::map<std::wstring, std::wstring>& environment) {
+  static int counter = 0;
+  const std::wstring tag = std::to_wstring(++counter);
+  out_path_ = output_dir / (L"stdout-" + tag + L".txt");
+  err_path_ = output_dir / (L"stderr-" + tag + L".txt");
+  win::UniqueFile out = inheritable_file(out_path_);
+  win::UniqueFile err = inheritable_file(err_path_);
+
+  std::wstring command_line = quote_argument(exe.native());
+  for (const std::wstring& arg : args) command_line += L" " + quote_argument(arg);
+
+  SIZE_T size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  std::vector<char> attributes(size);
+  auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributes.data());
+  InitializeProcThreadAttributeList(list, 1, 0, &size);
+  HANDLE inherited[] = {out.get(), err.get()};
+  UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof inherited, nullptr, nullptr);
+
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = nullptr;
+  startup.StartupInfo.hStdOutput = out.get();
+  startup.StartupInfo.hStdError = err.get();
+  startup.lpAttributeList = list;
+
+  std::wstring block = environment_block(environment);
+  PROCESS_INFORMATION info{};
+  const BOOL created = CreateProcessW(exe.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                                      EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED,
+                                      block.data(), nullptr, &startup.StartupInfo, &info);
+  DeleteProcThreadAttributeList(list);
+  if (!created) return;
+  process_.reset(info.hProcess);
+  win::UniqueHandle thread(info.hThread);
+  // Whatever happens to the test, the child goes with the job.
+  job_.reset(CreateJobObjectW(nullptr, nullptr));
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  SetInformationJobObject(job_.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits);
+  AssignProcessToJobObject(job_.get(), process_.get());
+  ResumeThread(thread.get());
+}
+
+ChildProcess::~ChildProcess() {
+  if (process_ && WaitForSingleObject(process_.get(), 0) == WAIT_TIMEOUT) {
+    TerminateProcess(process_.get(), 1);
+    WaitForSingleObject(process_.get(), 5000);
+  }
+}
+
+std::optional<DWORD> ChildProcess::wait(DWORD timeout_ms) {
+  if (!process_ || WaitForSingleObject(process_.get(), timeout_ms) != WAIT_OBJECT_0) return std::nullopt;
+  DWORD code = 0;
+  GetExitCodeProcess(process_.get(), &code);
+  return code;
+}
+
+std::string ChildProcess::out() const { return read_file(out_path_); }
+std::string ChildProcess::err() const { return read_file(err_path_); }
+
+ProcessResult run_program(const std::filesystem::path& exe, const std::vector<std::wstring>& args,
+                          const std::map<std::wstring, std::wstring>& environment, DWORD timeout_ms) {
+  TempDir output;
+  ChildProcess child(exe, args, output.path(), environment);
+  ProcessResult result;
+  result.exit_code = child.wait(timeout_ms).value_or(0xFFFFFFFF);
+  result.out = child.out();
+  result.err = child.err();
+  return result;
+}
+
+bool wait_for_pipe(const std::wstring& pipe, DWORD timeout_ms) {
+  const ULONGLONG end = GetTickCount64() + timeout_ms;
+  while (GetTickCount64() < end) {
+    if (WaitNamedPipeW(pipe.c_str(), 100)) return true;
+    Sleep(20);
+  }
+  return false;
+}
+
+win::UniqueFile open_pipe(const std::wstring& pipe, DWORD extra_access) {
+  return win::UniqueFile(
+      CreateFileW(pipe.c_str(), GENERIC_READ | GENERIC_WRITE | extra_access, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+}
+
+bool write_all(HANDLE pipe, const std::string& bytes) {
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    DWORD n = 0;
+    if (!WriteFile(pipe, bytes.data() + sent, static_cast<DWORD>(bytes.size() - sent), &n, nullptr)) return false;
+    sent += n;
+  }
+  return true;
+}
+
+std::string read_to_end(HANDLE pipe) {
+  std::string data;
+  char buffer[4096];
+  DWORD n = 0;
+  while (ReadFile(pipe, buffer, sizeof buffer, &n, nullptr) && n > 0) data.append(buffer, n);
+  return data;
+}
+
+bool file_eventually_contains(const std::filesystem::path& path, const std::string& needle, DWORD timeout_ms) {
+  const ULONGLONG end = GetTickCount64() + timeout_ms;
+  do {
+    if (read_file(path).find(needle) != std::string::npos) return true;
+    Sleep(20);
+  } while (GetTickCount64() < end);
+  return false;
+}
+
+}  // namespace zel::testing
