@@ -1,5 +1,5 @@
 # Front door. `make test` installs what is missing, builds, and runs every test.
-.PHONY: all deps build test run fuzz format clean
+.PHONY: all deps build test run bench fuzz format clean
 
 all: build
 
@@ -15,6 +15,9 @@ test: deps
 
 run: deps
 	@scripts/run.sh
+
+bench: deps
+	@scripts/bench.sh
 
 fuzz: deps
 	cmake --preset fuzz >/dev/null && cmake --build --preset fuzz

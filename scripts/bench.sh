@@ -1,0 +1,13 @@
+#!/bin/sh
+# Builds and runs the benchmarks under Wine; figures go to standard output.
+set -eu
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+cmake --preset windows >/dev/null
+cmake --build --preset windows
+scripts/wine-session start
+trap 'scripts/wine-session stop' EXIT
+for bench in build/windows/bin/*_bench.exe; do
+  echo "== $(basename "$bench")"
+  scripts/wine-exec "$bench"
+done
