@@ -7,11 +7,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <mutex>
-#include <chrono>
-#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,7 +46,8 @@ int run_echo_server(const std::wstring& name) {
       std::string line;
       char buffer[8192];
       DWORD n = 0;
-      while (line.find('\n') == std::string::npos && ReadFile(pipe.get(), buffer, sizeof buffer, &n, nullptr) && n > 0) {
+      while (line.find('\n') == std::string::npos && ReadFile(pipe.get(), buffer, sizeof buffer, &n, nullptr) &&
+             n > 0) {
         line.append(buffer, n);
       }
       const std::string reply = std::string(kPong) + "\n";

@@ -1,0 +1,120 @@
+#include "core/launch_args.h"
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace zel {
+
+namespace {
+
+enum class Rule { Port, Number, DataPath, Plain };
+
+struct ValueOption {
+  std::string_view name;
+  Rule rule;
+};
+
+constexpr std::string_view kFlags[] = {"--tun_mode", "--auto_routes"};
+constexpr ValueOption kValueOptions[] = {
+    {"--control_port", Rule::Port}, {"--smart_port", Rule::Port},     {"--data_path", Rule::DataPath},
+    {"--res_path", Rule::Plain},    {"--tun_interface", Rule::Plain}, {"--tun_adapter", Rule::Plain},
+    {"--tun_mtu", Rule::Number},
+};
+
+// Unicode general category Cc: U+0000..U+001F and U+007F..U+009F (the latter
+// encoded as C2 80..C2 9F).
+bool has_control_character(std::string_view value) {
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const auto c = static_cast<unsigned char>(value[i]);
+    if (c < 0x20 || c == 0x7F) return true;
+    if (c == 0xC2 && i + 1 < value.size()) {
+      const auto next = static_cast<unsigned char>(value[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) return true;
+    }
+  }
+  return false;
+}
+
+// An optional single '+', then one or more ASCII digits, within 32 bits.
+std::optional<std::uint32_t> parse_u32(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > 0xFFFFFFFFu) return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(value);
+}
+
+bool is_under_users(std::string_view value) {
+  constexpr std::string_view kPrefix = "c:\\users\\";
+  if (value.size() < kPrefix.size()) return false;
+  for (std::size_t i = 0; i < kPrefix.size(); ++i) {
+    char c = value[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kPrefix[i]) return false;
+  }
+  // No ".." component, with both separators.
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= value.size(); ++i) {
+    if (i == value.size() || value[i] == '\\' || value[i] == '/') {
+      if (value.substr(start, i - start) == "..") return false;
+      start = i + 1;
+    }
+  }
+  return true;
+}
+
+Status check_value(const ValueOption& option, const std::string& value) {
+  if (value.empty()) return Error("empty argument value");
+  if (has_control_character(value)) return Error("argument contains control characters");
+  const std::string name(option.name);
+  switch (option.rule) {
+    case Rule::Port: {
+      auto port = parse_u32(value);
+      if (!port) return Error(name + " not a number: " + value);
+      if (*port == 0 || *port > 65535) return Error(name + " out of range: " + value);
+      return {};
+    }
+    case Rule::Number:
+      if (!parse_u32(value)) return Error(name + " not a number: " + value);
+      return {};
+    case Rule::DataPath:
+      if (!is_under_users(value)) return Error("--data_path must be under C:\\Users\\: " + value);
+      return {};
+    case Rule::Plain: return {};
+  }
+  return {};
+}
+
+}  // namespace
+
+Status validate_launch_args(std::span<const std::string> args) {
+  bool tun_mode = false;
+  for (std::size_t i = 0; i < args.size();) {
+    const std::string& arg = args[i];
+    bool is_flag = false;
+    for (std::string_view flag : kFlags) is_flag = is_flag || arg == flag;
+    if (is_flag) {
+      tun_mode = tun_mode || arg == "--tun_mode";
+      i += 1;
+      continue;
+    }
+    const ValueOption* option = nullptr;
+    for (const ValueOption& candidate : kValueOptions) {
+      if (arg == candidate.name) option = &candidate;
+    }
+    if (option == nullptr) return Error("disallowed argument: " + arg);
+    // The next element is the value, whatever it looks like.
+    if (i + 1 >= args.size()) return Error("missing value for " + arg);
+    if (auto valid = check_value(*option, args[i + 1]); !valid) return valid;
+    i += 2;
+  }
+  if (!tun_mode) return Error("tarn-start requires --tun_mode");
+  return {};
+}
+
+}  // namespace zel

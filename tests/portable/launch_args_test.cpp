@@ -1,0 +1,93 @@
+// The launch-argument gate: every rule and message, one table.
+#include <gtest/gtest.h>
+
+#include "core/launch_args.h"
+
+namespace zel {
+namespace {
+
+struct ArgsCase {
+  std::vector<std::string> args;
+  const char* reason;  // nullptr: accepted
+};
+
+class LaunchArgsTest : public ::testing::TestWithParam<ArgsCase> {};
+
+TEST_P(LaunchArgsTest, ValidatesList) {
+  const ArgsCase& c = GetParam();
+  const Status status = validate_launch_args(c.args);
+  if (c.reason == nullptr) {
+    EXPECT_TRUE(status.ok()) << status.error().message();
+  } else {
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error().message(), c.reason);
+  }
+}
+
+using V = std::vector<std::string>;
+
+INSTANTIATE_TEST_SUITE_P(
+    Structure, LaunchArgsTest,
+    ::testing::Values(ArgsCase{V{}, "tarn-start requires --tun_mode"},
+                      ArgsCase{V{"--auto_routes"}, "tarn-start requires --tun_mode"},
+                      ArgsCase{V{"--tun_mode"}, nullptr}, ArgsCase{V{"--auto_routes", "--tun_mode"}, nullptr},
+                      ArgsCase{V{"--tun_mode", "--control_port"}, "missing value for --control_port"},
+                      ArgsCase{V{"--control_port", "--tun_mode"}, "--control_port not a number: --tun_mode"},
+                      ArgsCase{V{"--res_path", "--tun_mode"}, "tarn-start requires --tun_mode"},
+                      ArgsCase{V{"--tun_mode", "--tun_mode", "--smart_port", "1", "--smart_port", "2"}, nullptr},
+                      ArgsCase{V{"--bogus", "--control_port", "0"}, "disallowed argument: --bogus"},
+                      ArgsCase{V{"--tun_mode", "--Tun_Mode"}, "disallowed argument: --Tun_Mode"},
+                      ArgsCase{V{"-tun_mode"}, "disallowed argument: -tun_mode"},
+                      ArgsCase{V{"--tun_mode", "--control_port=80"}, "disallowed argument: --control_port=80"},
+                      ArgsCase{V{"--tun_mode", "8080"}, "disallowed argument: 8080"},
+                      ArgsCase{V{"--tun_mode", "--res_path", ""}, "empty argument value"},
+                      ArgsCase{V{"--tun_mode", "--control_port", ""}, "empty argument value"},
+                      ArgsCase{V{"--tun_mode", "--res_path", "a\tb"}, "argument contains control characters"},
+                      ArgsCase{V{"--tun_mode", "--tun_interface", "a\nb"}, "argument contains control characters"},
+                      ArgsCase{V{"--tun_mode", "--tun_adapter", "a\x7f"}, "argument contains control characters"},
+                      ArgsCase{V{"--tun_mode", "--res_path", "a\xC2\x85"}, "argument contains control characters"},
+                      ArgsCase{V{"--tun_mode", "--control_port", "\x01"}, "argument contains control characters"},
+                      ArgsCase{V{"--tun_mode", "--res_path", "a\xE2\x80\xA8 b \xC2\xA0"}, nullptr}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Numbers, LaunchArgsTest,
+    ::testing::Values(ArgsCase{V{"--tun_mode", "--control_port", "+443"}, nullptr},
+                      ArgsCase{V{"--tun_mode", "--control_port", "1"}, nullptr},
+                      ArgsCase{V{"--tun_mode", "--smart_port", "65535"}, nullptr},
+                      ArgsCase{V{"--tun_mode", "--smart_port", "00080"}, nullptr},
+                      ArgsCase{V{"--tun_mode", "--control_port", "0"}, "--control_port out of range: 0"},
+                      ArgsCase{V{"--tun_mode", "--smart_port", "65536"}, "--smart_port out of range: 65536"},
+                      ArgsCase{V{"--tun_mode", "--control_port", "4294967296"},
+                               "--control_port not a number: 4294967296"},
+                      ArgsCase{V{"--tun_mode", "--control_port", "-1"}, "--control_port not a number: -1"},
+                      ArgsCase{V{"--tun_mode", "--control_port", " 80"}, "--control_port not a number:  80"},
+                      ArgsCase{V{"--tun_mode", "--control_port", "80 "}, "--control_port not a number: 80 "},
+                      ArgsCase{V{"--tun_mode", "--control_port", "0x50"}, "--control_port not a number: 0x50"},
+                      ArgsCase{V{"--tun_mode", "--control_port", "+"}, "--control_port not a number: +"},
+                      ArgsCase{V{"--tun_mode", "--control_port", "++1"}, "--control_port not a number: ++1"},
+                      ArgsCase{V{"--tun_mode", "--tun_mtu", "0"}, nullptr},
+                      ArgsCase{V{"--tun_mode", "--tun_mtu", "4294967295"}, nullptr},
+                      ArgsCase{V{"--tun_mode", "--tun_mtu", "4294967296"}, "--tun_mtu not a number: 4294967296"}));
+
+INSTANTIATE_TEST_SUITE_P(
+    DataPaths, LaunchArgsTest,
+    ::testing::Values(ArgsCase{V{"--tun_mode", "--data_path", "C:\\USERS\\alice\\data"}, nullptr},
+                      ArgsCase{V{"--tun_mode", "--data_path", "c:\\users\\"}, nullptr},
+                      ArgsCase{V{"--tun_mode", "--data_path", "C:\\Users\\a..b\\..c"}, nullptr},
+                      ArgsCase{V{"--tun_mode", "--data_path", "c:\\users"},
+                               "--data_path must be under C:\\Users\\: c:\\users"},
+                      ArgsCase{V{"--tun_mode", "--data_path", "D:\\Users\\alice"},
+                               "--data_path must be under C:\\Users\\: D:\\Users\\alice"},
+                      ArgsCase{V{"--tun_mode", "--data_path", "C:/Users/alice"},
+                               "--data_path must be under C:\\Users\\: C:/Users/alice"},
+                      ArgsCase{V{"--tun_mode", "--data_path", "\\\\?\\C:\\Users\\alice"},
+                               "--data_path must be under C:\\Users\\: \\\\?\\C:\\Users\\alice"},
+                      ArgsCase{V{"--tun_mode", "--data_path", "C:\\Users\\alice\\..\\..\\Windows"},
+                               "--data_path must be under C:\\Users\\: C:\\Users\\alice\\..\\..\\Windows"},
+                      ArgsCase{V{"--tun_mode", "--data_path", "C:\\Users\\alice/../x"},
+                               "--data_path must be under C:\\Users\\: C:\\Users\\alice/../x"},
+                      ArgsCase{V{"--tun_mode", "--data_path", "C:\\Users\\alice\\.."},
+                               "--data_path must be under C:\\Users\\: C:\\Users\\alice\\.."}));
+
+}  // namespace
+}  // namespace zel
