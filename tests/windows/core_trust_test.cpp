@@ -1,0 +1,200 @@
+// The core's trust check: descriptors judged in memory (Wine keeps no real
+// file ACLs), and the location and file tests against real files and links.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <sddl.h>
+
+#include "common/win/handle_win.h"
+#include "common/win/os_error_win.h"
+#include "core/core_location_win.h"
+#include "core/core_trust_win.h"
+#include "process_util_win.h"
+#include "temp_dir_win.h"
+
+namespace zel {
+namespace {
+
+constexpr const char* kWriteAce = "存在非管理员主体的写/改/删权限 ACE (mask=0x";
+
+std::optional<std::string> judge_sddl(const std::wstring& sddl) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  EXPECT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr))
+      << win::to_utf8(sddl);
+  win::UniqueLocal<PSECURITY_DESCRIPTOR> owned(descriptor);
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted);
+  PSID owner = nullptr;
+  GetSecurityDescriptorOwner(descriptor, &owner, &defaulted);
+  auto trusted = TrustedPrincipals::build();
+  EXPECT_TRUE(trusted.ok());
+  return judge_security(present ? dacl : nullptr, owner, *trusted);
+}
+
+TEST(CoreTrustTest, JudgesDescriptors) {
+  const std::pair<const wchar_t*, std::optional<std::string>> cases[] = {
+      {L"O:SYD:(A;;FA;;;SY)(A;;FA;;;BA)", std::nullopt},
+      {L"O:BAD:(A;;FA;;;SY)(A;;0x2;;;BU)", std::string(kWriteAce) + "00000002)"},
+      {L"O:SYD:(A;;0x1200a9;;;AU)", std::nullopt},
+      {L"O:SYD:(A;;0x1301bf;;;AU)", std::string(kWriteAce) + "001301bf)"},
+      {L"O:SYD:(A;OICIIO;GA;;;CO)", std::string(kWriteAce) + "10000000)"},
+      {L"O:SYD:(D;;FA;;;WD)(A;;FA;;;SY)", std::nullopt},
+      {L"O:SYD:(A;;0x100;;;WD)(A;;0x10000;;;BU)", std::string(kWriteAce) + "00000100)"},  // the first one wins
+      {L"O:SYD:(A;;FA;;;S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464)", std::nullopt},
+      {L"O:SY", std::string("DACL 为空（等于所有人完全控制）")},
+      {L"O:SYD:", std::nullopt},  // present but empty: grants nothing
+      // An owner outside the trusted three may rewrite the DACL.
+      {L"O:BUD:(A;;FA;;;SY)",
+       std::string("所有者不是 SYSTEM/Administrators/TrustedInstaller（所有者可随意改写 DACL）")},
+      {L"O:S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464D:(A;;FA;;;SY)", std::nullopt},
+      // A write-like ACE is reported before the owner.
+      {L"O:BUD:(A;;0x40000;;;WD)", std::string(kWriteAce) + "00040000)"},
+  };
+  for (const auto& [sddl, expected] : cases) EXPECT_EQ(judge_sddl(sddl), expected) << win::to_utf8(sddl);
+}
+
+// Allow ACEs of the callback and object kinds grant access too.
+TEST(CoreTrustTest, JudgesEveryAllowAceKind) {
+  BYTE users[SECURITY_MAX_SID_SIZE];
+  DWORD size = sizeof users;
+  ASSERT_TRUE(CreateWellKnownSid(WinBuiltinUsersSid, nullptr, users, &size));
+  auto trusted = TrustedPrincipals::build();
+  ASSERT_TRUE(trusted.ok());
+  const GUID object_type = {0x12345678, 0x1234, 0x1234, {1, 2, 3, 4, 5, 6, 7, 8}};
+
+  alignas(DWORD) BYTE buffer[512];
+  auto* acl = reinterpret_cast<PACL>(buffer);
+
+  ASSERT_TRUE(InitializeAcl(acl, sizeof buffer, ACL_REVISION));
+  ASSERT_TRUE(AddAccessAllowedAce(acl, ACL_REVISION, FILE_WRITE_DATA, users));
+  void* ace = nullptr;
+  ASSERT_TRUE(GetAce(acl, 0, &ace));
+  static_cast<ACE_HEADER*>(ace)->AceType = ACCESS_ALLOWED_CALLBACK_ACE_TYPE;  // same layout
+  EXPECT_EQ(judge_security(acl, nullptr, *trusted), std::string(kWriteAce) + "00000002)");
+
+  // Object ACEs, laid out by hand (Wine lacks AddAccessAllowedObjectAce): the
+  // SID follows the GUIDs that the flags announce.
+  auto object_ace_acl = [&](BYTE type, DWORD flags) {
+    std::vector<BYTE> bytes(sizeof(ACE_HEADER) + 2 * sizeof(DWORD));
+    for (DWORD bit : {DWORD{ACE_OBJECT_TYPE_PRESENT}, DWORD{ACE_INHERITED_OBJECT_TYPE_PRESENT}}) {
+      if (flags & bit) {
+        const BYTE* guid = reinterpret_cast<const BYTE*>(&object_type);
+        bytes.insert(bytes.end(), guid, guid + sizeof(GUID));
+      }
+    }
+    bytes.insert(bytes.end(), users, users + GetLengthSid(users));
+    auto* header = reinterpret_cast<ACE_HEADER*>(bytes.data());
+    header->AceType = type;
+    header->AceSize = static_cast<WORD>(bytes.size());
+    reinterpret_cast<DWORD*>(bytes.data() + sizeof(ACE_HEADER))[0] = DELETE;
+    reinterpret_cast<DWORD*>(bytes.data() + sizeof(ACE_HEADER))[1] = flags;
+    EXPECT_TRUE(InitializeAcl(acl, sizeof buffer, ACL_REVISION_DS));
+    EXPECT_TRUE(AddAce(acl, ACL_REVISION_DS, MAXDWORD, bytes.data(), static_cast<DWORD>(bytes.size())));
+    return acl;
+  };
+  for (BYTE type : {BYTE{ACCESS_ALLOWED_OBJECT_ACE_TYPE}, BYTE{ACCESS_ALLOWED_CALLBACK_OBJECT_ACE_TYPE}}) {
+    for (DWORD flags : {DWORD{0}, DWORD{ACE_OBJECT_TYPE_PRESENT},
+                        DWORD{ACE_OBJECT_TYPE_PRESENT | ACE_INHERITED_OBJECT_TYPE_PRESENT}}) {
+      EXPECT_EQ(judge_security(object_ace_acl(type, flags), nullptr, *trusted), std::string(kWriteAce) + "00010000)")
+          << int{type} << " " << flags;
+    }
+  }
+  // A deny object ACE is still not counted.
+  EXPECT_EQ(judge_security(object_ace_acl(ACCESS_DENIED_OBJECT_ACE_TYPE, ACE_OBJECT_TYPE_PRESENT), nullptr, *trusted),
+            std::nullopt);
+}
+
+TEST(CoreTrustTest, ChecksTheFileBeforeItsFolder) {
+  const std::filesystem::path core = L"C:\\core\\nb-core.exe";
+  auto only = [](const std::filesystem::path& refused) {
+    return [refused](const std::filesystem::path& p) -> std::optional<std::string> {
+      if (p == refused) return std::string("detail");
+      return std::nullopt;
+    };
+  };
+  auto file = check_core_acls(core, only(core));
+  ASSERT_FALSE(file.ok());
+  EXPECT_EQ(file.error().message(), "核心二进制可被非管理员篡改，拒绝以 SYSTEM 启动: C:\\core\\nb-core.exe （detail）");
+  auto folder = check_core_acls(core, only(L"C:\\core"));
+  ASSERT_FALSE(folder.ok());
+  EXPECT_EQ(folder.error().message(), "核心所在目录可被非管理员写入（可篡改），拒绝: C:\\core （detail）");
+  EXPECT_TRUE(check_core_acls(core, only(L"C:\\other")).ok());
+  // A bare name runs from the current folder, which is judged instead.
+  auto bare = check_core_acls(L"nb-core.exe", only(L"."));
+  ASSERT_FALSE(bare.ok());
+  EXPECT_EQ(bare.error().message(), "核心所在目录可被非管理员写入（可篡改），拒绝: . （detail）");
+}
+
+class CoreLocationTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    SetEnvironmentVariableW(L"ZEL_NB_CORE", nullptr);
+    SetEnvironmentVariableW(L"ZEL_HELPER_DEV", nullptr);
+  }
+  // The links made on the Unix side (see make_links.sh), as a Windows path.
+  static std::filesystem::path links() {
+    const wchar_t* unix_dir = _wgetenv(L"ZEL_TEST_LINKS");
+    std::wstring path = L"Z:";
+    for (const wchar_t* p = unix_dir; p && *p; ++p) path += *p == L'/' ? L'\\' : *p;
+    return path;
+  }
+  testing::TempDir dir_;
+};
+
+TEST_F(CoreLocationTest, LocatesTheCore) {
+  SetEnvironmentVariableW(L"ZEL_NB_CORE", L"");
+  auto by_default = locate_core();
+  ASSERT_TRUE(by_default.ok());
+  EXPECT_EQ(*by_default, testing::bin_folder() / L"nb-core.exe");
+  SetEnvironmentVariableW(L"ZEL_NB_CORE", L"D:\\cores\\my core.exe");
+  EXPECT_EQ(locate_core()->native(), L"D:\\cores\\my core.exe");
+}
+
+TEST_F(CoreLocationTest, AcceptsOnlyRegularFiles) {
+  ASSERT_NE(_wgetenv(L"ZEL_TEST_LINKS"), nullptr) << "run through ctest, which prepares the links";
+  const std::pair<std::filesystem::path, bool> cases[] = {
+      {links() / L"target.exe", true},
+      {links() / L"link-to-file.exe", true},
+      {links() / L"link-to-missing.exe", false},
+      {links() / L"link-to-folder", false},
+      {links() / L"folder", false},
+      {links() / L"absent.exe", false},
+  };
+  for (const auto& [path, regular] : cases) {
+    const Status status = check_core_file(path);
+    EXPECT_EQ(status.ok(), regular) << path;
+    if (!regular && !status.ok()) {
+      EXPECT_EQ(status.error().message(), "nb-core not found or not a file: " + win::to_utf8(path.native()));
+    }
+  }
+}
+
+TEST_F(CoreLocationTest, DevSwitchSkipsOnlyTheAclChecksAndOnlyForOne) {
+  const auto core = dir_ / L"nb-core.exe";
+  testing::write_file(core, "MZ");
+  SetEnvironmentVariableW(L"ZEL_NB_CORE", core.c_str());
+
+  // Under Wine every file grants its owner, the Wine user, full access.
+  auto refused = vet_core();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "核心二进制可被非管理员篡改，拒绝以 SYSTEM 启动: " +
+                                           win::to_utf8(core.native()) + " （" + kWriteAce + "001f01ff)）");
+  for (const wchar_t* value : {L"true", L"01", L"1 "}) {
+    SetEnvironmentVariableW(L"ZEL_HELPER_DEV", value);
+    EXPECT_FALSE(vet_core().ok()) << win::to_utf8(value);
+  }
+  SetEnvironmentVariableW(L"ZEL_HELPER_DEV", L"1");
+  auto accepted = vet_core();
+  ASSERT_TRUE(accepted.ok()) << accepted.error().message();
+  EXPECT_EQ(*accepted, core);
+
+  // The file test still runs.
+  SetEnvironmentVariableW(L"ZEL_NB_CORE", dir_.path().c_str());
+  auto folder = vet_core();
+  ASSERT_FALSE(folder.ok());
+  EXPECT_EQ(folder.error().message(), "nb-core not found or not a file: " + win::to_utf8(dir_.path().native()));
+}
+
+}  // namespace
+}  // namespace zel
