@@ -1,7 +1,9 @@
 // UTF-8 checks for text that arrives from outside.
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace zel {
 
@@ -11,5 +13,13 @@ bool is_valid_utf8(std::string_view bytes);
 // Removes leading and trailing Unicode White_Space characters (space, tab,
 // CR, LF, NEL, NBSP, the U+2000 range, ...). `text` must be valid UTF-8.
 std::string_view trim_unicode_whitespace(std::string_view text);
+
+// Decodes `bytes` as UTF-8, replacing each maximal invalid sequence with
+// U+FFFD (the usual "lossy" decoding).
+std::string utf8_lossy(std::string_view bytes);
+
+// The fields of `text` separated by runs of Unicode White_Space. `text` must
+// be valid UTF-8.
+std::vector<std::string_view> split_unicode_whitespace(std::string_view text);
 
 }  // namespace zel

@@ -1,11 +1,15 @@
 #include "control/commands_win.h"
 
+#include "routes/route_command_win.h"
+
 namespace zel {
 
 std::span<const Command> helper_commands() {
   // In protocol order; a command not listed is answered "unimplemented cmd".
   static constexpr Command kCommands[] = {
       {"ping", &ping_command},
+      {"route-del", &route_del_command},
+      {"route-cleanup", &route_cleanup_command},
   };
   return kCommands;
 }

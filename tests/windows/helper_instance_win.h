@@ -16,16 +16,16 @@ namespace zel::testing {
 
 class HelperInstance {
  public:
-  explicit HelperInstance(const std::string& extra_sidecar_fields = "") {
+  // `environment` adds to the helper's environment (ProgramData is set here).
+  explicit HelperInstance(std::map<std::wstring, std::wstring> environment = {}) {
     pipe_name_ = L"zel-test-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(GetTickCount64());
     pipe_path_ = L"\\\\.\\pipe\\" + pipe_name_;
     std::filesystem::copy_file(bin_folder() / L"zel-tun-helper.exe", dir_ / L"zel-tun-helper.exe");
-    write_file(dir_ / L"zel-tun-helper.brand.json",
-               "{\"pipeName\":\"" + win::to_utf8(pipe_name_) + "\"" + extra_sidecar_fields + "}");
+    write_file(dir_ / L"zel-tun-helper.brand.json", "{\"pipeName\":\"" + win::to_utf8(pipe_name_) + "\"}");
     std::filesystem::create_directories(dir_ / L"data");
+    environment[L"ProgramData"] = data().native();
     process_ = std::make_unique<ChildProcess>(dir_ / L"zel-tun-helper.exe", std::vector<std::wstring>{L"--run-console"},
-                                              dir_.path(),
-                                              std::map<std::wstring, std::wstring>{{L"ProgramData", data().native()}});
+                                              dir_.path(), environment);
     ready_ = process_->started() && wait_for_pipe(pipe_path_, 15000);
   }
 

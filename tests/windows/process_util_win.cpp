@@ -1,5 +1,6 @@
 #include "process_util_win.h"
 
+#include "common/win/child_process_win.h"
 #include "temp_dir_win.h"
 
 namespace zel::testing {
@@ -8,24 +9,6 @@ std::filesystem::path bin_folder() {
   wchar_t path[MAX_PATH * 4];
   const DWORD length = GetModuleFileNameW(nullptr, path, static_cast<DWORD>(std::size(path)));
   return std::filesystem::path(std::wstring(path, length)).parent_path();
-}
-
-std::wstring quote_argument(const std::wstring& argument) {
-  if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos) return argument;
-  std::wstring out = L"\"";
-  std::size_t backslashes = 0;
-  for (wchar_t c : argument) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    if (c == L'"') backslashes = backslashes * 2 + 1;
-    out.append(backslashes, L'\\');
-    backslashes = 0;
-    out += c;
-  }
-  out.append(backslashes * 2, L'\\');
-  return out + L"\"";
 }
 
 namespace {
@@ -70,8 +53,8 @@ ChildProcess::ChildProcess(const std::filesystem::path& exe, const std::vector<s
   win::UniqueFile out = inheritable_file(out_path_);
   win::UniqueFile err = inheritable_file(err_path_);
 
-  std::wstring command_line = quote_argument(exe.native());
-  for (const std::wstring& arg : args) command_line += L" " + quote_argument(arg);
+  std::wstring command_line = win::quote_argument(exe.native());
+  for (const std::wstring& arg : args) command_line += L" " + win::quote_argument(arg);
 
   SIZE_T size = 0;
   InitializeProcThreadAttributeList(nullptr, 1, 0, &size);

@@ -18,9 +18,6 @@ namespace zel::testing {
 // Folder of the running test executable (where the programs are built).
 std::filesystem::path bin_folder();
 
-// Quotes one argument by the platform's command-line rules.
-std::wstring quote_argument(const std::wstring& argument);
-
 struct ProcessResult {
   DWORD exit_code = 0;
   std::string out;

@@ -1,0 +1,134 @@
+#include "common/win/child_process_win.h"
+
+#include <system_error>
+#include <thread>
+
+#include "common/win/handle_win.h"
+#include "common/win/os_error_win.h"
+
+namespace zel::win {
+
+std::wstring quote_argument(const std::wstring& argument) {
+  if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos) return argument;
+  std::wstring out = L"\"";
+  std::size_t backslashes = 0;
+  for (wchar_t c : argument) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    // Backslashes before a quotation mark are doubled, and the mark escaped.
+    if (c == L'"') backslashes = backslashes * 2 + 1;
+    out.append(backslashes, L'\\');
+    backslashes = 0;
+    out += c;
+  }
+  out.append(backslashes * 2, L'\\');
+  return out + L"\"";
+}
+
+Result<std::filesystem::path> system_program(const wchar_t* name) {
+  wchar_t folder[MAX_PATH + 1];
+  const UINT length = GetSystemDirectoryW(folder, MAX_PATH + 1);
+  if (length == 0 || length > MAX_PATH) return last_error();
+  return std::filesystem::path(std::wstring(folder, length)) / name;
+}
+
+namespace {
+
+struct Pipe {
+  UniqueHandle read;
+  UniqueHandle write;  // inheritable: handed to the child through the list
+};
+
+Result<Pipe> make_pipe() {
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  HANDLE read = nullptr;
+  HANDLE write = nullptr;
+  if (!CreatePipe(&read, &write, &inherit, 0)) return last_error();
+  Pipe pipe{UniqueHandle(read), UniqueHandle(write)};
+  // Only the child's end may be inherited.
+  if (!SetHandleInformation(pipe.read.get(), HANDLE_FLAG_INHERIT, 0)) return last_error();
+  return pipe;
+}
+
+void read_to_end(HANDLE pipe, std::string& into) {
+  char buffer[8192];
+  for (;;) {
+    DWORD n = 0;
+    // ERROR_BROKEN_PIPE: every writer is gone, the normal end of output.
+    if (!ReadFile(pipe, buffer, sizeof buffer, &n, nullptr) || n == 0) return;
+    into.append(buffer, n);
+  }
+}
+
+}  // namespace
+
+Result<CapturedRun> run_captured(const std::filesystem::path& program, const std::vector<std::wstring>& args) {
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  UniqueFile null_input(
+      CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr));
+  if (!null_input) return last_error();
+  auto out = make_pipe();
+  if (!out) return std::move(out).error();
+  auto err = make_pipe();
+  if (!err) return std::move(err).error();
+
+  SIZE_T size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  std::vector<char> storage(size);
+  auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
+  if (!InitializeProcThreadAttributeList(attributes, 1, 0, &size)) return last_error();
+  struct ListGuard {
+    LPPROC_THREAD_ATTRIBUTE_LIST list;
+    ~ListGuard() { DeleteProcThreadAttributeList(list); }
+  } list_guard{attributes};
+  HANDLE inherited[] = {null_input.get(), out->write.get(), err->write.get()};
+  if (!UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof inherited, nullptr,
+                                 nullptr)) {
+    return last_error();
+  }
+
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = null_input.get();
+  startup.StartupInfo.hStdOutput = out->write.get();
+  startup.StartupInfo.hStdError = err->write.get();
+  startup.lpAttributeList = attributes;
+
+  // Standard error is read on a thread of its own while this one reads
+  // standard output. It starts first, so that a failure to start it leaves no
+  // child behind; it ends once every copy of the pipe's write end is closed.
+  CapturedRun run;
+  std::thread err_reader;
+  try {
+    err_reader = std::thread([&run, read = err->read.get()] { read_to_end(read, run.err); });
+  } catch (const std::system_error& e) {
+    return Error(std::string("cannot start a reader thread: ") + e.what());
+  }
+
+  std::wstring command_line = quote_argument(program.native());
+  for (const std::wstring& arg : args) command_line += L" " + quote_argument(arg);
+  PROCESS_INFORMATION info{};
+  const BOOL created = CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                                      EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &startup.StartupInfo, &info);
+  const DWORD create_error = GetLastError();
+  // The child holds its own copies now; ours would keep the pipes open.
+  out->write.reset();
+  err->write.reset();
+  null_input.reset();
+  if (!created) {
+    err_reader.join();
+    return os_error(create_error);
+  }
+  UniqueHandle process(info.hProcess);
+  CloseHandle(info.hThread);
+  read_to_end(out->read.get(), run.out);
+  err_reader.join();
+  WaitForSingleObject(process.get(), INFINITE);
+  GetExitCodeProcess(process.get(), &run.exit_code);
+  return run;
+}
+
+}  // namespace zel::win

@@ -1,0 +1,10 @@
+#!/bin/sh
+# Installs the test stand-ins for what Wine lacks into the test prefix's
+# system folder (never beside the product): route.exe.
+set -eu
+bin="$1"
+root=$(cd "$(dirname "$0")/../.." && pwd)
+prefix="${ZEL_WINEPREFIX:-$root/build/wine-prefix}"
+system32="$prefix/drive_c/windows/system32"
+mkdir -p "$system32"
+cp "$bin/fake_route.exe" "$system32/route.exe"

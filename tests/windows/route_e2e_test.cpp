@@ -1,0 +1,147 @@
+// route-del and route-cleanup end to end: the real helper, the stand-in
+// route.exe in the prefix's system folder, scripted per test.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <thread>
+
+#include "client/pipe_client_win.h"
+#include "common/win/child_process_win.h"
+#include "helper_instance_win.h"
+
+namespace zel {
+namespace {
+
+using testing::read_file;
+using testing::write_file;
+
+class RouteTest : public ::testing::Test {
+ protected:
+  RouteTest() : helper_({{L"ZEL_FAKE_ROUTE_DIR", script_.path().native()}}) {}
+  void SetUp() override { ASSERT_TRUE(helper_.ready()); }
+
+  std::string ask(const std::string& request) {
+    auto line = exchange_line(helper_.pipe_path(), request, 20000);
+    EXPECT_TRUE(line.ok()) << line.error().long_form();
+    return line.ok() ? *line : "";
+  }
+  std::string calls() const { return read_file(script_ / L"calls.txt"); }
+  std::string log() const { return read_file(helper_.log_path()); }
+  void fail_delete(const std::wstring& dest, const std::wstring& gateway, int code, const std::string& err) {
+    write_file(script_ / (L"fail-" + dest + L"-" + gateway + L".code"), std::to_string(code));
+    write_file(script_ / (L"fail-" + dest + L"-" + gateway + L".err"), err);
+  }
+
+  testing::TempDir script_;
+  testing::HelperInstance helper_;
+};
+
+TEST_F(RouteTest, DeletesTheNamedRouteWithFiveArguments) {
+  EXPECT_EQ(ask(R"({"cmd":"route-del","dest":"128.0.0.0","mask":"128.0.0.0","gateway":"198.19.0.1"})"),
+            R"({"ok":true})");
+  EXPECT_EQ(calls(),
+            "start delete|128.0.0.0|mask|128.0.0.0|198.19.0.1\nend delete|128.0.0.0|mask|128.0.0.0|198.19.0.1\n");
+  EXPECT_NE(log().find("] route-del: 128.0.0.0 mask 128.0.0.0 via 198.19.0.1\n"), std::string::npos);
+}
+
+TEST_F(RouteTest, RefusesOtherRoutesWithoutRunningAnything) {
+  EXPECT_EQ(ask(R"({"cmd":"route-del"})"),
+            R"({"ok":false,"error":"route-del validation: dest must be 0.0.0.0 or 128.0.0.0, got ''"})");
+  EXPECT_EQ(ask(R"({"cmd":"route-del","dest":"0.0.0.0","mask":"128.0.0.0","gateway":"198.18.0.1 "})"),
+            R"({"ok":false,"error":"route-del validation: gateway not in TUN range 198.18.0.0/15: '198.18.0.1 '"})");
+  EXPECT_EQ(calls(), "");
+  EXPECT_EQ(log().find("route-del:"), std::string::npos);
+}
+
+TEST_F(RouteTest, ReportsAFailedDeletionWithItsStatusAndText) {
+  fail_delete(L"0.0.0.0", L"198.18.0.1", 1, " The route deletion failed: Element not found. \xFF\r\n");
+  EXPECT_EQ(ask(R"({"cmd":"route-del","dest":"0.0.0.0","mask":"128.0.0.0","gateway":"198.18.0.1"})"),
+            "{\"ok\":false,\"error\":\"route delete failed (status Some(1)): The route deletion failed: Element not "
+            "found. \xEF\xBF\xBD\"}");
+  EXPECT_EQ(log().find("route-del:"), std::string::npos);
+}
+
+TEST_F(RouteTest, CleanupDeletesListedRoutesInOrderAndCountsSuccesses) {
+  write_file(script_ / L"print.txt",
+             "IPv4 Route Table\r\n"
+             "Network Destination        Netmask          Gateway       Interface  Metric\r\n"
+             "          0.0.0.0          0.0.0.0      192.168.1.1    192.168.1.20     25\r\n"
+             "          0.0.0.0        128.0.0.0       198.18.0.1      198.18.0.2      0\r\n"
+             "          0.0.0.0        128.0.0.0      192.168.1.1    192.168.1.20     25\r\n"
+             "        128.0.0.0        128.0.0.0       198.18.0.1\r\n"
+             "        128.0.0.0        128.0.0.0       198.18.0.1      198.18.0.2      0\r\n"
+             "\xFF\xFE\r\n");
+  fail_delete(L"128.0.0.0", L"198.18.0.1", 5, "nope\n");
+  EXPECT_EQ(ask(R"({"cmd":"route-cleanup","dest":"ignored"})"), R"({"ok":true,"removed":1})");
+  EXPECT_EQ(calls(),
+            "start print|-4\nend print|-4\n"
+            "start delete|0.0.0.0|mask|128.0.0.0|198.18.0.1\nend delete|0.0.0.0|mask|128.0.0.0|198.18.0.1\n"
+            "start delete|128.0.0.0|mask|128.0.0.0|198.18.0.1\nend delete|128.0.0.0|mask|128.0.0.0|198.18.0.1\n");
+  const std::string entries = log();
+  const auto deleted = entries.find("] route-cleanup: deleted 0.0.0.0 mask 128.0.0.0 via 198.18.0.1\n");
+  const auto failed = entries.find(
+      "] route-cleanup: delete 128.0.0.0 via 198.18.0.1 failed: route delete failed (status Some(5)): nope\n");
+  EXPECT_NE(deleted, std::string::npos) << entries;
+  EXPECT_NE(failed, std::string::npos) << entries;
+  EXPECT_LT(deleted, failed);
+}
+
+TEST_F(RouteTest, CleanupWithoutMatchesDeletesNothing) {
+  write_file(script_ / L"print.txt", "          0.0.0.0          0.0.0.0       198.18.0.1      198.18.0.2      0\n");
+  EXPECT_EQ(ask(R"({"cmd":"route-cleanup"})"), R"({"ok":true,"removed":0})");
+  EXPECT_EQ(calls(), "start print|-4\nend print|-4\n");
+  EXPECT_EQ(log().find("route-cleanup:"), std::string::npos);
+}
+
+TEST_F(RouteTest, TwoCommandsRunAtOnce) {
+  write_file(script_ / L"delay-ms.txt", "1500");
+  std::string first, second;
+  std::thread other(
+      [&] { first = ask(R"({"cmd":"route-del","dest":"0.0.0.0","mask":"128.0.0.0","gateway":"198.18.0.1"})"); });
+  second = ask(R"({"cmd":"route-del","dest":"128.0.0.0","mask":"128.0.0.0","gateway":"198.18.0.1"})");
+  other.join();
+  EXPECT_EQ(first, R"({"ok":true})");
+  EXPECT_EQ(second, R"({"ok":true})");
+  // Both deletions were under way before either ended.
+  std::vector<std::string> lines;
+  std::istringstream in(calls());
+  for (std::string line; std::getline(in, line);) lines.push_back(line.substr(0, line.find(' ')));
+  EXPECT_EQ(lines, (std::vector<std::string>{"start", "start", "end", "end"})) << calls();
+}
+
+TEST_F(RouteTest, WorksThroughTheCommandLineClient) {
+  const auto ctl = testing::bin_folder() / L"zel-tun-ctl.exe";
+  auto deleted = testing::run_program(
+      ctl, {L"--pipe", helper_.pipe_path(), L"route-del", L"0.0.0.0", L"128.0.0.0", L"198.18.0.1"});
+  EXPECT_EQ(deleted.exit_code, 0u) << deleted.err;
+  EXPECT_EQ(deleted.out, "ok\n");
+  auto cleaned = testing::run_program(ctl, {L"--pipe", helper_.pipe_path(), L"route-cleanup"});
+  EXPECT_EQ(cleaned.exit_code, 0u) << cleaned.err;
+  EXPECT_EQ(cleaned.out, "ok\n  removed: 0\n");
+  auto refused =
+      testing::run_program(ctl, {L"--pipe", helper_.pipe_path(), L"route-del", L"0.0.0.0", L"0.0.0.0", L"198.18.0.1"});
+  EXPECT_EQ(refused.exit_code, 1u);
+  EXPECT_EQ(refused.out, "failed\n  error: route-del validation: mask must be 128.0.0.0, got '0.0.0.0'\n");
+}
+
+TEST(RunCapturedTest, CapturesChattyStreamsCompletelyAndReportsSpawnFailures) {
+  testing::TempDir script;
+  std::string out(3 << 20, 'o');
+  std::string err(3 << 20, 'e');
+  write_file(script / L"print.txt", out);
+  write_file(script / L"print-stderr.txt", err);
+  SetEnvironmentVariableW(L"ZEL_FAKE_ROUTE_DIR", script.path().c_str());
+  auto run = win::run_captured(testing::bin_folder() / L"fake_route.exe", {L"print", L"-4"});
+  SetEnvironmentVariableW(L"ZEL_FAKE_ROUTE_DIR", nullptr);
+  ASSERT_TRUE(run.ok()) << run.error().message();
+  EXPECT_EQ(run->exit_code, 0u);
+  EXPECT_EQ(run->out.size(), out.size());
+  EXPECT_EQ(run->err.size(), err.size());
+
+  auto missing = win::run_captured(script / L"absent.exe", {});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().os_code(), static_cast<std::uint32_t>(ERROR_FILE_NOT_FOUND));
+}
+
+}  // namespace
+}  // namespace zel
