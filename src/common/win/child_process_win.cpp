@@ -34,23 +34,66 @@ Result<std::filesystem::path> system_program(const wchar_t* name) {
   return std::filesystem::path(std::wstring(folder, length)) / name;
 }
 
-namespace {
-
-struct Pipe {
-  UniqueHandle read;
-  UniqueHandle write;  // inheritable: handed to the child through the list
-};
-
-Result<Pipe> make_pipe() {
+Result<OutputPipe> make_output_pipe() {
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
   HANDLE read = nullptr;
   HANDLE write = nullptr;
   if (!CreatePipe(&read, &write, &inherit, 0)) return last_error();
-  Pipe pipe{UniqueHandle(read), UniqueHandle(write)};
+  OutputPipe pipe{UniqueHandle(read), UniqueHandle(write)};
   // Only the child's end may be inherited.
   if (!SetHandleInformation(pipe.read.get(), HANDLE_FLAG_INHERIT, 0)) return last_error();
   return pipe;
 }
+
+Result<UniqueFile> open_null_device(DWORD access) {
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  UniqueFile device(
+      CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr));
+  if (!device) return last_error();
+  return device;
+}
+
+Result<ChildProcess> spawn_process(const std::filesystem::path& program, const std::vector<std::wstring>& args,
+                                   HANDLE input, HANDLE output, HANDLE error, DWORD creation_flags) {
+  SIZE_T size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  std::vector<char> storage(size);
+  auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
+  if (!InitializeProcThreadAttributeList(attributes, 1, 0, &size)) return last_error();
+  struct ListGuard {
+    LPPROC_THREAD_ATTRIBUTE_LIST list;
+    ~ListGuard() { DeleteProcThreadAttributeList(list); }
+  } list_guard{attributes};
+  // Only these handles reach the child, so that no child ever holds another's
+  // pipe (which would keep that pipe's end of stream from arriving).
+  HANDLE inherited[3] = {input, output, error};
+  DWORD count = 1;
+  if (output != input) inherited[count++] = output;
+  if (error != input && error != output) inherited[count++] = error;
+  if (!UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, count * sizeof(HANDLE),
+                                 nullptr, nullptr)) {
+    return last_error();
+  }
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = input;
+  startup.StartupInfo.hStdOutput = output;
+  startup.StartupInfo.hStdError = error;
+  startup.lpAttributeList = attributes;
+
+  std::wstring command_line = quote_argument(program.native());
+  for (const std::wstring& arg : args) command_line += L" " + quote_argument(arg);
+  PROCESS_INFORMATION info{};
+  if (!CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                      EXTENDED_STARTUPINFO_PRESENT | creation_flags, nullptr, nullptr, &startup.StartupInfo, &info)) {
+    return last_error();
+  }
+  CloseHandle(info.hThread);
+  return ChildProcess{UniqueHandle(info.hProcess), info.dwProcessId};
+}
+
+namespace {
 
 void read_to_end(HANDLE pipe, std::string& into) {
   char buffer[8192];
@@ -65,37 +108,12 @@ void read_to_end(HANDLE pipe, std::string& into) {
 }  // namespace
 
 Result<CapturedRun> run_captured(const std::filesystem::path& program, const std::vector<std::wstring>& args) {
-  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-  UniqueFile null_input(
-      CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr));
-  if (!null_input) return last_error();
-  auto out = make_pipe();
+  auto null_input = open_null_device(GENERIC_READ);
+  if (!null_input) return std::move(null_input).error();
+  auto out = make_output_pipe();
   if (!out) return std::move(out).error();
-  auto err = make_pipe();
+  auto err = make_output_pipe();
   if (!err) return std::move(err).error();
-
-  SIZE_T size = 0;
-  InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-  std::vector<char> storage(size);
-  auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
-  if (!InitializeProcThreadAttributeList(attributes, 1, 0, &size)) return last_error();
-  struct ListGuard {
-    LPPROC_THREAD_ATTRIBUTE_LIST list;
-    ~ListGuard() { DeleteProcThreadAttributeList(list); }
-  } list_guard{attributes};
-  HANDLE inherited[] = {null_input.get(), out->write.get(), err->write.get()};
-  if (!UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof inherited, nullptr,
-                                 nullptr)) {
-    return last_error();
-  }
-
-  STARTUPINFOEXW startup{};
-  startup.StartupInfo.cb = sizeof startup;
-  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  startup.StartupInfo.hStdInput = null_input.get();
-  startup.StartupInfo.hStdOutput = out->write.get();
-  startup.StartupInfo.hStdError = err->write.get();
-  startup.lpAttributeList = attributes;
 
   // Standard error is read on a thread of its own while this one reads
   // standard output. It starts first, so that a failure to start it leaves no
@@ -107,27 +125,19 @@ Result<CapturedRun> run_captured(const std::filesystem::path& program, const std
   } catch (const std::system_error& e) {
     return Error(std::string("cannot start a reader thread: ") + e.what());
   }
-
-  std::wstring command_line = quote_argument(program.native());
-  for (const std::wstring& arg : args) command_line += L" " + quote_argument(arg);
-  PROCESS_INFORMATION info{};
-  const BOOL created = CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                                      EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &startup.StartupInfo, &info);
-  const DWORD create_error = GetLastError();
+  auto child = spawn_process(program, args, null_input->get(), out->write.get(), err->write.get());
   // The child holds its own copies now; ours would keep the pipes open.
   out->write.reset();
   err->write.reset();
-  null_input.reset();
-  if (!created) {
+  null_input->reset();
+  if (!child) {
     err_reader.join();
-    return os_error(create_error);
+    return std::move(child).error();
   }
-  UniqueHandle process(info.hProcess);
-  CloseHandle(info.hThread);
   read_to_end(out->read.get(), run.out);
   err_reader.join();
-  WaitForSingleObject(process.get(), INFINITE);
-  GetExitCodeProcess(process.get(), &run.exit_code);
+  WaitForSingleObject(child->process.get(), INFINITE);
+  GetExitCodeProcess(child->process.get(), &run.exit_code);
   return run;
 }
 

@@ -8,11 +8,34 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/win/handle_win.h"
 
 namespace zel::win {
 
 // Quotes one argument so that the platform's standard splitting gives it back.
 std::wstring quote_argument(const std::wstring& argument);
+
+// A started child: its process handle (the thread handle is closed at once).
+struct ChildProcess {
+  UniqueHandle process;
+  DWORD pid = 0;
+};
+
+// Starts `program` with `args` and the given standard handles, which must be
+// inheritable and are the only handles the child inherits.
+Result<ChildProcess> spawn_process(const std::filesystem::path& program, const std::vector<std::wstring>& args,
+                                   HANDLE input, HANDLE output, HANDLE error, DWORD creation_flags = 0);
+
+// An anonymous pipe whose write end is inheritable (for a child) and whose
+// read end stays with us.
+struct OutputPipe {
+  UniqueHandle read;
+  UniqueHandle write;
+};
+Result<OutputPipe> make_output_pipe();
+
+// The null device, opened inheritable for a child's standard handles.
+Result<UniqueFile> open_null_device(DWORD access);
 
 struct CapturedRun {
   DWORD exit_code = 0;

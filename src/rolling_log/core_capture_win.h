@@ -1,0 +1,73 @@
+// Capture of the core's standard output and error into the rolling core log
+// {ProgramData}\{logTag}\nb-core-service.log.
+//
+// Two reader threads per core ("core-log-stdout", "core-log-stderr") cut the
+// output into chunks and offer them to one bounded queue; one process-wide
+// writer thread ("core-log-writer") appends them. The core is never held
+// back: a full queue, or storage that fails, turns output into a counted
+// loss, reported in the core log (a marker) and in the helper log.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "common/error.h"
+#include "common/win/handle_win.h"
+#include "rolling_log/core_log_queue.h"
+
+namespace zel {
+
+// Chunks the queue holds (at most 64 x 8,192 bytes of output).
+inline constexpr std::size_t CORE_LOG_QUEUE_CHUNKS = 64;
+// How long output is drained after a failed write before trying again.
+inline constexpr std::chrono::seconds CORE_LOG_RETRY_PAUSE{30};
+
+using LogCallback = std::function<void(std::string_view)>;
+
+// The writer thread and the first sending side of its queue. Kept for the
+// life of the process; the thread is never joined.
+class CoreLogWriter {
+ public:
+  // Starts "core-log-writer" for `path`. Fails with the thread start's error
+  // text. `retry_pause` is CORE_LOG_RETRY_PAUSE except in tests.
+  static Result<CoreLogWriter> start(std::filesystem::path path, LogCallback log,
+                                     std::chrono::steady_clock::duration retry_pause = CORE_LOG_RETRY_PAUSE);
+
+  const CoreLogSink& sink() const { return sink_; }
+  const LogCallback& log() const { return log_; }
+
+ private:
+  CoreLogWriter(CoreLogSink sink, LogCallback log) : sink_(std::move(sink)), log_(std::move(log)) {}
+  CoreLogSink sink_;
+  LogCallback log_;
+};
+
+// The process's writer, created at first use (the brand's log folder, the
+// helper log as callback), or the text of its setup failure, kept for good.
+const std::variant<CoreLogWriter, std::string>& core_log_writer();
+
+// The capture of one launch: the hand-offs of the two output pipes to their
+// reader threads, and a sink for the banner. Discarding it unused (a failed
+// spawn) ends both readers without output.
+struct CoreLogCapture {
+  OneShot<win::UniqueHandle>::Sender stdout_handoff;
+  OneShot<win::UniqueHandle>::Sender stderr_handoff;
+  CoreLogSink sink;
+  LogCallback log;
+};
+
+// Starts the two readers for one launch. Nothing when the writer or a reader
+// cannot be started (logged; the core then runs with null output).
+std::optional<CoreLogCapture> prepare_capture();
+std::optional<CoreLogCapture> prepare_capture(const std::variant<CoreLogWriter, std::string>& writer);
+
+// Right after a successful spawn: queues the banner with the core's pid, then
+// hands the read ends of the core's pipes to the readers.
+void attach_capture(CoreLogCapture capture, DWORD pid, win::UniqueHandle stdout_pipe, win::UniqueHandle stderr_pipe);
+
+}  // namespace zel

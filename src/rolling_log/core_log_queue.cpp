@@ -1,0 +1,69 @@
+#include "rolling_log/core_log_queue.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace zel {
+
+bool ChunkQueue::try_push(std::string chunk) {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (closed_ || chunks_.size() >= capacity_) return false;
+    chunks_.push_back(std::move(chunk));
+  }
+  ready_.notify_one();
+  return true;
+}
+
+std::optional<std::string> ChunkQueue::pop() {
+  std::unique_lock<std::mutex> guard(lock_);
+  ready_.wait(guard, [this] { return closed_ || !chunks_.empty(); });
+  if (chunks_.empty()) return std::nullopt;
+  std::string chunk = std::move(chunks_.front());
+  chunks_.pop_front();
+  return chunk;
+}
+
+void ChunkQueue::close() {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    closed_ = true;
+  }
+  ready_.notify_all();
+}
+
+void CoreLogSink::offer(std::string chunk) const {
+  const std::size_t length = chunk.size();
+  if (!queue_->try_push(std::move(chunk))) dropped_->fetch_add(length);
+}
+
+std::optional<std::string> LineChunker::commit(std::size_t n) {
+  waiting_ += n;
+  const char* last_line_feed = nullptr;
+  for (std::size_t i = waiting_; i > 0; --i) {
+    if (buffer_[i - 1] == '\n') {
+      last_line_feed = buffer_ + i - 1;
+      break;
+    }
+  }
+  std::size_t cut = 0;
+  if (last_line_feed != nullptr) {
+    cut = static_cast<std::size_t>(last_line_feed - buffer_) + 1;
+  } else if (waiting_ == BUFFER_SIZE) {
+    cut = BUFFER_SIZE;  // a line longer than the buffer
+  }
+  if (cut == 0) return std::nullopt;
+  std::string chunk(buffer_, cut);
+  std::memmove(buffer_, buffer_ + cut, waiting_ - cut);
+  waiting_ -= cut;
+  return chunk;
+}
+
+std::optional<std::string> LineChunker::flush() {
+  if (waiting_ == 0) return std::nullopt;
+  std::string chunk(buffer_, waiting_);
+  waiting_ = 0;
+  return chunk;
+}
+
+}  // namespace zel

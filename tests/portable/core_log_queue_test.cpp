@@ -1,0 +1,70 @@
+// The reader's line cutting, the bounded queue and the one-shot hand-off.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <thread>
+
+#include "rolling_log/core_log_queue.h"
+
+namespace zel {
+namespace {
+
+// Feeds `stream` to a chunker in reads of at most `read_size` bytes.
+std::vector<std::string> chunks_of(const std::string& stream, std::size_t read_size) {
+  LineChunker chunker;
+  std::vector<std::string> chunks;
+  std::size_t at = 0;
+  while (at < stream.size()) {
+    auto space = chunker.free_space();
+    const std::size_t n = std::min({space.size(), read_size, stream.size() - at});
+    std::memcpy(space.data(), stream.data() + at, n);
+    at += n;
+    if (auto chunk = chunker.commit(n)) chunks.push_back(*chunk);
+  }
+  if (auto rest = chunker.flush()) chunks.push_back(*rest);
+  return chunks;
+}
+
+TEST(LineChunkerTest, CutsAtTheLastLineFeed) {
+  for (std::size_t read_size : {1u, 3u, 100u, 8192u}) {
+    EXPECT_EQ(chunks_of("abcde\nfgh", read_size), (std::vector<std::string>{"abcde\n", "fgh"})) << read_size;
+    const std::string long_line = std::string(10'000, 'x') + "\n";
+    const auto chunks = chunks_of(long_line, read_size);
+    ASSERT_EQ(chunks.size(), 2u) << read_size;
+    EXPECT_EQ(chunks[0], std::string(8192, 'x'));
+    EXPECT_EQ(chunks[1], std::string(1808, 'x') + "\n");
+  }
+  // Several lines in one read go as one chunk, up to the last line feed.
+  EXPECT_EQ(chunks_of("a\nb\nc", 8192), (std::vector<std::string>{"a\nb\n", "c"}));
+  EXPECT_TRUE(chunks_of("", 8192).empty());
+}
+
+TEST(ChunkQueueTest, DropsWhatDoesNotFitAndCountsIt) {
+  auto queue = std::make_shared<ChunkQueue>(2);
+  auto dropped = std::make_shared<std::atomic<std::uint64_t>>(0);
+  const CoreLogSink sink(queue, dropped);
+  sink.offer("one");
+  sink.offer("two");
+  sink.offer("three");  // full: dropped, never waits
+  EXPECT_EQ(dropped->load(), 5u);
+  EXPECT_EQ(queue->pop(), "one");
+  queue->close();
+  sink.offer("four");  // receiver gone
+  EXPECT_EQ(dropped->load(), 9u);
+  EXPECT_EQ(queue->pop(), "two");
+  EXPECT_EQ(queue->pop(), std::nullopt);
+}
+
+TEST(OneShotTest, DeliversOnceOrReportsTheSenderGone) {
+  auto [sender, receiver] = OneShot<int>::make();
+  std::thread waiter([&receiver = receiver] { EXPECT_EQ(receiver.wait(), 7); });
+  sender.send(7);
+  waiter.join();
+
+  auto [silent, left] = OneShot<int>::make();
+  { auto gone = std::move(silent); }
+  EXPECT_EQ(left.wait(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace zel

@@ -1,0 +1,212 @@
+// Core output capture under Wine: the stand-in core launched with the
+// capture attached, a writer of the test's own with a short retry pause and a
+// recorded log.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "common/win/child_process_win.h"
+#include "process_util_win.h"
+#include "rolling_log/core_capture_win.h"
+#include "rolling_log/rolling_file_win.h"
+#include "temp_dir_win.h"
+
+namespace zel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::read_file;
+
+// Records log entries; can hold the writer thread inside one entry.
+class Recorder {
+ public:
+  LogCallback callback(std::shared_ptr<Recorder> self) {
+    return [self](std::string_view message) { self->record(message); };
+  }
+  void hold_on(std::string prefix) { hold_prefix_ = std::move(prefix); }
+  void release() {
+    std::lock_guard<std::mutex> guard(lock_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  bool wait_for(const std::string& prefix, std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock<std::mutex> guard(lock_);
+    return changed_.wait_for(guard, timeout, [&] { return count_locked(prefix) > 0; });
+  }
+  std::size_t count(const std::string& prefix) {
+    std::lock_guard<std::mutex> guard(lock_);
+    return count_locked(prefix);
+  }
+  std::vector<std::string> entries() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return entries_;
+  }
+
+ private:
+  void record(std::string_view message) {
+    std::unique_lock<std::mutex> guard(lock_);
+    entries_.emplace_back(message);
+    changed_.notify_all();
+    if (!hold_prefix_.empty() && message.rfind(hold_prefix_, 0) == 0) {
+      changed_.wait(guard, [&] { return released_; });
+    }
+  }
+  std::size_t count_locked(const std::string& prefix) const {
+    std::size_t n = 0;
+    for (const auto& entry : entries_) n += entry.rfind(prefix, 0) == 0 ? 1 : 0;
+    return n;
+  }
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::vector<std::string> entries_;
+  std::string hold_prefix_;
+  bool released_ = false;
+};
+
+std::string banner(DWORD pid) { return "\n===== tarn-start (service, SYSTEM) pid=" + std::to_string(pid) + " =====\n"; }
+
+class CoreCaptureTest : public ::testing::Test {
+ protected:
+  void start_writer(std::chrono::milliseconds pause = 1500ms) {
+    auto started = CoreLogWriter::start(log_path(), recorder_->callback(recorder_), pause);
+    ASSERT_TRUE(started.ok());
+    writer_.emplace(std::move(started).value());
+  }
+  std::filesystem::path log_path() const { return dir_ / L"nb-core-service.log"; }
+
+  // Launches the stand-in as the core launch does: null input, output on
+  // pipes whose read ends go to the capture. Returns the pid after the exit.
+  DWORD launch(const std::vector<std::wstring>& steps, const std::filesystem::path& program = {}) {
+    auto capture = prepare_capture(*writer_);
+    EXPECT_TRUE(capture.has_value());
+    auto input = win::open_null_device(GENERIC_READ);
+    auto out = win::make_output_pipe();
+    auto err = win::make_output_pipe();
+    auto child = win::spawn_process(program.empty() ? testing::bin_folder() / L"fake_core.exe" : program, steps,
+                                    input->get(), out->write.get(), err->write.get());
+    out->write.reset();
+    err->write.reset();
+    if (!child) return 0;  // the capture is discarded with its hand-offs
+    attach_capture(std::move(*capture), child->pid, std::move(out->read), std::move(err->read));
+    WaitForSingleObject(child->process.get(), 20000);
+    return child->pid;
+  }
+
+  // Waits until the core log holds exactly `expected`.
+  void expect_log(const std::string& expected) {
+    const ULONGLONG end = GetTickCount64() + 10000;
+    while (read_file(log_path()) != expected && GetTickCount64() < end) Sleep(20);
+    EXPECT_EQ(read_file(log_path()), expected);
+  }
+
+  testing::TempDir dir_;
+  std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
+  std::optional<CoreLogWriter> writer_;
+};
+
+TEST_F(CoreCaptureTest, WritesTheBannerThenTheOutput) {
+  start_writer();
+  const DWORD first = launch({L"out:abcde\\nfgh"});
+  expect_log(banner(first) + "abcde\nfgh");
+  EXPECT_TRUE(recorder_->wait_for("core-log: capture attached pid=" + std::to_string(first) +
+                                  " file_limit=5242880 histories=2 queue_limit=524288"));
+  // A second launch gets its own banner; a 10,000-byte line arrives whole.
+  const DWORD second = launch({L"line:10000"});
+  expect_log(banner(first) + "abcde\nfgh" + banner(second) + std::string(10000, 'x') + "\n");
+}
+
+TEST_F(CoreCaptureTest, StderrIsCapturedToo) {
+  start_writer();
+  const DWORD pid = launch({L"err:problem\\n"});
+  expect_log(banner(pid) + "problem\n");
+}
+
+TEST_F(CoreCaptureTest, AFailedSpawnLeavesTheCoreLogUntouched) {
+  start_writer();
+  EXPECT_EQ(launch({}, dir_ / L"absent.exe"), 0u);
+  Sleep(300);
+  EXPECT_FALSE(std::filesystem::exists(log_path()));
+  EXPECT_EQ(recorder_->count("core-log: capture attached"), 0u);
+}
+
+TEST_F(CoreCaptureTest, DrainsWhileStorageFailsAndReportsTheLossOnRecovery) {
+  start_writer();
+  // Held without sharing, the core log cannot be opened.
+  HANDLE holder = CreateFileW(log_path().c_str(), GENERIC_READ, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+  const DWORD a = launch({L"out:aaaa\\n"});
+  ASSERT_TRUE(recorder_->wait_for("core-log: write/rotate failed: "));
+  Sleep(300);
+  EXPECT_EQ(recorder_->count("core-log: write/rotate failed: "), 1u);  // the rest is drained quietly
+  Sleep(1500);
+  const DWORD b = launch({L"out:bb\\n"});  // after the pause: tried again, fails again
+  const ULONGLONG end = GetTickCount64() + 10000;
+  while (recorder_->count("core-log: write/rotate failed: ") < 2 && GetTickCount64() < end) Sleep(20);
+  EXPECT_EQ(recorder_->count("core-log: write/rotate failed: "), 2u);
+  CloseHandle(holder);
+  Sleep(1700);
+  const DWORD c = launch({L"out:cc\\n"});
+  const std::size_t lost = banner(a).size() + 5 + banner(b).size() + 3;
+  expect_log("\n[helper-log] dropped_bytes=" + std::to_string(lost) + " (storage unavailable or queue full)\n" +
+             banner(c) + "cc\n");
+  ASSERT_TRUE(recorder_->wait_for("core-log: dropped_bytes="));
+  const auto entries = recorder_->entries();
+  const auto failed = std::find_if(entries.begin(), entries.end(), [](const std::string& e) {
+    return e.rfind("core-log: write/rotate failed: ", 0) == 0;
+  });
+  ASSERT_NE(failed, entries.end());
+  EXPECT_NE(failed->find("(os error 32); draining output, retry in 30s"), std::string::npos) << *failed;
+  const auto recovered = std::find(entries.begin(), entries.end(), "core-log: storage recovered");
+  ASSERT_NE(recovered, entries.end());
+  ASSERT_NE(recovered + 1, entries.end());
+  EXPECT_EQ(*(recovered + 1), "core-log: dropped_bytes=" + std::to_string(lost));
+}
+
+TEST_F(CoreCaptureTest, ABurstBeyondTheQueueIsCountedExactly) {
+  // An oversized old log makes the first write report its trim; the writer is
+  // held inside that report while the burst arrives.
+  testing::write_file(log_path(), std::string(LOG_FILE_LIMIT, 'o') + "\nold tail\n");
+  recorder_->hold_on("core-log: legacy oversized logs");
+  start_writer();
+  writer_->sink().offer("first\n");
+  ASSERT_TRUE(recorder_->wait_for("core-log: legacy oversized logs trimmed_bytes="));
+  for (int i = 0; i < 100; ++i) writer_->sink().offer("chunk " + std::to_string(i % 10) + "..\n");  // 10 bytes each
+  recorder_->release();
+  ASSERT_TRUE(recorder_->wait_for("core-log: dropped_bytes="));
+  EXPECT_EQ(recorder_->count("core-log: dropped_bytes=360"), 1u);
+  EXPECT_EQ(recorder_->count("core-log: storage recovered"), 0u);
+  // The cut keeps what follows the first line feed of the old log's tail.
+  std::string expected = "old tail\nfirst\n\n[helper-log] dropped_bytes=360 (storage unavailable or queue full)\n";
+  for (int i = 0; i < 64; ++i) expected += "chunk " + std::to_string(i % 10) + "..\n";
+  expect_log(expected);
+}
+
+TEST_F(CoreCaptureTest, ReportsRotations) {
+  testing::write_file(log_path(), std::string(LOG_FILE_LIMIT - 10, 'o'));
+  start_writer();
+  const DWORD pid = launch({L"out:after\\n"});
+  const std::size_t current = banner(pid).size() - 10;
+  ASSERT_TRUE(recorder_->wait_for("core-log: rotated "));
+  EXPECT_EQ(recorder_->count("core-log: rotated total=1 current_bytes=" + std::to_string(current) +
+                             " file_limit=5242880 histories=2"),
+            1u);
+  expect_log(banner(pid).substr(10) + "after\n");
+}
+
+TEST(CoreCaptureSetupTest, AFailedWriterIsReportedAtEveryLaunch) {
+  testing::TempDir data;
+  SetEnvironmentVariableW(L"ProgramData", data.path().c_str());
+  const std::variant<CoreLogWriter, std::string> failed = std::string("The system cannot do it. (os error 8)");
+  EXPECT_FALSE(prepare_capture(failed).has_value());
+  EXPECT_FALSE(prepare_capture(failed).has_value());
+  SetEnvironmentVariableW(L"ProgramData", L"C:\\ProgramData");
+  const std::string log = read_file(data / L"nimbrook" / L"tun-helper.log");
+  const std::string entry =
+      "] core-log: writer setup failed: The system cannot do it. (os error 8); using null output\n";
+  EXPECT_NE(log.find(entry), std::string::npos) << log;
+  EXPECT_NE(log.find(entry, log.find(entry) + 1), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace zel
