@@ -27,6 +27,10 @@ inline constexpr std::size_t CORE_LOG_QUEUE_CHUNKS = 64;
 // How long output is drained after a failed write before trying again.
 inline constexpr std::chrono::seconds CORE_LOG_RETRY_PAUSE{30};
 
+// Buffer of each of the core's output pipes: a burst this large never makes
+// the core wait for its reader.
+inline constexpr DWORD CORE_OUTPUT_PIPE_SIZE = 1 << 20;
+
 using LogCallback = std::function<void(std::string_view)>;
 
 // The writer thread and the first sending side of its queue. Kept for the

@@ -27,12 +27,12 @@ Result<ChildProcess> spawn_process(const std::filesystem::path& program, const s
                                    HANDLE input, HANDLE output, HANDLE error, DWORD creation_flags = 0);
 
 // An anonymous pipe whose write end is inheritable (for a child) and whose
-// read end stays with us.
+// read end stays with us. `buffer_size` 0 is the system's default.
 struct OutputPipe {
   UniqueHandle read;
   UniqueHandle write;
 };
-Result<OutputPipe> make_output_pipe();
+Result<OutputPipe> make_output_pipe(DWORD buffer_size = 0);
 
 // The null device, opened inheritable for a child's standard handles.
 Result<UniqueFile> open_null_device(DWORD access);
