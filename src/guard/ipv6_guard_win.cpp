@@ -1,0 +1,165 @@
+#include "guard/ipv6_guard_win.h"
+
+#include <cstdio>
+#include <utility>
+
+#include "common/win/os_error_win.h"
+#include "rolling_log/helper_log_win.h"
+
+namespace zel {
+
+namespace {
+
+Error wfp_error(const char* step, DWORD code) {
+  char text[96];
+  std::snprintf(text, sizeof text, "%s: WFP error=0x%08lx", step, static_cast<unsigned long>(code));
+  return Error(text);
+}
+
+std::string ids_text(const std::vector<UINT64>& ids) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < ids.size(); ++i) text += (i ? ", " : "") + std::to_string(ids[i]);
+  return text + "]";
+}
+
+// Memory the filtering engine allocated, freed with FwpmFreeMemory0.
+template <class T>
+class EngineMemory {
+ public:
+  EngineMemory() = default;
+  EngineMemory(const EngineMemory&) = delete;
+  EngineMemory& operator=(const EngineMemory&) = delete;
+  ~EngineMemory() {
+    if (pointer_ != nullptr) FwpmFreeMemory0(reinterpret_cast<void**>(&pointer_));
+  }
+  T** put() { return &pointer_; }
+  T* get() const { return pointer_; }
+
+ private:
+  T* pointer_ = nullptr;
+};
+
+}  // namespace
+
+Ipv6Guard::Ipv6Guard(Ipv6Guard&& other) noexcept
+    : filter_ids(std::move(other.filter_ids)), engine_(std::exchange(other.engine_, nullptr)) {}
+
+Ipv6Guard& Ipv6Guard::operator=(Ipv6Guard&& other) noexcept {
+  if (this != &other) {
+    release();
+    filter_ids = std::move(other.filter_ids);
+    engine_ = std::exchange(other.engine_, nullptr);
+  }
+  return *this;
+}
+
+Ipv6Guard::~Ipv6Guard() { release(); }
+
+void Ipv6Guard::release() {
+  if (engine_ != nullptr) {
+    // The dynamic session takes its sublayer and filters with it.
+    const DWORD status = FwpmEngineClose0(std::exchange(engine_, nullptr));
+    char text[32];
+    std::snprintf(text, sizeof text, "0x%08lx", static_cast<unsigned long>(status));
+    log_line("ipv6-guard: released filters=" + ids_text(filter_ids) + " closeStatus=" + text);
+  }
+  filter_ids.clear();
+}
+
+void release_guard(Ipv6Guard guard) { guard.release(); }
+
+Result<Ipv6Guard> install_guard(const std::filesystem::path& core_path) {
+  return install_guard_with(core_path, &UuidCreate);
+}
+
+Result<Ipv6Guard> install_guard_with(const std::filesystem::path& core_path, RPC_STATUS (*create_uuid)(UUID*)) {
+  std::wstring name = GUARD_DISPLAY_NAME;
+
+  FWPM_SESSION0 session{};
+  session.displayData.name = name.data();
+  session.flags = wfp::SESSION_FLAG_DYNAMIC;
+  session.txnWaitTimeoutInMSec = 2000;
+  HANDLE engine = nullptr;
+  if (const DWORD rc = FwpmEngineOpen0(nullptr, wfp::AUTHN_WINNT, nullptr, &session, &engine); rc != ERROR_SUCCESS) {
+    return wfp_error("engine-open", rc);
+  }
+  // From here on the guard owns the session; a failure releases it on return.
+  Ipv6Guard guard(engine);
+
+  if (const DWORD rc = FwpmTransactionBegin0(engine, 0); rc != ERROR_SUCCESS) return wfp_error("transaction-begin", rc);
+
+  FWPM_SUBLAYER0 sublayer{};
+  const RPC_STATUS uuid = create_uuid(&sublayer.subLayerKey);
+  if (uuid != RPC_S_OK && uuid != RPC_S_UUID_LOCAL_ONLY) {
+    return Error("ipv6-guard UUID failed: " + std::to_string(static_cast<std::int32_t>(uuid)));
+  }
+  sublayer.displayData.name = name.data();
+  sublayer.weight = 0xFFF0;
+  if (const DWORD rc = FwpmSubLayerAdd0(engine, &sublayer, nullptr); rc != ERROR_SUCCESS) {
+    return wfp_error("sublayer-add", rc);
+  }
+
+  const std::wstring core = core_path.native();
+  EngineMemory<FWP_BYTE_BLOB> app_id;
+  if (const DWORD rc = FwpmGetAppIdFromFileName0(core.c_str(), app_id.put()); rc != ERROR_SUCCESS) {
+    return wfp_error("core-app-id", rc);
+  }
+
+  std::array<FWP_V6_ADDR_AND_MASK, 4> exceptions = GUARD_LOCAL_EXCEPTIONS;
+  for (const GuardFilter& spec : GUARD_FILTERS) {
+    UINT64 weight = spec.weight;
+    FWPM_FILTER_CONDITION0 condition{};
+    condition.matchType = FWP_MATCH_EQUAL;
+    if (spec.condition == GuardFilter::Condition::CoreAppId) {
+      condition.fieldKey = wfp::CONDITION_ALE_APP_ID;
+      condition.conditionValue.type = FWP_BYTE_BLOB_TYPE;
+      condition.conditionValue.byteBlob = app_id.get();
+    } else if (spec.condition == GuardFilter::Condition::LocalException) {
+      condition.fieldKey = wfp::CONDITION_IP_REMOTE_ADDRESS;
+      condition.conditionValue.type = FWP_V6_ADDR_MASK;
+      condition.conditionValue.v6AddrMask = &exceptions[spec.exception];
+    }
+    FWPM_FILTER0 filter{};
+    filter.displayData.name = name.data();
+    filter.layerKey = wfp::LAYER_ALE_AUTH_CONNECT_V6;
+    filter.subLayerKey = sublayer.subLayerKey;
+    filter.weight.type = FWP_UINT64;
+    filter.weight.uint64 = &weight;
+    filter.numFilterConditions = spec.condition == GuardFilter::Condition::None ? 0 : 1;
+    filter.filterCondition = filter.numFilterConditions ? &condition : nullptr;
+    filter.action.type = spec.action;
+    UINT64 id = 0;
+    if (const DWORD rc = FwpmFilterAdd0(engine, &filter, nullptr, &id); rc != ERROR_SUCCESS) {
+      return wfp_error("filter-add", rc);
+    }
+    guard.filter_ids.push_back(id);
+  }
+
+  if (const DWORD rc = FwpmTransactionCommit0(engine); rc != ERROR_SUCCESS) return wfp_error("transaction-commit", rc);
+  if (auto verified = verify_guard(guard); !verified) return std::move(verified).error();
+
+  log_line("ipv6-guard: installed mode=dynamic scope=external-ipv6 core=" + win::to_utf8(core) +
+           " localExceptions=loopback,link-local,ULA,multicast filters=" + ids_text(guard.filter_ids));
+  return guard;
+}
+
+Status verify_guard(const Ipv6Guard& guard) {
+  if (guard.filter_ids.size() != GUARD_FILTERS.size()) return Error("ipv6-guard incomplete filter set");
+  for (std::size_t i = 0; i < GUARD_FILTERS.size(); ++i) {
+    const UINT64 id = guard.filter_ids[i];
+    EngineMemory<FWPM_FILTER0> filter;
+    if (const DWORD rc = FwpmFilterGetById0(guard.engine(), id, filter.put()); rc != ERROR_SUCCESS) {
+      return wfp_error("filter-verify", rc);
+    }
+    const GuardFilter& spec = GUARD_FILTERS[i];
+    const UINT32 conditions = spec.condition == GuardFilter::Condition::None ? 0 : 1;
+    const FWPM_FILTER0* f = filter.get();
+    if (f == nullptr || (f->flags & wfp::FILTER_FLAG_DISABLED) != 0 || f->action.type != spec.action ||
+        f->numFilterConditions != conditions) {
+      return Error("ipv6-guard filter changed id=" + std::to_string(id));
+    }
+  }
+  return {};
+}
+
+}  // namespace zel

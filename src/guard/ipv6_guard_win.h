@@ -1,0 +1,89 @@
+// The IPv6 guard: filtering-platform filters that let only the core open
+// outbound IPv6 connections to non-local addresses while it runs.
+//
+// Every object lives in one dynamic filtering-engine session, so closing the
+// session (or the end of the process) removes the whole guard. A guard is
+// owned by one place at a time and released exactly once.
+#pragma once
+
+#include <windows.h>
+
+#include <rpc.h>
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "guard/wfp_defs_win.h"
+
+namespace zel {
+
+inline constexpr wchar_t GUARD_DISPLAY_NAME[] = L"ZEL TUN IPv6 guard";
+
+// Local IPv6 destinations every program may still reach: loopback,
+// link-local, unique-local, multicast (address in network order, prefix).
+inline constexpr std::array<FWP_V6_ADDR_AND_MASK, 4> GUARD_LOCAL_EXCEPTIONS = {{
+    {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 128},
+    {{0xfe, 0x80}, 10},
+    {{252}, 7},
+    {{0xff}, 8},
+}};
+
+// The six filters, in the order they are added and verified.
+struct GuardFilter {
+  enum class Condition { CoreAppId, LocalException, None };
+  UINT32 action;
+  UINT64 weight;
+  Condition condition;
+  std::size_t exception;  // index into GUARD_LOCAL_EXCEPTIONS
+};
+inline constexpr std::array<GuardFilter, 6> GUARD_FILTERS = {{
+    {wfp::ACTION_PERMIT, 300, GuardFilter::Condition::CoreAppId, 0},
+    {wfp::ACTION_PERMIT, 200, GuardFilter::Condition::LocalException, 0},
+    {wfp::ACTION_PERMIT, 200, GuardFilter::Condition::LocalException, 1},
+    {wfp::ACTION_PERMIT, 200, GuardFilter::Condition::LocalException, 2},
+    {wfp::ACTION_PERMIT, 200, GuardFilter::Condition::LocalException, 3},
+    {wfp::ACTION_BLOCK, 100, GuardFilter::Condition::None, 0},
+}};
+
+class Ipv6Guard {
+ public:
+  Ipv6Guard(Ipv6Guard&& other) noexcept;
+  Ipv6Guard& operator=(Ipv6Guard&& other) noexcept;
+  Ipv6Guard(const Ipv6Guard&) = delete;
+  Ipv6Guard& operator=(const Ipv6Guard&) = delete;
+  // A guard not released explicitly is released here, the same way.
+  ~Ipv6Guard();
+
+  HANDLE engine() const { return engine_; }
+
+  // Run-time ids of the filters added, in order; six when complete.
+  std::vector<UINT64> filter_ids;
+
+ private:
+  friend Result<Ipv6Guard> install_guard_with(const std::filesystem::path&, RPC_STATUS (*)(UUID*));
+  friend void release_guard(Ipv6Guard guard);
+  explicit Ipv6Guard(HANDLE engine) : engine_(engine) {}
+  void release();
+  HANDLE engine_ = nullptr;
+};
+
+// Installs and verifies a guard for the core at `core_path`. On failure all
+// that was built is released already and the error is the failing step's
+// text ("{step}: WFP error=0x{code}", "ipv6-guard UUID failed: {status}", or
+// a verification text).
+Result<Ipv6Guard> install_guard(const std::filesystem::path& core_path);
+// The same with another source of the sublayer's GUID (tests).
+Result<Ipv6Guard> install_guard_with(const std::filesystem::path& core_path, RPC_STATUS (*create_uuid)(UUID*));
+
+// Checks that the six filters are still there, enabled, with their actions
+// and condition counts.
+Status verify_guard(const Ipv6Guard& guard);
+
+// Closes the guard's session (which removes its objects) and logs it.
+void release_guard(Ipv6Guard guard);
+
+}  // namespace zel

@@ -1,0 +1,90 @@
+// What the simulated filtering engine holds, as seen from outside: the
+// state files of the processes that are still alive (the objects of a dead
+// process's dynamic sessions are gone with it).
+#pragma once
+
+#include <windows.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace zel::testing {
+
+// One object line of a state file: its kind and its key=value fields. A
+// filter's conditions repeat the keys field/match/type/value.
+struct WfpObject {
+  std::string kind;
+  std::multimap<std::string, std::string> fields;
+  std::string get(const std::string& key) const {
+    auto it = fields.find(key);
+    return it == fields.end() ? "" : it->second;
+  }
+  std::vector<std::string> all(const std::string& key) const {
+    std::vector<std::string> values;
+    for (auto [it, end] = fields.equal_range(key); it != end; ++it) values.push_back(it->second);
+    return values;
+  }
+};
+
+struct WfpView {
+  std::vector<WfpObject> objects;
+  std::size_t allocations = 0;  // engine memory not yet freed
+  std::vector<WfpObject> of_kind(const std::string& kind) const {
+    std::vector<WfpObject> found;
+    for (const WfpObject& o : objects) {
+      if (o.kind == kind) found.push_back(o);
+    }
+    return found;
+  }
+};
+
+inline bool process_alive(DWORD pid) {
+  HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (process == nullptr) return false;
+  DWORD code = 0;
+  const bool alive = GetExitCodeProcess(process, &code) && code == STILL_ACTIVE;
+  CloseHandle(process);
+  return alive;
+}
+
+inline WfpView read_wfp_view(const std::filesystem::path& dir) {
+  WfpView view;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const std::wstring name = entry.path().filename().native();
+    if (name.rfind(L"state-", 0) != 0 || entry.path().extension() != L".txt") continue;
+    if (!process_alive(static_cast<DWORD>(std::stoul(name.substr(6))))) continue;
+    std::ifstream in(entry.path());
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("allocations=", 0) == 0) {
+        view.allocations += std::stoul(line.substr(12));
+        continue;
+      }
+      std::istringstream words(line);
+      WfpObject object;
+      words >> object.kind;
+      // Names hold spaces: a word without '=' continues the previous value.
+      std::string word, key;
+      while (words >> word) {
+        const auto equals = word.find('=');
+        if (equals == std::string::npos && !key.empty()) {
+          auto last = std::prev(object.fields.end());
+          for (auto it = object.fields.begin(); it != object.fields.end(); ++it) {
+            if (it->first == key) last = it;
+          }
+          last->second += " " + word;
+          continue;
+        }
+        key = word.substr(0, equals);
+        object.fields.emplace(key, word.substr(equals + 1));
+      }
+      view.objects.push_back(std::move(object));
+    }
+  }
+  return view;
+}
+
+}  // namespace zel::testing
