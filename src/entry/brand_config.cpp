@@ -11,19 +11,15 @@ constexpr std::array<std::string_view, 4> kFields = {"serviceName", "pipeName", 
 }  // namespace
 
 Result<BrandConfig> parse_brand_sidecar(std::string_view text) {
-  json::Reader reader(text);
   BrandConfig brand;
   std::string* slots[] = {&brand.serviceName, &brand.pipeName, &brand.coreName, &brand.logTag};
-  auto read_field = [&](std::size_t field) -> json::ReadStatus {
-    auto value = reader.read_string();
-    if (!value) return std::move(value).error();
-    *slots[field] = std::move(value).value();
-    return {};
+  auto read_field = [&slots](json::Reader& reader, std::size_t field) {
+    return json::store(*slots[field], reader.read_string());
   };
   auto nothing_required = [](std::uint64_t) -> std::optional<std::string> { return std::nullopt; };
-  auto record = reader.read_record({"BrandConfig", kFields, 0}, read_field, nothing_required);
-  if (!record) return Error(record.error().message());
-  if (auto end = reader.end(); !end) return Error(end.error().message());
+  if (auto read = json::read_document(text, {"BrandConfig", kFields, 0}, read_field, nothing_required); !read) {
+    return std::move(read).error();
+  }
   return brand;
 }
 

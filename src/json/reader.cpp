@@ -716,6 +716,17 @@ Read<std::uint64_t> Reader::read_record(const RecordShape& shape,
   return seen;
 }
 
+Status read_document(std::string_view text, const RecordShape& shape,
+                     const std::function<ReadStatus(Reader&, std::size_t)>& read_field,
+                     const std::function<std::optional<std::string>(std::uint64_t)>& missing) {
+  Reader reader(text);
+  auto record = reader.read_record(
+      shape, [&](std::size_t field) { return read_field(reader, field); }, missing);
+  if (!record) return Error(record.error().message());
+  if (auto end = reader.end(); !end) return Error(end.error().message());
+  return {};
+}
+
 ReadStatus Reader::end() {
   if (parse_whitespace()) return peek_error(kTrailingCharacters);
   return {};

@@ -119,6 +119,20 @@ class Reader {
   std::size_t index_ = 0;
 };
 
+// Moves a successfully read value into `slot`; passes a failure on.
+template <class T, class V>
+ReadStatus store(T& slot, Read<V> read) {
+  if (!read) return std::move(read).error();
+  slot = std::move(read).value();
+  return {};
+}
+
+// Reads `text` as exactly one record (whitespace around it allowed). The
+// error's message is the reader's, with its position.
+Status read_document(std::string_view text, const RecordShape& shape,
+                     const std::function<ReadStatus(Reader&, std::size_t field)>& read_field,
+                     const std::function<std::optional<std::string>(std::uint64_t seen)>& missing);
+
 // "invalid type: {found}, expected {expected}" and friends, for record readers.
 ReadError invalid_type(std::string_view found, std::string_view expected);
 // Formats a float the way the reader names it in messages ("1.5", "1e300", "-0.0").
