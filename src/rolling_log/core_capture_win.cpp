@@ -24,15 +24,16 @@ void name_thread(HANDLE thread, const wchar_t* name) {
   if (set_description != nullptr) set_description(thread, name);
 }
 
+DWORD WINAPI run_task(void* parameter) {
+  std::unique_ptr<std::function<void()>> task(static_cast<std::function<void()>*>(parameter));
+  (*task)();
+  return 0;
+}
+
 // Starts a detached thread running `body`; the platform error if it cannot.
 Status start_thread(const wchar_t* name, std::function<void()> body) {
   auto task = std::make_unique<std::function<void()>>(std::move(body));
-  auto entry = [](void* parameter) -> DWORD {
-    std::unique_ptr<std::function<void()>> owned(static_cast<std::function<void()>*>(parameter));
-    (*owned)();
-    return 0;
-  };
-  win::UniqueHandle thread(CreateThread(nullptr, 0, entry, task.get(), 0, nullptr));
+  win::UniqueHandle thread(CreateThread(nullptr, 0, &run_task, task.get(), 0, nullptr));
   if (!thread) return win::last_error();
   (void)task.release();  // the thread owns it now
   name_thread(thread.get(), name);
