@@ -1,11 +1,9 @@
 // A small, strict JSON reader for records read from untrusted text.
 //
 // It pulls typed values out of one UTF-8 text and reports failures with the
-// same descriptions and positions as the established Rust reader our peers
-// expect: "{description} at line {line} column {column}", the column counting
-// bytes. Record readers (`read_record`) accept the object form and the
-// positional array form. Nesting inside skipped values is handled without
-// recursion, so any depth is safe.
+// fixed descriptions and positions that clients rely on: "{description} at
+// line {line} column {column}", the column counting bytes. Record readers (`read_record`) accept the object form and
+// the positional array form. Nesting inside skipped values is handled without recursion, so any depth is safe.
 //
 // The text must already be valid UTF-8; callers check that first.
 #pragma once

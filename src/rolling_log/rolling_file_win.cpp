@@ -41,12 +41,23 @@ Status write_all(HANDLE file, std::string_view bytes) {
 bool is_not_found(DWORD code) { return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND; }
 
 // The file name without its last extension; a name without '.', or whose
-// only '.' is its first character, is taken whole.
+// only '.' is its first character, is taken whole. Unpaired surrogates
+// become U+FFFD.
 std::wstring file_stem(const std::filesystem::path& path) {
-  const std::wstring name = path.filename().native();
+  std::wstring name = path.filename().native();
   const std::size_t dot = name.rfind(L'.');
-  if (dot == std::wstring::npos || dot == 0 || name == L"..") return name;
-  return name.substr(0, dot);
+  if (dot != std::wstring::npos && dot != 0 && name != L"..") name.resize(dot);
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const bool high = name[i] >= 0xD800 && name[i] <= 0xDBFF;
+    const bool low = name[i] >= 0xDC00 && name[i] <= 0xDFFF;
+    const bool paired_high = high && i + 1 < name.size() && name[i + 1] >= 0xDC00 && name[i + 1] <= 0xDFFF;
+    if (paired_high) {
+      ++i;
+    } else if (high || low) {
+      name[i] = 0xFFFD;
+    }
+  }
+  return name;
 }
 
 }  // namespace

@@ -150,6 +150,11 @@ TEST(RollingFileTest, NamesHistoriesFromTheStem) {
       {L"C:\\logs\\core", L"C:\\logs\\core.1.log"},
       {L"C:\\logs\\a.b.txt", L"C:\\logs\\a.b.1.log"},
       {L"C:\\logs\\.hidden", L"C:\\logs\\.hidden.1.log"},
+      {L"C:\\logs\\a\xD800"
+       L"b.log",
+       L"C:\\logs\\a\xFFFD"
+       L"b.1.log"},
+      {L"C:\\logs\\\xD83D\xDE00.log", L"C:\\logs\\\xD83D\xDE00.1.log"},
   };
   for (const auto& [path, history] : cases) {
     EXPECT_EQ(RollingFile(path, 1).history_path(1).native(), history);
