@@ -41,6 +41,20 @@ TEST(CommandLineTest, ServiceDispatchFromAConsoleFails) {
   EXPECT_NE(result.err.find(" (os error 1063)\n"), std::string::npos) << result.err;
 }
 
+TEST(CommandLineTest, ConsoleModeEndsWithTheServerError) {
+  // A pipe name the system refuses: the banner, then the server's error.
+  testing::TempDir dir;
+  std::filesystem::copy_file(bin_folder() / L"zel-tun-helper.exe", dir / L"zel-tun-helper.exe");
+  const std::string name(300, 'x');
+  testing::write_file(dir / L"zel-tun-helper.brand.json", "{\"pipeName\":\"" + name + "\"}");
+  const auto result =
+      run_program(dir / L"zel-tun-helper.exe", {L"--run-console"}, {{L"ProgramData", dir.path().native()}});
+  EXPECT_EQ(result.exit_code, 1u);
+  EXPECT_EQ(result.out, "[zel-tun-helper] console 模式，监听 \\\\.\\pipe\\" + name + "（Ctrl+C 退出）\n");
+  EXPECT_EQ(result.err.rfind("Error: ", 0), 0u) << result.err;
+  EXPECT_NE(result.err.find("(os error 206)\n"), std::string::npos) << result.err;
+}
+
 TEST(CommandLineTest, CtlTalksToTheHelper) {
   testing::HelperInstance helper;
   ASSERT_TRUE(helper.ready());
