@@ -4,14 +4,11 @@
 #include <shellapi.h>
 
 #include <charconv>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "client/pipe_client_win.h"
 #include "client/response_reader.h"
-#include "common/utf8.h"
 #include "common/win/handle_win.h"
 #include "common/win/os_error_win.h"
 #include "entry/brand_config.h"
@@ -48,11 +45,9 @@ std::string json_string(std::string_view text) {
 std::string brand_pipe_path() {
   auto exe = executable_path();
   if (!exe) return pipe_path_of(BrandConfig{});
-  std::ifstream in(exe->parent_path() / win::to_wide(BRAND_SIDECAR_NAME), std::ios::binary);
-  if (!in) return pipe_path_of(BrandConfig{});
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (!is_valid_utf8(text)) return pipe_path_of(BrandConfig{});
-  auto brand = parse_brand_sidecar(text);
+  const auto text = read_brand_sidecar(exe->parent_path());
+  if (!text) return pipe_path_of(BrandConfig{});
+  auto brand = parse_brand_sidecar(*text);
   if (!brand) {
     write_stderr("zel-tun-ctl: ignoring the brand sidecar: " + brand.error().message() + "\n");
     return pipe_path_of(BrandConfig{});

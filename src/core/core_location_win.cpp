@@ -11,21 +11,6 @@ namespace zel {
 
 namespace {
 
-// The value of an environment variable that is set and valid Unicode.
-std::optional<std::wstring> unicode_env(const wchar_t* name) {
-  const DWORD size = GetEnvironmentVariableW(name, nullptr, 0);
-  if (size == 0) return std::nullopt;
-  std::wstring value(size, L'\0');
-  const DWORD length = GetEnvironmentVariableW(name, value.data(), size);
-  if (length >= size) return std::nullopt;
-  value.resize(length);
-  if (!value.empty() && WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, value.data(), static_cast<int>(value.size()),
-                                            nullptr, 0, nullptr, nullptr) == 0) {
-    return std::nullopt;
-  }
-  return value;
-}
-
 std::string display(const std::filesystem::path& path) { return win::to_utf8(path.native()); }
 
 struct Attributes {
@@ -50,7 +35,7 @@ std::optional<Attributes> attributes_of(const std::filesystem::path& path, DWORD
 }  // namespace
 
 Result<std::filesystem::path> locate_core() {
-  if (auto core = unicode_env(L"ZEL_NB_CORE"); core && !core->empty()) return std::filesystem::path(*core);
+  if (auto core = win::unicode_env(L"ZEL_NB_CORE"); core && !core->empty()) return std::filesystem::path(*core);
   auto exe = executable_path();
   if (!exe) return Error("current_exe failed: " + exe.error().message());
   if (!exe->has_parent_path() || exe->parent_path() == *exe) return Error("cannot determine service dir");
@@ -89,7 +74,7 @@ Result<std::filesystem::path> vet_core() {
   if (!core) return Error("locate nb-core: " + core.error().message());
   if (auto file = check_core_file(*core); !file) return std::move(file).error();
   // The development switch skips only the ACL checks, and only for "1".
-  if (unicode_env(L"ZEL_HELPER_DEV") != L"1") {
+  if (win::unicode_env(L"ZEL_HELPER_DEV") != L"1") {
     if (auto acls = check_core_acls(*core); !acls) return std::move(acls).error();
   }
   return core;

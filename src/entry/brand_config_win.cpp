@@ -24,15 +24,21 @@ Result<std::filesystem::path> executable_path() {
   }
 }
 
+std::optional<std::string> read_brand_sidecar(const std::filesystem::path& folder) {
+  std::ifstream in(folder / win::to_wide(BRAND_SIDECAR_NAME), std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad() || !is_valid_utf8(text)) return std::nullopt;
+  return text;
+}
+
 BrandConfig load_brand_config_from(const std::filesystem::path& folder) {
-  const std::filesystem::path sidecar = folder / std::filesystem::path(win::to_wide(BRAND_SIDECAR_NAME));
-  std::ifstream in(sidecar, std::ios::binary);
-  if (!in) return {};
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !is_valid_utf8(text)) return {};
-  auto parsed = parse_brand_sidecar(text);
+  const auto text = read_brand_sidecar(folder);
+  if (!text) return {};
+  auto parsed = parse_brand_sidecar(*text);
   if (!parsed) {
     // The brand is not settled yet, so log_line() cannot be used here.
+    const std::filesystem::path sidecar = folder / win::to_wide(BRAND_SIDECAR_NAME);
     log_line_in(DEFAULT_LOG_TAG, "brand sidecar 解析失败(" + win::to_utf8(sidecar.native()) +
                                      "): " + parsed.error().message() + "；回退 nimbrook 缺省");
     return {};

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "common/error.h"
@@ -18,6 +19,10 @@ std::string pipe_path();
 
 // Full path of the running executable.
 Result<std::filesystem::path> executable_path();
+
+// The text of the sidecar in `folder`: nothing when it is missing,
+// unreadable or not UTF-8.
+std::optional<std::string> read_brand_sidecar(const std::filesystem::path& folder);
 
 // Reads the sidecar in `folder`. A missing, unreadable or non-UTF-8 file gives
 // the defaults silently; a malformed one is logged into the default brand's

@@ -20,19 +20,7 @@ std::mutex& helper_log_lock() {
 }
 
 std::filesystem::path program_data() {
-  const DWORD size = GetEnvironmentVariableW(L"ProgramData", nullptr, 0);
-  if (size > 0) {
-    std::wstring value(size, L'\0');
-    const DWORD length = GetEnvironmentVariableW(L"ProgramData", value.data(), size);
-    if (length < size) {
-      value.resize(length);
-      // Only valid Unicode counts (no unpaired surrogates).
-      const bool valid =
-          value.empty() || WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, value.data(),
-                                               static_cast<int>(value.size()), nullptr, 0, nullptr, nullptr) > 0;
-      if (valid) return std::filesystem::path(value);
-    }
-  }
+  if (auto base = win::unicode_env(L"ProgramData")) return std::filesystem::path(*base);
   return std::filesystem::path(L"C:\\ProgramData");
 }
 

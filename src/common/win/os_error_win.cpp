@@ -22,6 +22,20 @@ Error os_error(DWORD code) {
   return Error::os(to_utf8(text), code);
 }
 
+std::optional<std::wstring> unicode_env(const wchar_t* name) {
+  const DWORD size = GetEnvironmentVariableW(name, nullptr, 0);
+  if (size == 0) return std::nullopt;
+  std::wstring value(size, L'\0');
+  const DWORD length = GetEnvironmentVariableW(name, value.data(), size);
+  if (length >= size) return std::nullopt;  // changed meanwhile
+  value.resize(length);
+  if (!value.empty() && WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, value.data(), static_cast<int>(value.size()),
+                                            nullptr, 0, nullptr, nullptr) == 0) {
+    return std::nullopt;
+  }
+  return value;
+}
+
 std::wstring to_wide(std::string_view utf8) {
   if (utf8.empty()) return {};
   const int size = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
