@@ -82,15 +82,16 @@ int run(std::uint64_t bytes) {
   testing::TempDir dir;
   const auto path = dir / L"nb-core-service.log";
   auto log = std::make_shared<Log>();
-  auto writer = CoreLogWriter::start(path, [log](std::string_view message) {
+  const LogCallback record = [log](std::string_view message) {
     std::lock_guard<std::mutex> guard(log->lock);
     log->entries.emplace_back(message);
-  });
+  };
+  const auto writer = CoreLogWriter::start(path, record);
   if (!writer) return 1;
 
   const CoreRun baseline = run_core(bytes, std::nullopt);
   const double drained = run_core_drained(bytes);
-  const CoreRun captured = run_core(bytes, prepare_capture(std::variant<CoreLogWriter, std::string>(*writer)));
+  const CoreRun captured = run_core(bytes, prepare_capture(writer, record));
 
   // Once the readers have passed on the last output, a sync chunk that
   // reaches the file shows that everything queued before it is written. A

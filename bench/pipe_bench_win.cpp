@@ -18,7 +18,7 @@
 
 #include "client/pipe_client_win.h"
 #include "common/win/handle_win.h"
-#include "common/win/os_error_win.h"
+#include "common/win/text_win.h"
 #include "control/pipe_server_win.h"
 #include "process_util_win.h"
 #include "temp_dir_win.h"

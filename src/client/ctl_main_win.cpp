@@ -7,13 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "brand/brand_config.h"
+#include "brand/brand_config_win.h"
 #include "client/pipe_client_win.h"
 #include "client/response_reader.h"
+#include "common/win/console_win.h"
 #include "common/win/handle_win.h"
-#include "common/win/os_error_win.h"
-#include "entry/brand_config.h"
-#include "entry/brand_config_win.h"
-#include "entry/console_win.h"
+#include "common/win/module_path_win.h"
+#include "common/win/text_win.h"
 
 namespace zel {
 namespace {
@@ -43,7 +44,7 @@ std::string json_string(std::string_view text) {
 
 // The brand's pipe, read from the sidecar next to this program.
 std::string brand_pipe_path() {
-  auto exe = executable_path();
+  auto exe = win::executable_path();
   if (!exe) return pipe_path_of(BrandConfig{});
   const auto text = read_brand_sidecar(exe->parent_path());
   if (!text) return pipe_path_of(BrandConfig{});

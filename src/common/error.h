@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -27,7 +28,14 @@ class Error {
   // causes move beneath it.
   [[nodiscard]] Error context(std::string message) &&;
 
-  // The same error (kind, code, causes) under another message.
+  // The same error (code, causes) with `prefix` put before its message: the
+  // one way to say where an error happened, e.g. "spawn route print: ".
+  [[nodiscard]] Error prefixed(std::string_view prefix) && {
+    message_.insert(0, prefix);
+    return std::move(*this);
+  }
+
+  // The same error (code, causes) under another message.
   [[nodiscard]] Error with_message(std::string message) && {
     message_ = std::move(message);
     return std::move(*this);

@@ -15,11 +15,12 @@
 #include <asio/windows/stream_handle.hpp>
 #include <asio/write.hpp>
 
+#include "brand/brand_config_win.h"
+#include "brand/log_line_win.h"
 #include "common/utf8.h"
 #include "common/win/handle_win.h"
 #include "common/win/os_error_win.h"
-#include "entry/brand_config_win.h"
-#include "rolling_log/helper_log_win.h"
+#include "common/win/text_win.h"
 
 namespace zel {
 

@@ -2,10 +2,12 @@
 
 #include <windows.h>
 
+#include "brand/brand_config_win.h"
+#include "common/win/environment_win.h"
 #include "common/win/handle_win.h"
-#include "common/win/os_error_win.h"
+#include "common/win/module_path_win.h"
+#include "common/win/text_win.h"
 #include "core/core_trust_win.h"
-#include "entry/brand_config_win.h"
 
 namespace zel {
 
@@ -36,7 +38,7 @@ std::optional<Attributes> attributes_of(const std::filesystem::path& path, DWORD
 
 Result<std::filesystem::path> locate_core() {
   if (auto core = win::unicode_env(L"ZEL_NB_CORE"); core && !core->empty()) return std::filesystem::path(*core);
-  auto exe = executable_path();
+  auto exe = win::executable_path();
   if (!exe) return Error("current_exe failed: " + exe.error().message());
   if (!exe->has_parent_path() || exe->parent_path() == *exe) return Error("cannot determine service dir");
   return exe->parent_path() / win::to_wide(brand_config().coreName);

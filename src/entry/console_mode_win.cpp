@@ -11,10 +11,10 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 
-#include "control/commands_win.h"
+#include "brand/brand_config_win.h"
+#include "common/win/console_win.h"
 #include "control/pipe_server_win.h"
-#include "entry/brand_config_win.h"
-#include "entry/console_win.h"
+#include "entry/commands_win.h"
 #include "entry/modes_win.h"
 
 namespace zel {

@@ -5,10 +5,11 @@
 
 #include <string>
 
+#include "common/win/console_win.h"
 #include "common/win/handle_win.h"
 #include "common/win/os_error_win.h"
+#include "common/win/text_win.h"
 #include "control/response.h"
-#include "entry/console_win.h"
 #include "entry/modes_win.h"
 
 int main() {

@@ -2,8 +2,9 @@
 
 #include <string>
 
+#include "brand/brand_config_win.h"
 #include "common/win/os_error_win.h"
-#include "entry/brand_config_win.h"
+#include "common/win/text_win.h"
 #include "entry/modes_win.h"
 
 namespace zel {

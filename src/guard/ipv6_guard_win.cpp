@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <utility>
 
-#include "common/win/os_error_win.h"
-#include "rolling_log/helper_log_win.h"
+#include "brand/log_line_win.h"
+#include "common/win/text_win.h"
 
 namespace zel {
 

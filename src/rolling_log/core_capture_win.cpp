@@ -5,8 +5,8 @@
 #include <memory>
 
 #include "common/win/os_error_win.h"
-#include "entry/brand_config_win.h"
-#include "rolling_log/helper_log_win.h"
+#include "common/win/text_win.h"
+#include "common/win/thread_win.h"
 #include "rolling_log/rolling_file_win.h"
 
 namespace zel {
@@ -16,43 +16,18 @@ namespace {
 constexpr const char* kFileLimit = "5242880";
 static_assert(LOG_FILE_LIMIT == 5'242'880);
 
-// Names the thread where the system can (SetThreadDescription is Windows 10).
-void name_thread(HANDLE thread, const wchar_t* name) {
-  using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
-  static const auto set_description = reinterpret_cast<SetDescription>(
-      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetThreadDescription")));
-  if (set_description != nullptr) set_description(thread, name);
-}
-
-DWORD WINAPI run_task(void* parameter) {
-  std::unique_ptr<std::function<void()>> task(static_cast<std::function<void()>*>(parameter));
-  (*task)();
-  return 0;
-}
-
-// Starts a detached thread running `body`; the platform error if it cannot.
-Status start_thread(const wchar_t* name, std::function<void()> body) {
-  auto task = std::make_unique<std::function<void()>>(std::move(body));
-  win::UniqueHandle thread(CreateThread(nullptr, 0, &run_task, task.get(), 0, nullptr));
-  if (!thread) return win::last_error();
-  (void)task.release();  // the thread owns it now
-  name_thread(thread.get(), name);
-  return {};
-}
-
 std::string dropped_marker(std::uint64_t taken) {
   return "\n[helper-log] dropped_bytes=" + std::to_string(taken) + " (storage unavailable or queue full)\n";
 }
 
 void writer_loop(const std::shared_ptr<ChunkQueue>& queue, const std::filesystem::path& path,
-                 std::atomic<std::uint64_t>& dropped, const LogCallback& log,
-                 std::chrono::steady_clock::duration retry_pause) {
+                 std::atomic<std::uint64_t>& dropped, const LogCallback& log, const CoreLogWriter::Options& options) {
   RollingFile file(path, LOG_FILE_LIMIT);
   std::optional<std::chrono::steady_clock::time_point> retry_at;
   std::uint64_t reported_trimmed = 0;
   std::uint64_t reported_rotations = 0;
   while (std::optional<std::string> chunk = queue->pop()) {
-    if (retry_at && std::chrono::steady_clock::now() < *retry_at) {
+    if (retry_at && options.now() < *retry_at) {
       dropped.fetch_add(chunk->size());  // draining
       continue;
     }
@@ -63,7 +38,7 @@ void writer_loop(const std::shared_ptr<ChunkQueue>& queue, const std::filesystem
     if (!written) {
       // A chunk cut by a failing rotation still counts whole.
       dropped.fetch_add(chunk->size() + taken);
-      retry_at = std::chrono::steady_clock::now() + retry_pause;
+      retry_at = options.now() + options.retry_pause;
       log("core-log: write/rotate failed: " + written.error().message() + "; draining output, retry in 30s");
       continue;
     }
@@ -110,7 +85,7 @@ void reader_loop(const char* stream, OneShot<win::UniqueHandle>::Receiver handof
 Result<OneShot<win::UniqueHandle>::Sender> start_reader(const char* stream, const CoreLogWriter& writer) {
   auto [sender, receiver] = OneShot<win::UniqueHandle>::make();
   const std::wstring name = L"core-log-" + win::to_wide(stream);
-  auto started = start_thread(
+  auto started = win::start_named_thread(
       name.c_str(), [stream, receiver = std::move(receiver), sink = writer.sink(), log = writer.log()]() mutable {
         reader_loop(stream, std::move(receiver), sink, log);
       });
@@ -120,44 +95,31 @@ Result<OneShot<win::UniqueHandle>::Sender> start_reader(const char* stream, cons
 
 }  // namespace
 
-Result<CoreLogWriter> CoreLogWriter::start(std::filesystem::path path, LogCallback log,
-                                           std::chrono::steady_clock::duration retry_pause) {
+Result<CoreLogWriter> CoreLogWriter::start(std::filesystem::path path, LogCallback log, Options options) {
   auto queue = std::make_shared<ChunkQueue>(CORE_LOG_QUEUE_CHUNKS);
   auto dropped = std::make_shared<std::atomic<std::uint64_t>>(0);
-  auto started = start_thread(L"core-log-writer", [queue, dropped, path = std::move(path), log, retry_pause] {
-    writer_loop(queue, path, *dropped, log, retry_pause);
+  auto started = win::start_named_thread(L"core-log-writer", [queue, dropped, path = std::move(path), log, options] {
+    writer_loop(queue, path, *dropped, log, options);
   });
   if (!started) return std::move(started).error();
   return CoreLogWriter(CoreLogSink(queue, dropped), std::move(log));
 }
 
-const std::variant<CoreLogWriter, std::string>& core_log_writer() {
-  static const std::variant<CoreLogWriter, std::string> writer = []() -> std::variant<CoreLogWriter, std::string> {
-    const std::filesystem::path path = log_folder(brand_config().logTag) / L"nb-core-service.log";
-    auto started = CoreLogWriter::start(path, [](std::string_view message) { log_line(message); });
-    if (!started) return started.error().message();
-    return std::move(started).value();
-  }();
-  return writer;
-}
-
-std::optional<CoreLogCapture> prepare_capture() { return prepare_capture(core_log_writer()); }
-
-std::optional<CoreLogCapture> prepare_capture(const std::variant<CoreLogWriter, std::string>& setup) {
-  if (const auto* failure = std::get_if<std::string>(&setup)) {
-    log_line("core-log: writer setup failed: " + *failure + "; using null output");
+std::optional<CoreLogCapture> prepare_capture(const Result<CoreLogWriter>& setup, const LogCallback& log) {
+  if (!setup) {
+    log("core-log: writer setup failed: " + setup.error().message() + "; using null output");
     return std::nullopt;
   }
-  const CoreLogWriter& writer = std::get<CoreLogWriter>(setup);
+  const CoreLogWriter& writer = setup.value();
   auto out = start_reader("stdout", writer);
   if (!out) {
-    writer.log()("core-log: reader setup failed: " + out.error().message() + "; using null output");
+    log("core-log: reader setup failed: " + out.error().message() + "; using null output");
     return std::nullopt;
   }
   auto err = start_reader("stderr", writer);
   if (!err) {
     // Dropping the stdout hand-off ends that reader by itself.
-    writer.log()("core-log: reader setup failed: " + err.error().message() + "; using null output");
+    log("core-log: reader setup failed: " + err.error().message() + "; using null output");
     return std::nullopt;
   }
   return CoreLogCapture{std::move(out).value(), std::move(err).value(), writer.sink(), writer.log()};

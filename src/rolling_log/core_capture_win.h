@@ -14,7 +14,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "common/error.h"
 #include "common/win/handle_win.h"
@@ -32,15 +31,21 @@ inline constexpr std::chrono::seconds CORE_LOG_RETRY_PAUSE{30};
 inline constexpr DWORD CORE_OUTPUT_PIPE_SIZE = 1 << 20;
 
 using LogCallback = std::function<void(std::string_view)>;
+using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
 
 // The writer thread and the first sending side of its queue. Kept for the
 // life of the process; the thread is never joined.
 class CoreLogWriter {
  public:
-  // Starts "core-log-writer" for `path`. Fails with the thread start's error
-  // text. `retry_pause` is CORE_LOG_RETRY_PAUSE except in tests.
-  static Result<CoreLogWriter> start(std::filesystem::path path, LogCallback log,
-                                     std::chrono::steady_clock::duration retry_pause = CORE_LOG_RETRY_PAUSE);
+  struct Options {
+    std::chrono::steady_clock::duration retry_pause = CORE_LOG_RETRY_PAUSE;
+    // Only the retry pause reads the clock; tests move it by hand.
+    SteadyClock now = [] { return std::chrono::steady_clock::now(); };
+  };
+
+  // Starts "core-log-writer" for `path`. Fails with the thread start's error.
+  static Result<CoreLogWriter> start(std::filesystem::path path, LogCallback log, Options options);
+  static Result<CoreLogWriter> start(std::filesystem::path path, LogCallback log);
 
   const CoreLogSink& sink() const { return sink_; }
   const LogCallback& log() const { return log_; }
@@ -51,9 +56,9 @@ class CoreLogWriter {
   LogCallback log_;
 };
 
-// The process's writer, created at first use (the brand's log folder, the
-// helper log as callback), or the text of its setup failure, kept for good.
-const std::variant<CoreLogWriter, std::string>& core_log_writer();
+inline Result<CoreLogWriter> CoreLogWriter::start(std::filesystem::path path, LogCallback log) {
+  return start(std::move(path), std::move(log), Options());
+}
 
 // The capture of one launch: the hand-offs of the two output pipes to their
 // reader threads, and a sink for the banner. Discarding it unused (a failed
@@ -65,10 +70,10 @@ struct CoreLogCapture {
   LogCallback log;
 };
 
-// Starts the two readers for one launch. Nothing when the writer or a reader
-// cannot be started (logged; the core then runs with null output).
-std::optional<CoreLogCapture> prepare_capture();
-std::optional<CoreLogCapture> prepare_capture(const std::variant<CoreLogWriter, std::string>& writer);
+// Starts the two readers for one launch on `writer`. Nothing when the writer
+// could not be set up or a reader cannot be started (logged through `log`;
+// the core then runs with null output).
+std::optional<CoreLogCapture> prepare_capture(const Result<CoreLogWriter>& writer, const LogCallback& log);
 
 // Right after a successful spawn: queues the banner with the core's pid, then
 // hands the read ends of the core's pipes to the readers.

@@ -5,8 +5,8 @@
 #include <mutex>
 #include <string>
 
-#include "common/win/os_error_win.h"
-#include "entry/brand_config_win.h"
+#include "common/win/environment_win.h"
+#include "common/win/text_win.h"
 #include "rolling_log/log_entry.h"
 #include "rolling_log/rolling_file_win.h"
 
@@ -14,8 +14,9 @@ namespace zel {
 
 namespace {
 
+// Never destroyed: threads that outlive main() still log.
 std::mutex& helper_log_lock() {
-  static std::mutex lock;
+  static std::mutex& lock = *new std::mutex;
   return lock;
 }
 
@@ -43,11 +44,6 @@ void log_line_in(std::string_view log_tag, std::string_view message) {
   const std::string entry = format_log_entry(unix_ms_now(), message);
   RollingFile file(path, LOG_FILE_LIMIT);
   (void)file.append(entry);  // a lost entry is not reported anywhere
-}
-
-void log_line(std::string_view message) {
-  const BrandConfig& brand = brand_config();  // outside the log lock
-  log_line_in(brand.logTag, message);
 }
 
 }  // namespace zel

@@ -11,11 +11,8 @@
 
 namespace zel {
 
-// Settles the brand (which may load it), then logs into its log folder.
-void log_line(std::string_view message);
-
-// Logs into the folder `log_tag`; for the brand loader, which cannot wait
-// for the brand it is loading.
+// Logs into the folder `log_tag`. Most callers want log_line() of the brand,
+// which knows the tag; the brand loader itself cannot wait for the brand.
 void log_line_in(std::string_view log_tag, std::string_view message);
 
 // {base}\{log_tag}, base being "ProgramData" when set and valid Unicode,

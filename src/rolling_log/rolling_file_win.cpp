@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/win/os_error_win.h"
+#include "common/win/text_win.h"
 
 namespace zel {
 

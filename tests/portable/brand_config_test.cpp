@@ -1,7 +1,7 @@
 // Reading the brand sidecar's text.
 #include <gtest/gtest.h>
 
-#include "entry/brand_config.h"
+#include "brand/brand_config.h"
 
 namespace zel {
 namespace {

@@ -11,7 +11,7 @@
 #include <mutex>
 
 #include "common/win/child_process_win.h"
-#include "common/win/os_error_win.h"
+#include "common/win/text_win.h"
 #include "process_util_win.h"
 #include "rolling_log/core_capture_win.h"
 #include "rolling_log/rolling_file_win.h"
@@ -71,19 +71,41 @@ class Recorder {
 
 std::string banner(DWORD pid) { return "\n===== tarn-start (service, SYSTEM) pid=" + std::to_string(pid) + " =====\n"; }
 
+// A steady clock that moves only when the test says so.
+class ManualClock {
+ public:
+  std::chrono::steady_clock::time_point now() const {
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ticks_.load()));
+  }
+  void advance(std::chrono::steady_clock::duration by) { ticks_ += by.count(); }
+
+ private:
+  std::atomic<std::chrono::steady_clock::rep> ticks_{0};
+};
+
 class CoreCaptureTest : public ::testing::Test {
  protected:
-  void start_writer(std::chrono::milliseconds pause = 1500ms) {
-    auto started = CoreLogWriter::start(log_path(), recorder_->callback(recorder_), pause);
+  void start_writer() {
+    CoreLogWriter::Options options;
+    options.retry_pause = kPause;
+    options.now = [clock = clock_] { return clock->now(); };
+    auto started = CoreLogWriter::start(log_path(), recorder_->callback(recorder_), options);
     ASSERT_TRUE(started.ok());
-    writer_.emplace(std::move(started).value());
+    writer_ = std::move(started);
   }
+  // Waits until the writer has counted exactly `bytes` as dropped.
+  bool dropped_reaches(std::uint64_t bytes) {
+    const ULONGLONG end = GetTickCount64() + 10000;
+    while (writer_->value().sink().dropped().load() != bytes && GetTickCount64() < end) Sleep(10);
+    return writer_->value().sink().dropped().load() == bytes;
+  }
+  static constexpr std::chrono::seconds kPause{30};
   std::filesystem::path log_path() const { return dir_ / L"nb-core-service.log"; }
 
   // Launches the stand-in as the core launch does: null input, output on
   // pipes whose read ends go to the capture. Returns the pid after the exit.
   DWORD launch(const std::vector<std::wstring>& steps, const std::filesystem::path& program = {}) {
-    auto capture = prepare_capture(*writer_);
+    auto capture = prepare_capture(*writer_, recorder_->callback(recorder_));
     EXPECT_TRUE(capture.has_value());
     auto input = win::open_null_device(GENERIC_READ);
     auto out = win::make_output_pipe();
@@ -107,7 +129,8 @@ class CoreCaptureTest : public ::testing::Test {
 
   testing::TempDir dir_;
   std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
-  std::optional<CoreLogWriter> writer_;
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+  std::optional<Result<CoreLogWriter>> writer_;
 };
 
 TEST_F(CoreCaptureTest, WritesTheBannerThenTheOutput) {
@@ -142,15 +165,15 @@ TEST_F(CoreCaptureTest, DrainsWhileStorageFailsAndReportsTheLossOnRecovery) {
   ASSERT_NE(holder, INVALID_HANDLE_VALUE);
   const DWORD a = launch({L"out:aaaa\\n"});
   ASSERT_TRUE(recorder_->wait_for("core-log: write/rotate failed: "));
-  Sleep(300);
-  EXPECT_EQ(recorder_->count("core-log: write/rotate failed: "), 1u);  // the rest is drained quietly
-  Sleep(1500);
+  // Within the pause the rest is drained quietly, however long that takes.
+  ASSERT_TRUE(dropped_reaches(banner(a).size() + 5));
+  EXPECT_EQ(recorder_->count("core-log: write/rotate failed: "), 1u);
+  clock_->advance(kPause);
   const DWORD b = launch({L"out:bb\\n"});  // after the pause: tried again, fails again
-  const ULONGLONG end = GetTickCount64() + 10000;
-  while (recorder_->count("core-log: write/rotate failed: ") < 2 && GetTickCount64() < end) Sleep(20);
+  ASSERT_TRUE(dropped_reaches(banner(a).size() + 5 + banner(b).size() + 3));
   EXPECT_EQ(recorder_->count("core-log: write/rotate failed: "), 2u);
   CloseHandle(holder);
-  Sleep(1700);
+  clock_->advance(kPause);
   const DWORD c = launch({L"out:cc\\n"});
   const std::size_t lost = banner(a).size() + 5 + banner(b).size() + 3;
   expect_log("\n[helper-log] dropped_bytes=" + std::to_string(lost) + " (storage unavailable or queue full)\n" +
@@ -174,9 +197,10 @@ TEST_F(CoreCaptureTest, ABurstBeyondTheQueueIsCountedExactly) {
   testing::write_file(log_path(), std::string(LOG_FILE_LIMIT, 'o') + "\nold tail\n");
   recorder_->hold_on("core-log: legacy oversized logs");
   start_writer();
-  writer_->sink().offer("first\n");
+  writer_->value().sink().offer("first\n");
   ASSERT_TRUE(recorder_->wait_for("core-log: legacy oversized logs trimmed_bytes="));
-  for (int i = 0; i < 100; ++i) writer_->sink().offer("chunk " + std::to_string(i % 10) + "..\n");  // 10 bytes each
+  for (int i = 0; i < 100; ++i)
+    writer_->value().sink().offer("chunk " + std::to_string(i % 10) + "..\n");  // 10 bytes each
   recorder_->release();
   ASSERT_TRUE(recorder_->wait_for("core-log: dropped_bytes="));
   EXPECT_EQ(recorder_->count("core-log: dropped_bytes=360"), 1u);
@@ -223,7 +247,7 @@ std::vector<std::wstring> thread_names() {
 
 TEST_F(CoreCaptureTest, NamesItsThreads) {
   start_writer();
-  auto capture = prepare_capture(*writer_);
+  auto capture = prepare_capture(*writer_, recorder_->callback(recorder_));
   ASSERT_TRUE(capture.has_value());
   const auto names = thread_names();
   if (names.empty()) GTEST_SKIP() << "this system keeps no thread names";
@@ -233,17 +257,12 @@ TEST_F(CoreCaptureTest, NamesItsThreads) {
 }
 
 TEST(CoreCaptureSetupTest, AFailedWriterIsReportedAtEveryLaunch) {
-  testing::TempDir data;
-  SetEnvironmentVariableW(L"ProgramData", data.path().c_str());
-  const std::variant<CoreLogWriter, std::string> failed = std::string("The system cannot do it. (os error 8)");
-  EXPECT_FALSE(prepare_capture(failed).has_value());
-  EXPECT_FALSE(prepare_capture(failed).has_value());
-  SetEnvironmentVariableW(L"ProgramData", L"C:\\ProgramData");
-  const std::string log = read_file(data / L"nimbrook" / L"tun-helper.log");
-  const std::string entry =
-      "] core-log: writer setup failed: The system cannot do it. (os error 8); using null output\n";
-  EXPECT_NE(log.find(entry), std::string::npos) << log;
-  EXPECT_NE(log.find(entry, log.find(entry) + 1), std::string::npos) << log;
+  auto recorder = std::make_shared<Recorder>();
+  const Result<CoreLogWriter> failed = Error("The system cannot do it. (os error 8)");
+  EXPECT_FALSE(prepare_capture(failed, recorder->callback(recorder)).has_value());
+  EXPECT_FALSE(prepare_capture(failed, recorder->callback(recorder)).has_value());
+  EXPECT_EQ(recorder->count("core-log: writer setup failed: The system cannot do it. (os error 8); using null output"),
+            2u);
 }
 
 }  // namespace

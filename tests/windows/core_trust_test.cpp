@@ -6,10 +6,11 @@
 #include <sddl.h>
 
 #include "common/win/handle_win.h"
-#include "common/win/os_error_win.h"
+#include "common/win/text_win.h"
 #include "core/core_location_win.h"
 #include "core/core_trust_win.h"
 #include "process_util_win.h"
+#include "scoped_env_win.h"
 #include "temp_dir_win.h"
 
 namespace zel {
@@ -128,10 +129,9 @@ TEST(CoreTrustTest, ChecksTheFileBeforeItsFolder) {
 
 class CoreLocationTest : public ::testing::Test {
  protected:
-  void TearDown() override {
-    SetEnvironmentVariableW(L"ZEL_NB_CORE", nullptr);
-    SetEnvironmentVariableW(L"ZEL_HELPER_DEV", nullptr);
-  }
+  // Whatever a case sets, the variables are back as they were afterwards.
+  testing::ScopedEnv core_env_{L"ZEL_NB_CORE", nullptr};
+  testing::ScopedEnv dev_env_{L"ZEL_HELPER_DEV", nullptr};
   // The links made on the Unix side (see make_links.sh), as a Windows path.
   static std::filesystem::path links() {
     const wchar_t* unix_dir = _wgetenv(L"ZEL_TEST_LINKS");

@@ -4,10 +4,11 @@
 
 #include <regex>
 
-#include "common/win/os_error_win.h"
-#include "entry/brand_config_win.h"
+#include "brand/brand_config_win.h"
+#include "common/win/text_win.h"
 #include "rolling_log/helper_log_win.h"
 #include "rolling_log/rolling_file_win.h"
+#include "scoped_env_win.h"
 #include "temp_dir_win.h"
 
 namespace zel {
@@ -19,10 +20,9 @@ using testing::write_file;
 
 class HelperLogTest : public ::testing::Test {
  protected:
-  void SetUp() override { SetEnvironmentVariableW(L"ProgramData", dir_.path().c_str()); }
-  void TearDown() override { SetEnvironmentVariableW(L"ProgramData", L"C:\\ProgramData"); }
   std::filesystem::path log_of(const wchar_t* tag) const { return dir_ / tag / L"tun-helper.log"; }
   TempDir dir_;
+  testing::ScopedEnv program_data_{L"ProgramData", dir_.path().c_str()};
 };
 
 TEST_F(HelperLogTest, AppendsTimestampedEntriesAndCreatesTheFolder) {

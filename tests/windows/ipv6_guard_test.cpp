@@ -4,10 +4,11 @@
 
 #include <regex>
 
-#include "common/win/os_error_win.h"
+#include "common/win/text_win.h"
 #include "fake_wfp_view_win.h"
 #include "guard/ipv6_guard_win.h"
 #include "process_util_win.h"
+#include "scoped_env_win.h"
 #include "temp_dir_win.h"
 
 namespace zel {
@@ -22,15 +23,7 @@ constexpr const char* kRemoteAddressField = "{b235ae9a-1d64-49b8-a44c-5ff3d90950
 
 class Ipv6GuardTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    SetEnvironmentVariableW(L"ZEL_FAKE_WFP_DIR", engine_.path().c_str());
-    SetEnvironmentVariableW(L"ProgramData", data_.path().c_str());
-    write_file(core_, "MZ");
-  }
-  void TearDown() override {
-    SetEnvironmentVariableW(L"ZEL_FAKE_WFP_DIR", nullptr);
-    SetEnvironmentVariableW(L"ProgramData", L"C:\\ProgramData");
-  }
+  void SetUp() override { write_file(core_, "MZ"); }
   testing::WfpView view() const { return testing::read_wfp_view(engine_.path()); }
   std::string log() const { return read_file(data_ / L"nimbrook" / L"tun-helper.log"); }
   // The ids listed by the last "ipv6-guard: released" entry, or -1 without one.
@@ -46,6 +39,8 @@ class Ipv6GuardTest : public ::testing::Test {
   testing::TempDir engine_;
   testing::TempDir data_;
   std::filesystem::path core_ = data_ / L"nb-core.exe";
+  testing::ScopedEnv engine_dir_{L"ZEL_FAKE_WFP_DIR", engine_.path().c_str()};
+  testing::ScopedEnv program_data_{L"ProgramData", data_.path().c_str()};
 };
 
 std::string ids_text(const std::vector<UINT64>& ids) {

@@ -1,6 +1,9 @@
 #include "common/win/os_error_win.h"
 
-#include "common/win/handle_win.h"
+#include <iterator>
+#include <string_view>
+
+#include "common/win/text_win.h"
 
 namespace zel::win {
 
@@ -20,37 +23,6 @@ Error os_error(DWORD code) {
     text.remove_suffix(1);
   }
   return Error::os(to_utf8(text), code);
-}
-
-std::optional<std::wstring> unicode_env(const wchar_t* name) {
-  const DWORD size = GetEnvironmentVariableW(name, nullptr, 0);
-  if (size == 0) return std::nullopt;
-  std::wstring value(size, L'\0');
-  const DWORD length = GetEnvironmentVariableW(name, value.data(), size);
-  if (length >= size) return std::nullopt;  // changed meanwhile
-  value.resize(length);
-  if (!value.empty() && WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, value.data(), static_cast<int>(value.size()),
-                                            nullptr, 0, nullptr, nullptr) == 0) {
-    return std::nullopt;
-  }
-  return value;
-}
-
-std::wstring to_wide(std::string_view utf8) {
-  if (utf8.empty()) return {};
-  const int size = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(size), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), size);
-  return out;
-}
-
-std::string to_utf8(std::wstring_view wide) {
-  if (wide.empty()) return {};
-  const int size =
-      WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(size), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), out.data(), size, nullptr, nullptr);
-  return out;
 }
 
 }  // namespace zel::win

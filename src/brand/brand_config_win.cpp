@@ -1,4 +1,4 @@
-#include "entry/brand_config_win.h"
+#include "brand/brand_config_win.h"
 
 #include <windows.h>
 
@@ -6,23 +6,11 @@
 #include <iterator>
 
 #include "common/utf8.h"
-#include "common/win/os_error_win.h"
+#include "common/win/module_path_win.h"
+#include "common/win/text_win.h"
 #include "rolling_log/helper_log_win.h"
 
 namespace zel {
-
-Result<std::filesystem::path> executable_path() {
-  std::wstring buffer(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD length = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-    if (length == 0) return win::last_error();
-    if (length < buffer.size()) {
-      buffer.resize(length);
-      return std::filesystem::path(buffer);
-    }
-    buffer.resize(buffer.size() * 2);  // truncated: try a larger buffer
-  }
-}
 
 std::optional<std::string> read_brand_sidecar(const std::filesystem::path& folder) {
   std::ifstream in(folder / win::to_wide(BRAND_SIDECAR_NAME), std::ios::binary);
@@ -48,15 +36,16 @@ BrandConfig load_brand_config_from(const std::filesystem::path& folder) {
 
 namespace {
 BrandConfig load_brand_config() {
-  auto exe = executable_path();
+  auto exe = win::executable_path();
   if (!exe || !exe->has_parent_path() || exe->parent_path() == *exe) return {};
   return load_brand_config_from(exe->parent_path());
 }
 }  // namespace
 
 const BrandConfig& brand_config() {
-  // Initialised once; concurrent first callers wait for the load.
-  static const BrandConfig brand = load_brand_config();
+  // Initialised once; concurrent first callers wait for the load. Never
+  // destroyed: threads that outlive main() still read it.
+  static const BrandConfig& brand = *new BrandConfig(load_brand_config());
   return brand;
 }
 

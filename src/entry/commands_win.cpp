@@ -1,4 +1,4 @@
-#include "control/commands_win.h"
+#include "entry/commands_win.h"
 
 #include "routes/route_command_win.h"
 

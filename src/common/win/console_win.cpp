@@ -1,10 +1,10 @@
-#include "entry/console_win.h"
+#include "common/win/console_win.h"
 
 #include <windows.h>
 
 #include <string>
 
-#include "common/win/os_error_win.h"
+#include "common/win/text_win.h"
 
 namespace zel {
 

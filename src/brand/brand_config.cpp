@@ -1,4 +1,4 @@
-#include "entry/brand_config.h"
+#include "brand/brand_config.h"
 
 #include <array>
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "common/win/os_error_win.h"
+#include "common/win/text_win.h"
 #include "process_util_win.h"
 #include "temp_dir_win.h"
 

@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "brand/brand_config.h"
 #include "common/error.h"
-#include "entry/brand_config.h"
 
 namespace zel {
 
@@ -16,9 +16,6 @@ const BrandConfig& brand_config();
 
 // "\\.\pipe\{pipeName}" of the process's brand.
 std::string pipe_path();
-
-// Full path of the running executable.
-Result<std::filesystem::path> executable_path();
 
 // The text of the sidecar in `folder`: nothing when it is missing,
 // unreadable or not UTF-8.

@@ -1,0 +1,39 @@
+#include "common/win/thread_win.h"
+
+#include <windows.h>
+
+#include <memory>
+
+#include "common/win/handle_win.h"
+#include "common/win/os_error_win.h"
+
+namespace zel::win {
+
+namespace {
+
+// SetThreadDescription exists from Windows 10 on; older systems keep no name.
+void name_thread(HANDLE thread, const wchar_t* name) {
+  using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
+  static const auto set_description = reinterpret_cast<SetDescription>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetThreadDescription")));
+  if (set_description != nullptr) set_description(thread, name);
+}
+
+DWORD WINAPI run_task(void* parameter) {
+  std::unique_ptr<std::function<void()>> task(static_cast<std::function<void()>*>(parameter));
+  (*task)();
+  return 0;
+}
+
+}  // namespace
+
+Status start_named_thread(const wchar_t* name, std::function<void()> body) {
+  auto task = std::make_unique<std::function<void()>>(std::move(body));
+  UniqueHandle thread(CreateThread(nullptr, 0, &run_task, task.get(), 0, nullptr));
+  if (!thread) return last_error();
+  (void)task.release();  // the thread owns it now
+  name_thread(thread.get(), name);
+  return {};
+}
+
+}  // namespace zel::win

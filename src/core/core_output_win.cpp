@@ -1,0 +1,21 @@
+#include "core/core_output_win.h"
+
+#include "brand/brand_config_win.h"
+#include "brand/log_line_win.h"
+#include "rolling_log/helper_log_win.h"
+
+namespace zel {
+
+namespace {
+void log_to_helper_log(std::string_view message) { log_line(message); }
+}  // namespace
+
+const Result<CoreLogWriter>& core_log_writer() {
+  static const Result<CoreLogWriter>& writer = *new Result<CoreLogWriter>(
+      CoreLogWriter::start(log_folder(brand_config().logTag) / L"nb-core-service.log", &log_to_helper_log));
+  return writer;
+}
+
+std::optional<CoreLogCapture> prepare_core_capture() { return prepare_capture(core_log_writer(), &log_to_helper_log); }
+
+}  // namespace zel
