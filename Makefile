@@ -1,5 +1,5 @@
 # Front door. `make test` installs what is missing, builds, and runs every test.
-.PHONY: all deps build test run bench fuzz format clean
+.PHONY: all deps build test run bench fuzz serde-diff format clean
 
 all: build
 
@@ -22,6 +22,10 @@ bench: deps
 fuzz: deps
 	cmake --preset fuzz >/dev/null && cmake --build --preset fuzz
 	scripts/fuzz.sh 300
+
+# Not part of `test`: needs cargo and Debian's librust-serde-json-dev.
+serde-diff: deps
+	scripts/serde_diff.sh
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')

@@ -1,9 +1,12 @@
 #include "json/reader.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+
+#include "json/unicode_escape_table.h"
 
 namespace zel::json {
 
@@ -45,26 +48,41 @@ void push_utf8(std::string& out, std::uint32_t cp) {
   }
 }
 
+// The length of the UTF-8 sequence that `lead` starts (the text is valid UTF-8).
+std::size_t utf8_length(unsigned char lead) {
+  if (lead < 0x80) return 1;
+  if (lead < 0xE0) return 2;
+  if (lead < 0xF0) return 3;
+  return 4;
+}
+
 // A string as the messages show it: quoted, with quotes, reverse solidi and
-// control characters escaped.
+// characters that would not show plainly (controls, separators, combining
+// marks, unassigned code points, ...) escaped.
 std::string quote_debug(std::string_view text) {
   std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char buffer[16];
-          std::snprintf(buffer, sizeof buffer, "\\u{%x}", c);
-          out += buffer;
-        } else {
-          out += static_cast<char>(c);
-        }
+  for (std::size_t i = 0; i < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    const std::size_t length = std::min(utf8_length(lead), text.size() - i);
+    const std::string_view sequence = text.substr(i, length);
+    i += length;
+    switch (lead) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\0': out += "\\0"; continue;
+      default: break;
+    }
+    char32_t c = length == 1 ? lead : lead & (0x7F >> length);
+    for (unsigned char b : sequence.substr(1)) c = (c << 6) | (b & 0x3F);
+    if (shown_escaped(c)) {
+      char buffer[16];
+      std::snprintf(buffer, sizeof buffer, "\\u{%x}", static_cast<unsigned>(c));
+      out += buffer;
+    } else {
+      out += sequence;
     }
   }
   return out + "\"";

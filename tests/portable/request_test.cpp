@@ -3,6 +3,7 @@
 
 #include "control/dispatch.h"
 #include "json/reader.h"
+#include "json/unicode_escape_table.h"
 
 namespace zel {
 namespace {
@@ -84,6 +85,24 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{R"(["ping",])", "trailing comma at line 1 column 9"},
         RefusalCase{R"({"cmd":"ping"} x)", "trailing characters at line 1 column 16"}));
 
+// Strings in type errors: the backslash forms, then \u{...} for characters
+// that would not show plainly; printable neighbours stay as they are.
+INSTANTIATE_TEST_SUITE_P(
+    ShownStrings, RefusalTest,
+    ::testing::Values(
+        RefusalCase{R"({"cmd":"x","args":"\u2028"})",
+                    R"(invalid type: string "\u{2028}", expected a sequence at line 1 column 26)"},
+        RefusalCase{R"(["ping","\u0085next"])",
+                    R"(invalid type: string "\u{85}next", expected a sequence at line 1 column 20)"},
+        RefusalCase{R"(["ping","\u00ad\u200b\u3000\ue000\u0301\u00e9\u4e2d\ud83d\ude00\u0378"])",
+                    R"(invalid type: string "\u{ad}\u{200b}\u{3000}\u{e000}\u{301}é中😀\u{378}", expected a sequence)"
+                    " at line 1 column 70"},
+        RefusalCase{"[\"ping\",\"a\u2029b\u00a0c\u0301\"]",
+                    R"(invalid type: string "a\u{2029}b\u{a0}c\u{301}", expected a sequence at line 1 column 20)"},
+        RefusalCase{
+            R"({"cmd":"ping","args":"\t\r\n\u0000\u0001\u001f \u007e\u007f\"\\"})",
+            R"(invalid type: string "\t\r\n\0\u{1}\u{1f} ~\u{7f}\"\\", expected a sequence at line 1 column 64)"}));
+
 INSTANTIATE_TEST_SUITE_P(
     Syntax, RefusalTest,
     ::testing::Values(
@@ -144,6 +163,18 @@ TEST(RequestTest, DeepNestingInSkippedValueIsSafe) {
   line.append(200000, ']');
   line += "}";
   EXPECT_TRUE(parse_request(line).ok());
+}
+
+// The table is kept per plane: its edges are where an off-by-one would hide.
+TEST(ShownEscapedTest, PlaneEdges) {
+  const std::pair<char32_t, bool> cases[] = {
+      {0x0000, true},   {0x001F, true},   {0x0020, false},  {0x007E, false},  {0x007F, true},   {0x00A0, true},
+      {0x00A1, false},  {0xFFFD, false},  {0xFFFF, true},   {0x10000, false}, {0x1FBF9, false}, {0x1FFFF, true},
+      {0x20000, false}, {0x2A6DF, false}, {0x2A6E0, true},  {0x3134A, false}, {0x3134B, true},  {0xE0001, true},
+      {0xE0100, true},  {0xF0000, true},  {0x10FFFF, true}, {0x110000, true},
+  };
+  for (const auto& [c, escaped] : cases)
+    EXPECT_EQ(json::shown_escaped(c), escaped) << std::hex << static_cast<unsigned>(c);
 }
 
 TEST(FloatFormatTest, MatchesReaderNotation) {
