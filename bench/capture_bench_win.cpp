@@ -45,9 +45,10 @@ CoreRun run_core(std::uint64_t bytes, std::optional<CoreLogCapture> capture) {
   auto err = win::make_output_pipe(CORE_OUTPUT_PIPE_SIZE);
   const bool captured = capture.has_value();
   const auto start = std::chrono::steady_clock::now();
-  auto child = win::spawn_process(testing::bin_folder() / L"fake_core.exe", {L"burst:" + std::to_wstring(bytes)},
-                                  input->get(), captured ? out->write.get() : null_output->get(),
-                                  captured ? err->write.get() : null_output->get());
+  auto child =
+      win::spawn_process(testing::bin_folder() / L"fake_core.exe", {L"burst:" + std::to_wstring(bytes)},
+                         win::SpawnOptions::streams(input->get(), captured ? out->write.get() : null_output->get(),
+                                                    captured ? err->write.get() : null_output->get()));
   out->write.reset();
   err->write.reset();
   if (!child) return {};
@@ -63,7 +64,7 @@ double run_core_drained(std::uint64_t bytes) {
   auto out = win::make_output_pipe(CORE_OUTPUT_PIPE_SIZE);
   const auto start = std::chrono::steady_clock::now();
   auto child = win::spawn_process(testing::bin_folder() / L"fake_core.exe", {L"burst:" + std::to_wstring(bytes)},
-                                  input->get(), out->write.get(), out->write.get());
+                                  win::SpawnOptions::streams(input->get(), out->write.get(), out->write.get()));
   out->write.reset();
   if (!child) return -1;
   std::vector<char> buffer(8192);

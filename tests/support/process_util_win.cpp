@@ -1,6 +1,7 @@
 #include "process_util_win.h"
 
 #include "common/win/child_process_win.h"
+#include "common/win/job_win.h"
 #include "temp_dir_win.h"
 
 namespace zel::testing {
@@ -53,41 +54,18 @@ ChildProcess::ChildProcess(const std::filesystem::path& exe, const std::vector<s
   win::UniqueFile out = inheritable_file(out_path_);
   win::UniqueFile err = inheritable_file(err_path_);
 
-  std::wstring command_line = win::quote_argument(exe.native());
-  for (const std::wstring& arg : args) command_line += L" " + win::quote_argument(arg);
-
-  SIZE_T size = 0;
-  InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-  std::vector<char> attributes(size);
-  auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributes.data());
-  InitializeProcThreadAttributeList(list, 1, 0, &size);
-  HANDLE inherited[] = {out.get(), err.get()};
-  UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof inherited, nullptr, nullptr);
-
-  STARTUPINFOEXW startup{};
-  startup.StartupInfo.cb = sizeof startup;
-  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  startup.StartupInfo.hStdInput = nullptr;
-  startup.StartupInfo.hStdOutput = out.get();
-  startup.StartupInfo.hStdError = err.get();
-  startup.lpAttributeList = list;
-
-  std::wstring block = environment_block(environment);
-  PROCESS_INFORMATION info{};
-  const BOOL created = CreateProcessW(exe.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                                      EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED,
-                                      block.data(), nullptr, &startup.StartupInfo, &info);
-  DeleteProcThreadAttributeList(list);
-  if (!created) return;
-  process_.reset(info.hProcess);
-  win::UniqueHandle thread(info.hThread);
+  win::SpawnOptions options;
+  options.output = out.get();
+  options.error = err.get();
+  options.environment = environment_block(environment);
+  options.creation_flags = CREATE_SUSPENDED;
+  auto child = win::spawn_process(exe, args, options);
+  if (!child) return;
   // Whatever happens to the test, the child goes with the job.
-  job_.reset(CreateJobObjectW(nullptr, nullptr));
-  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-  SetInformationJobObject(job_.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits);
-  AssignProcessToJobObject(job_.get(), process_.get());
-  ResumeThread(thread.get());
+  if (auto job = win::create_job(); job && win::set_kill_on_close(job->get())) job_ = std::move(job).value();
+  AssignProcessToJobObject(job_.get(), child->process.get());
+  ResumeThread(child->thread.get());
+  process_ = std::move(child->process);
 }
 
 ChildProcess::~ChildProcess() {

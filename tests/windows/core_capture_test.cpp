@@ -111,7 +111,7 @@ class CoreCaptureTest : public ::testing::Test {
     auto out = win::make_output_pipe();
     auto err = win::make_output_pipe();
     auto child = win::spawn_process(program.empty() ? testing::bin_folder() / L"fake_core.exe" : program, steps,
-                                    input->get(), out->write.get(), err->write.get());
+                                    win::SpawnOptions::streams(input->get(), out->write.get(), err->write.get()));
     out->write.reset();
     err->write.reset();
     if (!child) return 0;  // the capture is discarded with its hand-offs

@@ -1,5 +1,6 @@
 #include "common/win/child_process_win.h"
 
+#include <algorithm>
 #include <system_error>
 #include <thread>
 
@@ -54,7 +55,16 @@ Result<UniqueFile> open_null_device(DWORD access) {
 }
 
 Result<ChildProcess> spawn_process(const std::filesystem::path& program, const std::vector<std::wstring>& args,
-                                   HANDLE input, HANDLE output, HANDLE error, DWORD creation_flags) {
+                                   const SpawnOptions& options) {
+  // Only these handles reach the child, so that no child ever holds another's
+  // pipe (which would keep that pipe's end of stream from arriving).
+  HANDLE inherited[3] = {};
+  DWORD count = 0;
+  for (HANDLE handle : {options.input, options.output, options.error}) {
+    if (handle != nullptr && std::find(inherited, inherited + count, handle) == inherited + count) {
+      inherited[count++] = handle;
+    }
+  }
   SIZE_T size = 0;
   InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
   std::vector<char> storage(size);
@@ -64,33 +74,31 @@ Result<ChildProcess> spawn_process(const std::filesystem::path& program, const s
     LPPROC_THREAD_ATTRIBUTE_LIST list;
     ~ListGuard() { DeleteProcThreadAttributeList(list); }
   } list_guard{attributes};
-  // Only these handles reach the child, so that no child ever holds another's
-  // pipe (which would keep that pipe's end of stream from arriving).
-  HANDLE inherited[3] = {input, output, error};
-  DWORD count = 1;
-  if (output != input) inherited[count++] = output;
-  if (error != input && error != output) inherited[count++] = error;
-  if (!UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, count * sizeof(HANDLE),
-                                 nullptr, nullptr)) {
+  if (count > 0 && !UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+                                              count * sizeof(HANDLE), nullptr, nullptr)) {
     return last_error();
   }
   STARTUPINFOEXW startup{};
   startup.StartupInfo.cb = sizeof startup;
   startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  startup.StartupInfo.hStdInput = input;
-  startup.StartupInfo.hStdOutput = output;
-  startup.StartupInfo.hStdError = error;
+  startup.StartupInfo.hStdInput = options.input;
+  startup.StartupInfo.hStdOutput = options.output;
+  startup.StartupInfo.hStdError = options.error;
   startup.lpAttributeList = attributes;
 
   std::wstring command_line = quote_argument(program.native());
   for (const std::wstring& arg : args) command_line += L" " + quote_argument(arg);
+  std::wstring environment = options.environment;
+  DWORD flags = EXTENDED_STARTUPINFO_PRESENT | options.creation_flags;
+  if (!environment.empty()) flags |= CREATE_UNICODE_ENVIRONMENT;
   PROCESS_INFORMATION info{};
-  if (!CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                      EXTENDED_STARTUPINFO_PRESENT | creation_flags, nullptr, nullptr, &startup.StartupInfo, &info)) {
+  if (!CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, count > 0, flags,
+                      environment.empty() ? nullptr : environment.data(),
+                      options.working_folder.empty() ? nullptr : options.working_folder.c_str(), &startup.StartupInfo,
+                      &info)) {
     return last_error();
   }
-  CloseHandle(info.hThread);
-  return ChildProcess{UniqueHandle(info.hProcess), info.dwProcessId};
+  return ChildProcess{UniqueHandle(info.hProcess), UniqueHandle(info.hThread), info.dwProcessId};
 }
 
 namespace {
@@ -125,7 +133,8 @@ Result<CapturedRun> run_captured(const std::filesystem::path& program, const std
   } catch (const std::system_error& e) {
     return Error(std::string("cannot start a reader thread: ") + e.what());
   }
-  auto child = spawn_process(program, args, null_input->get(), out->write.get(), err->write.get());
+  auto child =
+      spawn_process(program, args, SpawnOptions::streams(null_input->get(), out->write.get(), err->write.get()));
   // The child holds its own copies now; ours would keep the pipes open.
   out->write.reset();
   err->write.reset();

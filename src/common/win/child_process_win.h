@@ -15,16 +15,41 @@ namespace zel::win {
 // Quotes one argument so that the platform's standard splitting gives it back.
 std::wstring quote_argument(const std::wstring& argument);
 
-// A started child: its process handle (the thread handle is closed at once).
+// A started child: its process and primary-thread handles.
 struct ChildProcess {
   UniqueHandle process;
+  UniqueHandle thread;
   DWORD pid = 0;
 };
 
-// Starts `program` with `args` and the given standard handles, which must be
-// inheritable and are the only handles the child inherits.
+struct SpawnOptions {
+  static SpawnOptions streams(HANDLE input, HANDLE output, HANDLE error) {
+    SpawnOptions options;
+    options.input = input;
+    options.output = output;
+    options.error = error;
+    return options;
+  }
+
+  // The child's standard handles: inheritable, and the only handles it
+  // inherits. Null leaves that stream without a handle.
+  HANDLE input = nullptr;
+  HANDLE output = nullptr;
+  HANDLE error = nullptr;
+  // Empty: the helper's own current folder.
+  std::filesystem::path working_folder;
+  // A UTF-16 environment block ("NAME=value\0...\0\0"); empty: the
+  // helper's own environment.
+  std::wstring environment;
+  // Added to what the call itself needs (e.g. CREATE_SUSPENDED).
+  DWORD creation_flags = 0;
+};
+
+// Starts `program` with `args` joined by quote_argument(), so that the
+// child's standard splitting gives back exactly these strings. Fails with the
+// error of the failing call.
 Result<ChildProcess> spawn_process(const std::filesystem::path& program, const std::vector<std::wstring>& args,
-                                   HANDLE input, HANDLE output, HANDLE error, DWORD creation_flags = 0);
+                                   const SpawnOptions& options);
 
 // An anonymous pipe whose write end is inheritable (for a child) and whose
 // read end stays with us. `buffer_size` 0 is the system's default.

@@ -1,0 +1,194 @@
+#include "core/core_launch_win.h"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+
+#include "brand/log_line_win.h"
+#include "common/win/child_process_win.h"
+#include "common/win/os_error_win.h"
+#include "common/win/text_win.h"
+#include "core/core_location_win.h"
+#include "core/core_output_win.h"
+#include "core/core_stop_win.h"
+#include "core/core_table_win.h"
+#include "core/launch_args.h"
+#include "core/reaper_win.h"
+#include "core/supervision_calls_win.h"
+
+namespace zel {
+
+namespace {
+
+constexpr const char* kStillRunning = "managed core still running; stop it before starting another";
+
+// What a launch has built so far. Undone in reverse order of building, each
+// step written out: the guard goes last, after the job has ended the core.
+struct Building {
+  std::optional<Ipv6Guard> guard;
+  win::UniqueHandle job;
+
+  void undo() {
+    job.reset();
+    if (guard) {
+      release_guard(std::move(*guard));
+      guard.reset();
+    }
+  }
+};
+
+// The core's standard handles: input from the null device, output on pipes
+// to the capture when there is one, otherwise to the null device.
+struct CoreStreams {
+  win::UniqueFile input;
+  win::UniqueFile null_output;
+  std::optional<win::OutputPipe> out;
+  std::optional<win::OutputPipe> err;
+};
+
+Result<CoreStreams> open_streams(bool captured) {
+  CoreStreams streams;
+  auto input = win::open_null_device(GENERIC_READ);
+  if (!input) return std::move(input).error();
+  streams.input = std::move(input).value();
+  if (!captured) {
+    auto output = win::open_null_device(GENERIC_WRITE);
+    if (!output) return std::move(output).error();
+    streams.null_output = std::move(output).value();
+    return streams;
+  }
+  auto out = win::make_output_pipe(CORE_OUTPUT_PIPE_SIZE);
+  if (!out) return std::move(out).error();
+  auto err = win::make_output_pipe(CORE_OUTPUT_PIPE_SIZE);
+  if (!err) return std::move(err).error();
+  streams.out = std::move(out).value();
+  streams.err = std::move(err).value();
+  return streams;
+}
+
+// Creates the core suspended, so that it joins its job before its first
+// instruction. The helper's copies of the child's ends are closed at once,
+// so that the capture sees the end of the output when the core ends.
+Result<win::ChildProcess> create_core(const std::filesystem::path& core, const std::vector<std::string>& args,
+                                      CoreStreams& streams) {
+  std::vector<std::wstring> wide_args;
+  wide_args.reserve(args.size());
+  for (const std::string& arg : args) wide_args.push_back(win::to_wide(arg));
+  win::SpawnOptions options;
+  options.input = streams.input.get();
+  options.output = streams.out ? streams.out->write.get() : streams.null_output.get();
+  options.error = streams.err ? streams.err->write.get() : streams.null_output.get();
+  // A bare file name runs from the helper's current folder.
+  if (core.has_parent_path()) options.working_folder = core.parent_path();
+  options.creation_flags = CREATE_SUSPENDED;
+  auto child = win::spawn_process(core, wide_args, options);
+  streams.input.reset();
+  streams.null_output.reset();
+  if (streams.out) streams.out->write.reset();
+  if (streams.err) streams.err->write.reset();
+  return child;
+}
+
+Response launched(DWORD pid, bool guarded) {
+  Response response;
+  response.ok = true;
+  response.pid = pid;
+  response.ipv6_guard = guarded;
+  return response;
+}
+
+// The failed job assignment of a suspended core: stop it; if that cannot be
+// confirmed, keep it in the table (job closed, guard kept) so that the
+// reaper releases the guard once the core is gone.
+Response assignment_failed(CoreMap& cores, DWORD pid, win::ChildProcess child, Building built, const Error& failure) {
+  const std::string err = "assign core job pid=" + std::to_string(pid) + ": " + failure.message();
+  log_line("tarn-start: " + err + "; stopping pid=" + std::to_string(pid));
+  if (auto stopped = stop_and_confirm(child.process.get()); !stopped) {
+    built.job.reset();
+    cores.emplace(pid, ManagedCore{std::move(child), win::UniqueHandle(), std::move(built.guard)});
+    Response response = error_response(err + "; stop failed: " + stopped.error().message());
+    response.pid = pid;
+    return response;
+  }
+  child.process.reset();
+  child.thread.reset();
+  built.undo();
+  return error_response(err);
+}
+
+}  // namespace
+
+Response launch_core(const Request& request) {
+  if (auto valid = validate_launch_args(request.args); !valid) {
+    return error_response("arg validation: " + valid.error().message());
+  }
+  auto core = vet_core();
+  if (!core) return error_response(core.error().message());
+  if (auto reaper = ensure_reaper(); !reaper) return error_response(reaper.error().message());
+
+  // Held to the end: concurrent launches are strictly one after the other.
+  auto cores = core_table().lock();
+  reap_exited(*cores);
+  for (auto it = cores->begin(); it != cores->end();) {
+    auto exit = query_exit(it->second.child.process.get());
+    if (exit && *exit) {
+      ManagedCore exited = std::move(it->second);
+      it = cores->erase(it);
+      discard_core(std::move(exited));
+    } else {
+      ++it;  // running, or its state unknown: it stays
+    }
+  }
+  if (!cores->empty()) return error_response(kStillRunning);
+
+  Building built;
+  const bool tun_mode = std::find(request.args.begin(), request.args.end(), "--tun_mode") != request.args.end();
+  if (tun_mode) {
+    auto guard = install_guard(*core);
+    if (!guard) {
+      log_line("ipv6-guard: install failed: " + guard.error().message());
+      return error_response(guard.error().message());
+    }
+    built.guard = std::move(guard).value();
+    auto job = supervision_calls().create_job();
+    if (!job) {
+      built.undo();
+      return error_response("create core job: " + job.error().message());
+    }
+    built.job = std::move(job).value();
+    if (auto configured = supervision_calls().configure_job(built.job.get()); !configured) {
+      built.undo();
+      return error_response("configure core job: " + configured.error().message());
+    }
+  }
+
+  std::optional<CoreLogCapture> capture = prepare_core_capture();
+  auto streams = open_streams(capture.has_value());
+  Result<win::ChildProcess> child = streams ? create_core(*core, request.args, *streams) : std::move(streams).error();
+  if (!child) {
+    capture.reset();
+    built.undo();
+    return error_response("spawn nb-core failed: " + child.error().message());
+  }
+  const DWORD pid = GetProcessId(child->process.get());
+  if (capture) attach_capture(std::move(*capture), pid, std::move(streams->out->read), std::move(streams->err->read));
+
+  if (built.job && !supervision_calls().assign_to_job(built.job.get(), child->process.get())) {
+    const Error failure = win::last_error();
+    return assignment_failed(*cores, pid, std::move(child).value(), std::move(built), failure);
+  }
+  if (ResumeThread(child->thread.get()) == static_cast<DWORD>(-1)) {
+    // Never ran: the job (or the stop) ends it, and nothing is kept.
+    const Error failure = win::last_error();
+    (void)stop_and_confirm(child->process.get());
+    built.undo();
+    return error_response("spawn nb-core failed: " + failure.message());
+  }
+  const bool guarded = built.guard.has_value();
+  cores->emplace(pid, ManagedCore{std::move(child).value(), std::move(built.job), std::move(built.guard)});
+  log_line("tarn-start: spawned nb-core pid=" + std::to_string(pid) + " bin=" + win::to_utf8(core->native()) +
+           " ipv6Guard=" + (guarded ? "true" : "false"));
+  return launched(pid, guarded);
+}
+
+}  // namespace zel

@@ -1,0 +1,18 @@
+// "tarn-start": launching the core as the helper's own account with the
+// client's validated arguments, under the helper's full control: an IPv6
+// guard in force before the core's first instruction, a kill-on-close job
+// that holds the core from its first instruction on, its output captured,
+// and a record in the core table. At most one core runs at a time.
+#pragma once
+
+#include "control/request.h"
+#include "control/response.h"
+
+namespace zel {
+
+// Every failure undoes what was built before it and answers `ok` false with
+// its text; only a core whose job assignment failed and whose stop could not
+// be confirmed is kept (in the table, with its guard) and its pid reported.
+Response launch_core(const Request& request);
+
+}  // namespace zel

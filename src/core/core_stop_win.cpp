@@ -1,0 +1,116 @@
+#include "core/core_stop_win.h"
+
+#include <string>
+
+#include "brand/log_line_win.h"
+#include "common/win/os_error_win.h"
+#include "core/exit_status.h"
+#include "core/supervision_calls_win.h"
+
+namespace zel {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+Status confirm_exit(HANDLE process) {
+  const Clock::time_point deadline = Clock::now() + STOP_CONFIRM_TIMEOUT;
+  for (;;) {
+    auto exit = query_exit(process);
+    if (!exit) return std::move(exit).error();
+    if (*exit) return {};
+    const Clock::time_point now = Clock::now();
+    if (now >= deadline) return Error("process still running after terminate");
+    // Waiting on the handle instead of sleeping sees a prompt exit at once.
+    const auto wait = std::min<Clock::duration>(STOP_POLL_INTERVAL, deadline - now);
+    WaitForSingleObject(process, static_cast<DWORD>(std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
+  }
+}
+
+long long elapsed_ms(Clock::time_point since) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
+}
+
+}  // namespace
+
+Result<std::optional<DWORD>> query_exit(HANDLE process) {
+  switch (WaitForSingleObject(process, 0)) {
+    case WAIT_OBJECT_0: {
+      DWORD code = 0;
+      if (!GetExitCodeProcess(process, &code)) return win::last_error();
+      return std::optional<DWORD>(code);
+    }
+    case WAIT_TIMEOUT: return std::optional<DWORD>();
+    default: return win::last_error();
+  }
+}
+
+Status stop_and_confirm(HANDLE process) {
+  auto before = query_exit(process);
+  if (!before) return std::move(before).error();
+  if (*before) return {};
+  if (!supervision_calls().terminate_process(process, 1)) {
+    const DWORD failure = GetLastError();
+    bool on_its_way_out = false;
+    if (failure == ERROR_ACCESS_DENIED) {
+      // Denied to a process that is exiting already: confirm as usual.
+      const DWORD state = WaitForSingleObject(process, 0);
+      DWORD code = 0;
+      on_its_way_out = state == WAIT_TIMEOUT || (state == WAIT_OBJECT_0 && GetExitCodeProcess(process, &code));
+    }
+    if (!on_its_way_out) {
+      auto last_look = query_exit(process);
+      if (!last_look) return std::move(last_look).error();
+      if (*last_look) return {};
+      return win::os_error(failure);
+    }
+  }
+  return confirm_exit(process);
+}
+
+Response stop_core_command(const Request& request) {
+  if (!request.pid) return error_response("missing pid");
+  const DWORD pid = *request.pid;
+  auto cores = core_table().lock();
+  auto record = cores->find(pid);
+  if (record == cores->end()) {
+    return error_response("pid " + std::to_string(pid) + " not started by this service (refused)");
+  }
+  const Clock::time_point started = Clock::now();
+  if (auto stopped = stop_and_confirm(record->second.child.process.get()); !stopped) {
+    log_line("tarn-stop: unconfirmed pid=" + std::to_string(pid) + " elapsedMs=" + std::to_string(elapsed_ms(started)) +
+             " error=" + stopped.error().message());
+    return error_response("exit not confirmed for pid " + std::to_string(pid) + ": " + stopped.error().message());
+  }
+  ManagedCore core = std::move(record->second);
+  cores->erase(record);
+  discard_core(std::move(core));
+  log_line("tarn-stop: exit-confirmed pid=" + std::to_string(pid) +
+           " elapsedMs=" + std::to_string(elapsed_ms(started)));
+  Response response;
+  response.ok = true;
+  response.pid = pid;
+  response.exit_confirmed = true;
+  return response;
+}
+
+void reap_exited(CoreMap& cores) {
+  for (auto& [pid, core] : cores) {
+    auto exit = query_exit(core.child.process.get());
+    if (!exit) {
+      log_line("tarn-reap: pid=" + std::to_string(pid) + " query failed: " + exit.error().message() +
+               "; retaining guard");
+      continue;
+    }
+    if (!*exit || (!core.job && !core.guard)) continue;
+    log_line("tarn-reap: pid=" + std::to_string(pid) + " status=" + exit_status_text(**exit) +
+             "; releasing IPv6 guard");
+    core.job.reset();
+    if (core.guard) {
+      release_guard(std::move(*core.guard));
+      core.guard.reset();
+    }
+  }
+}
+
+}  // namespace zel

@@ -1,0 +1,39 @@
+// Ending cores and cleaning up after them: the exit query, the one way the
+// helper terminates a core, "tarn-stop", and the reaping of exited cores.
+#pragma once
+
+#include <windows.h>
+
+#include <chrono>
+#include <optional>
+
+#include "common/error.h"
+#include "control/request.h"
+#include "control/response.h"
+#include "core/core_table_win.h"
+
+namespace zel {
+
+// How long a terminated core may take to be seen exited, and how often it is
+// looked at meanwhile.
+inline constexpr std::chrono::milliseconds STOP_CONFIRM_TIMEOUT{3000};
+inline constexpr std::chrono::milliseconds STOP_POLL_INTERVAL{50};
+
+// The process's exit code once it has exited; nothing while it runs.
+Result<std::optional<DWORD>> query_exit(HANDLE process);
+
+// Succeeds once the process is known to have exited: at once when it had,
+// otherwise after TerminateProcess(process, 1) and seeing the exit within
+// STOP_CONFIRM_TIMEOUT ("process still running after terminate" if not).
+// Never closes the handle.
+Status stop_and_confirm(HANDLE process);
+
+// "tarn-stop": stops the core `pid` only if this helper launched it, and
+// removes its record once the exit is confirmed.
+Response stop_core_command(const Request& request);
+
+// On the locked table: releases the job and the guard of every core whose
+// exit is seen, logging it once per core. Records stay in the table.
+void reap_exited(CoreMap& cores);
+
+}  // namespace zel

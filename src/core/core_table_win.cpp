@@ -1,0 +1,27 @@
+#include "core/core_table_win.h"
+
+#include "core/supervision_calls_win.h"
+
+namespace zel {
+
+CoreTable& core_table() {
+  static CoreTable& table = *new CoreTable;
+  return table;
+}
+
+SupervisionCalls& supervision_calls() {
+  static SupervisionCalls& calls = *new SupervisionCalls;
+  return calls;
+}
+
+void discard_core(ManagedCore core) {
+  core.child.process.reset();
+  core.child.thread.reset();
+  core.job.reset();
+  if (core.guard) {
+    release_guard(std::move(*core.guard));
+    core.guard.reset();
+  }
+}
+
+}  // namespace zel

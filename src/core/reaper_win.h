@@ -1,0 +1,34 @@
+// The watch over running cores: the reaper thread "tun-core-reaper", the
+// periodic guard check that stops a core whose IPv6 guard is lost, and
+// "tun-status". A guard is never repaired: recovery is the next tarn-start.
+#pragma once
+
+#include <chrono>
+
+#include "common/error.h"
+#include "control/request.h"
+#include "control/response.h"
+#include "core/core_table_win.h"
+
+namespace zel {
+
+// The reaper sleeps this long between passes; every GUARD_CHECK_TICKS-th
+// pass (about every 5 s) also checks every guard.
+inline constexpr std::chrono::milliseconds REAPER_TICK{500};
+inline constexpr unsigned GUARD_CHECK_TICKS = 10;
+
+// Starts the reaper thread on the first call (concurrent callers wait);
+// every call returns the remembered outcome, an error being "start core
+// reaper: {err}". Never retried.
+Status ensure_reaper();
+
+// On the locked table: verifies every guard; a core whose guard fails is
+// logged as lost and stopped, and if that cannot be confirmed its job is
+// closed. Records and guards stay for the reaping that follows.
+void check_guards(CoreMap& cores);
+
+// "tun-status": whether the core `pid` is still guarded, read back from the
+// filtering engine. Never stops a core.
+Response guard_status(const Request& request);
+
+}  // namespace zel

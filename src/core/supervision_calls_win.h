@@ -1,0 +1,25 @@
+// The Win32 calls of core supervision whose failures Wine cannot produce on
+// demand. Production uses the defaults; tests swap single entries to reach
+// the failure paths (job set-up, job assignment, a termination that does not
+// take).
+#pragma once
+
+#include <windows.h>
+
+#include "common/error.h"
+#include "common/win/handle_win.h"
+#include "common/win/job_win.h"
+
+namespace zel {
+
+struct SupervisionCalls {
+  Result<win::UniqueHandle> (*create_job)() = &win::create_job;
+  Status (*configure_job)(HANDLE job) = &win::set_kill_on_close;
+  BOOL(WINAPI* assign_to_job)(HANDLE job, HANDLE process) = &AssignProcessToJobObject;
+  BOOL(WINAPI* terminate_process)(HANDLE process, UINT exit_code) = &TerminateProcess;
+};
+
+// The process's calls. Only tests change them, while no core runs.
+SupervisionCalls& supervision_calls();
+
+}  // namespace zel
