@@ -2,7 +2,9 @@
 # the environment for one of the project's own prefixes. A Wine command
 # without WINEPREFIX would silently use ~/.wine.
 
-WINEPREFIX="${ZEL_WINEPREFIX:-$root/build/wine-prefix}"
+# The test prefix by default, since ctest runs every test program through
+# wine-exec; make run names build/wine-run through ZEL_WINEPREFIX.
+WINEPREFIX="${ZEL_WINEPREFIX:-$root/build/wine-test}"
 case "$WINEPREFIX" in /*) ;; *) WINEPREFIX="$PWD/$WINEPREFIX" ;; esac
 export WINEPREFIX
 export WINEARCH=win64
