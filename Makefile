@@ -30,6 +30,8 @@ serde-diff: deps
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
 
+# Stops the wineserver of every prefix under build/ (wine-test, wine-run and
+# the older wine-prefix), each on its own, before removing them.
 clean:
-	-scripts/wine-session stop
+	-for p in build/wine-*/; do ZEL_WINEPREFIX="$$p" scripts/wine-session stop; done
 	rm -rf build

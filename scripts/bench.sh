@@ -3,6 +3,8 @@
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
+# Benchmarks share the test prefix; they need no stand-ins.
+export ZEL_WINEPREFIX="$root/build/wine-test"
 cmake --preset windows >/dev/null
 cmake --build --preset windows
 scripts/wine-session start

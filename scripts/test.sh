@@ -5,6 +5,9 @@ set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 fuzz_seconds="${ZEL_FUZZ_SECONDS:-30}"
+# The test prefix, whatever the shell says: the stand-in fixture installs the
+# fake route.exe and fwpuclnt.dll into this prefix, never the run prefix.
+export ZEL_WINEPREFIX="$root/build/wine-test"
 
 cmake --preset host >/dev/null
 cmake --build --preset host
