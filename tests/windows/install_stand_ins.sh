@@ -5,7 +5,7 @@
 set -eu
 build="$1"
 root=$(cd "$(dirname "$0")/../.." && pwd)
-prefix="${ZEL_WINEPREFIX:-$root/build/wine-prefix}"
+prefix="${ZEL_WINEPREFIX:-$root/build/wine-test}"
 system32="$prefix/drive_c/windows/system32"
 mkdir -p "$system32"
 cp "$build/bin/fake_route.exe" "$system32/route.exe"

@@ -1,0 +1,225 @@
+// Core supervision end to end: the real helper in console mode launches,
+// checks and stops the stand-in core, with the simulated filtering engine.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <thread>
+
+#include "client/pipe_client_win.h"
+#include "client/response_reader.h"
+#include "common/win/text_win.h"
+#include "fake_wfp_view_win.h"
+#include "helper_instance_win.h"
+
+namespace zel {
+namespace {
+
+using testing::file_eventually_contains;
+using testing::process_alive;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+// The "[unix_ms=N]" of the first log entry that contains `needle`, or 0.
+std::uint64_t logged_at(const std::string& log, const std::string& needle) {
+  const auto at = log.find(needle);
+  if (at == std::string::npos) return 0;
+  const auto start = log.rfind("[unix_ms=", at);
+  return std::stoull(log.substr(start + 9));
+}
+
+bool eventually(const std::function<bool()>& condition, DWORD timeout_ms = 10000) {
+  const ULONGLONG end = GetTickCount64() + timeout_ms;
+  while (!condition()) {
+    if (GetTickCount64() > end) return false;
+    Sleep(20);
+  }
+  return true;
+}
+
+class CoreSupervisionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(core_path().parent_path());
+    std::filesystem::copy_file(testing::bin_folder() / L"fake_core.exe", core_path());
+    script("run\n");
+    helper_ = std::make_unique<testing::HelperInstance>(std::map<std::wstring, std::wstring>{
+        {L"ZEL_HELPER_DEV", L"1"},
+        {L"ZEL_NB_CORE", core_path().native()},
+        {L"ZEL_FAKE_CORE_DIR", core_dir_.path().native()},
+        {L"ZEL_FAKE_WFP_DIR", engine_.path().native()},
+    });
+    ASSERT_TRUE(helper_->ready()) << helper_->process().err();
+  }
+
+  std::filesystem::path core_path() const { return core_dir_ / L"core folder" / L"nb-core.exe"; }
+  void script(const std::string& steps) const { write_file(core_dir_ / L"script.txt", steps); }
+  std::vector<std::string> record(DWORD pid) const {
+    std::ifstream in(core_dir_ / (L"record-" + std::to_wstring(pid) + L".txt"));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+  std::string log() const { return read_file(helper_->log_path()); }
+  std::size_t filters() const { return testing::read_wfp_view(engine_.path()).of_kind("filter").size(); }
+
+  Response send(const std::string& line) const {
+    auto answer = exchange_line(helper_->pipe_path(), line, 20000);
+    EXPECT_TRUE(answer.ok()) << answer.error().long_form();
+    if (!answer) return error_response("no answer");
+    auto response = parse_response(*answer);
+    EXPECT_TRUE(response.ok()) << *answer;
+    return response ? *response : error_response("unreadable answer");
+  }
+  DWORD start() const {
+    const Response started = send(R"({"cmd":"tarn-start","args":["--tun_mode"]})");
+    EXPECT_TRUE(started.ok) << started.error.value_or("");
+    return started.pid.value_or(0);
+  }
+  Response stop(DWORD pid) const { return send(R"({"cmd":"tarn-stop","pid":)" + std::to_string(pid) + "}"); }
+  Response status(DWORD pid) const { return send(R"({"cmd":"tun-status","pid":)" + std::to_string(pid) + "}"); }
+
+  TempDir core_dir_;
+  TempDir engine_;
+  std::unique_ptr<testing::HelperInstance> helper_;
+};
+
+TEST_F(CoreSupervisionTest, LaunchesTheCoreWithExactArgumentsGuardedAndStopsIt) {
+  script("child:600000\nrun\n");
+  const Response started = send(R"({"cmd":"tarn-start","args":["--tun_mode","--data_path","C:\\Users\\a b\\c"]})");
+  ASSERT_TRUE(started.ok) << started.error.value_or("");
+  ASSERT_TRUE(started.pid.has_value());
+  EXPECT_EQ(started.ipv6_guard, true);
+  const DWORD pid = *started.pid;
+  EXPECT_TRUE(file_eventually_contains(helper_->log_path(), "] tarn-start: spawned nb-core pid=" + std::to_string(pid) +
+                                                                " bin=" + win::to_utf8(core_path().native()) +
+                                                                " ipv6Guard=true\n"));
+
+  ASSERT_TRUE(eventually([&] { return record(pid).size() >= 7; }));
+  const std::vector<std::string> seen = record(pid);
+  EXPECT_EQ(std::vector<std::string>(seen.begin(), seen.begin() + 3),
+            (std::vector<std::string>{"arg=--tun_mode", "arg=--data_path", "arg=C:\\Users\\a b\\c"}));
+  EXPECT_EQ(seen[3], "cwd=" + win::to_utf8(core_path().parent_path().native()));
+  EXPECT_EQ(seen[4], "stdin=char");   // the null device
+  EXPECT_EQ(seen[5], "stdout=pipe");  // to the capture
+  ASSERT_EQ(seen.size(), 7u);
+  const DWORD grandchild = static_cast<DWORD>(std::stoul(seen[6].substr(6)));
+  EXPECT_EQ(filters(), 6u);
+
+  const Response ok = status(pid);
+  EXPECT_TRUE(ok.ok);
+  EXPECT_EQ(ok.pid, pid);
+  EXPECT_EQ(ok.ipv6_guard, true);
+
+  const Response stopped = stop(pid);
+  EXPECT_TRUE(stopped.ok) << stopped.error.value_or("");
+  EXPECT_EQ(stopped.pid, pid);
+  EXPECT_EQ(stopped.exit_confirmed, true);
+  EXPECT_FALSE(process_alive(pid));
+  // The job takes what the core started with it.
+  EXPECT_TRUE(eventually([&] { return !process_alive(grandchild); }));
+  EXPECT_EQ(filters(), 0u);
+  EXPECT_TRUE(std::regex_search(
+      log(), std::regex("\\] tarn-stop: exit-confirmed pid=" + std::to_string(pid) + " elapsedMs=\\d+\n")));
+
+  // The record is gone: the same pid, and pids never launched, are refused.
+  for (DWORD other : {pid, DWORD{4}}) {
+    EXPECT_EQ(stop(other).error, "pid " + std::to_string(other) + " not started by this service (refused)");
+  }
+  EXPECT_EQ(send(R"({"cmd":"tarn-stop"})").error, "missing pid");
+  EXPECT_EQ(status(pid).error, "guarded core not running");
+  EXPECT_EQ(send(R"({"cmd":"tun-status"})").error, "guarded core not running");
+}
+
+TEST_F(CoreSupervisionTest, TwoSimultaneousStartsLaunchOneCore) {
+  Response answers[2];
+  std::thread racers[2];
+  for (int i = 0; i < 2; ++i) {
+    racers[i] = std::thread([&, i] { answers[i] = send(R"({"cmd":"tarn-start","args":["--tun_mode"]})"); });
+  }
+  for (std::thread& racer : racers) racer.join();
+  const int winner = answers[0].ok ? 0 : 1;
+  ASSERT_TRUE(answers[winner].ok);
+  EXPECT_FALSE(answers[1 - winner].ok);
+  EXPECT_EQ(answers[1 - winner].error, "managed core still running; stop it before starting another");
+  EXPECT_FALSE(answers[1 - winner].pid.has_value());
+  EXPECT_TRUE(stop(*answers[winner].pid).ok);
+}
+
+TEST_F(CoreSupervisionTest, ACoreThatCrashesIsReapedAndReplaced) {
+  script("sleep:200\nexit:0xC0000005\n");
+  const DWORD pid = start();
+  const std::string reaped =
+      "] tarn-reap: pid=" + std::to_string(pid) + " status=exit code: 0xc0000005; releasing IPv6 guard\n";
+  ASSERT_TRUE(file_eventually_contains(helper_->log_path(), reaped, 5000)) << log();
+  // The guard's release line follows the reap line at once.
+  const std::string text = log();
+  const std::string after_reap = text.substr(text.find(reaped) + reaped.size());
+  EXPECT_TRUE(std::regex_search(after_reap, std::regex("^\\[unix_ms=\\d+\\] ipv6-guard: released filters=\\[")))
+      << after_reap;
+  EXPECT_EQ(filters(), 0u);
+  EXPECT_EQ(status(pid).error, "core has no IPv6 guard");
+
+  script("run\n");
+  const DWORD next = start();
+  EXPECT_NE(next, 0u);
+  EXPECT_NE(next, pid);
+  EXPECT_TRUE(stop(next).ok);
+}
+
+TEST_F(CoreSupervisionTest, ALostGuardIsReportedAndTheCoreStoppedAtTheNextCheck) {
+  const DWORD pid = start();
+  const auto ids = testing::read_wfp_view(engine_.path()).of_kind("filter");
+  ASSERT_EQ(ids.size(), 6u);
+  const std::string id = ids[5].get("id");
+  write_file(engine_ / L"tamper.txt", "disable " + id + "\n");
+
+  const std::string changed = "ipv6-guard filter changed id=" + id;
+  EXPECT_EQ(status(pid).error, changed);  // reported, but not stopped
+  EXPECT_TRUE(process_alive(pid));
+  EXPECT_TRUE(file_eventually_contains(helper_->log_path(),
+                                       "] ipv6-guard: verify failed pid=" + std::to_string(pid) + " error=" + changed));
+
+  const std::string lost =
+      "] ipv6-guard: lost pid=" + std::to_string(pid) + " error=" + changed + "; stopping unprotected core\n";
+  ASSERT_TRUE(file_eventually_contains(helper_->log_path(), lost, 10000)) << log();
+  EXPECT_TRUE(eventually([&] { return !process_alive(pid); }));
+  // The check runs about 5 s after the reaper starts, not at the passes in
+  // between; the reap and the release come in the same pass.
+  const std::string text = log();
+  const std::uint64_t spawned = logged_at(text, "tarn-start: spawned nb-core pid=" + std::to_string(pid));
+  EXPECT_GE(logged_at(text, lost), spawned + 3000);
+  const auto next = text.substr(text.find(lost) + lost.size());
+  EXPECT_TRUE(std::regex_search(next, std::regex("^\\[unix_ms=\\d+\\] tarn-reap: pid=" + std::to_string(pid) +
+                                                 " status=exit code: 1; releasing IPv6 guard\n\\[unix_ms=\\d+\\] "
+                                                 "ipv6-guard: released filters=")))
+      << next;
+  EXPECT_EQ(status(pid).error, "core has no IPv6 guard");
+}
+
+TEST_F(CoreSupervisionTest, ZelTunCtlStartsChecksAndStops) {
+  const auto ctl = testing::bin_folder() / L"zel-tun-ctl.exe";
+  const std::wstring pipe = helper_->pipe_path();
+  auto started = testing::run_program(ctl, {L"--pipe", pipe, L"start", L"--", L"--tun_mode"});
+  ASSERT_EQ(started.exit_code, 0u) << started.err;
+  std::smatch pid;
+  ASSERT_TRUE(std::regex_match(started.out, pid, std::regex("ok\n  pid: (\\d+)\n  ipv6 guard: on\n"))) << started.out;
+  const std::wstring pid_text = win::to_wide(pid[1].str());
+
+  auto checked = testing::run_program(ctl, {L"--pipe", pipe, L"status", pid_text});
+  EXPECT_EQ(checked.exit_code, 0u);
+  EXPECT_EQ(checked.out, "ok\n  pid: " + pid[1].str() + "\n  ipv6 guard: on\n");
+  auto stopped = testing::run_program(ctl, {L"--json", L"--pipe", pipe, L"stop", pid_text});
+  EXPECT_EQ(stopped.exit_code, 0u);
+  EXPECT_EQ(stopped.out, "{\"ok\":true,\"pid\":" + pid[1].str() + ",\"exit_confirmed\":true}\n");
+  auto again = testing::run_program(ctl, {L"--pipe", pipe, L"stop", pid_text});
+  EXPECT_EQ(again.exit_code, 1u);
+  EXPECT_EQ(again.out, "failed\n  error: pid " + pid[1].str() + " not started by this service (refused)\n");
+}
+
+}  // namespace
+}  // namespace zel
