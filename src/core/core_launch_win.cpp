@@ -9,7 +9,6 @@
 #include "common/win/os_error_win.h"
 #include "common/win/text_win.h"
 #include "core/core_location_win.h"
-#include "core/core_output_win.h"
 #include "core/core_stop_win.h"
 #include "core/core_table_win.h"
 #include "core/launch_args.h"
@@ -162,7 +161,7 @@ Response launch_core(const Request& request) {
     }
   }
 
-  std::optional<CoreLogCapture> capture = prepare_core_capture();
+  std::optional<CoreLogCapture> capture = supervision_calls().prepare_capture();
   auto streams = open_streams(capture.has_value());
   Result<win::ChildProcess> child = streams ? create_core(*core, request.args, *streams) : std::move(streams).error();
   if (!child) {

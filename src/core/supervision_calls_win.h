@@ -1,7 +1,7 @@
-// The Win32 calls of core supervision whose failures Wine cannot produce on
+// The calls of core supervision whose failures Wine cannot produce on
 // demand. Production uses the defaults; tests swap single entries to reach
 // the failure paths (job set-up, job assignment, a termination that does not
-// take).
+// take, a core-log writer that is unavailable).
 #pragma once
 
 #include <windows.h>
@@ -9,6 +9,7 @@
 #include "common/error.h"
 #include "common/win/handle_win.h"
 #include "common/win/job_win.h"
+#include "core/core_output_win.h"
 
 namespace zel {
 
@@ -17,6 +18,7 @@ struct SupervisionCalls {
   Status (*configure_job)(HANDLE job) = &win::set_kill_on_close;
   BOOL(WINAPI* assign_to_job)(HANDLE job, HANDLE process) = &AssignProcessToJobObject;
   BOOL(WINAPI* terminate_process)(HANDLE process, UINT exit_code) = &TerminateProcess;
+  std::optional<CoreLogCapture> (*prepare_capture)() = &prepare_core_capture;
 };
 
 // The process's calls. Only tests change them, while no core runs.

@@ -1,0 +1,203 @@
+// Failure paths of the core launch and stop, in process: the simulated
+// filtering engine fails on script, the job and termination calls are
+// replaced. Whatever fails, nothing is left behind: no process, no job, no
+// filter, no record.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <fstream>
+#include <regex>
+
+#include "common/win/os_error_win.h"
+#include "core/core_launch_win.h"
+#include "core/core_stop_win.h"
+#include "core/reaper_win.h"
+#include "core/supervision_calls_win.h"
+#include "fake_wfp_view_win.h"
+#include "process_util_win.h"
+#include "scoped_env_win.h"
+#include "temp_dir_win.h"
+
+namespace zel {
+namespace {
+
+using testing::read_file;
+using testing::ScopedEnv;
+using testing::TempDir;
+using testing::write_file;
+
+class CoreLaunchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::copy_file(testing::bin_folder() / L"fake_core.exe", core_);
+    write_file(dir_ / L"script.txt", "run\n");
+    // The process-wide core-log writer would outlive this test's folders.
+    supervision_calls().prepare_capture = []() -> std::optional<CoreLogCapture> { return std::nullopt; };
+  }
+  void TearDown() override {
+    supervision_calls() = SupervisionCalls();
+    // Leave no core behind for the next test, even after a failure.
+    auto cores = core_table().lock();
+    for (auto& [pid, core] : *cores) TerminateProcess(core.child.process.get(), 1);
+    while (!cores->empty()) {
+      ManagedCore core = std::move(cores->begin()->second);
+      cores->erase(cores->begin());
+      discard_core(std::move(core));
+    }
+  }
+
+  static Response start() {
+    Request request;
+    request.cmd = "tarn-start";
+    request.args = {"--tun_mode"};
+    return launch_core(request);
+  }
+  static Response stop(DWORD pid) {
+    Request request;
+    request.cmd = "tarn-stop";
+    request.pid = pid;
+    return stop_core_command(request);
+  }
+  static std::size_t table_size() { return core_table().lock()->size(); }
+  std::size_t filters() const { return testing::read_wfp_view(dir_.path()).of_kind("filter").size(); }
+  // How many cores have started running (each writes its record first).
+  std::size_t cores_run() const {
+    std::size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+      n += entry.path().filename().native().rfind(L"record-", 0) == 0 ? 1 : 0;
+    }
+    return n;
+  }
+  std::string log() const { return read_file(dir_ / L"nimbrook" / L"tun-helper.log"); }
+
+  TempDir dir_;
+  std::filesystem::path core_ = dir_ / L"nb-core.exe";
+  ScopedEnv dev_{L"ZEL_HELPER_DEV", L"1"};
+  ScopedEnv core_env_{L"ZEL_NB_CORE", core_.c_str()};
+  ScopedEnv script_{L"ZEL_FAKE_CORE_DIR", dir_.path().c_str()};
+  ScopedEnv engine_{L"ZEL_FAKE_WFP_DIR", dir_.path().c_str()};
+  ScopedEnv program_data_{L"ProgramData", dir_.path().c_str()};
+};
+
+TEST_F(CoreLaunchTest, AFailedSetUpStepLeavesNothingBehind) {
+  struct Case {
+    const char* name;
+    void (*arrange)(const TempDir& dir);
+    std::regex error;
+  };
+  const Case cases[] = {
+      {"guard", [](const TempDir& dir) { write_file(dir / L"faults.txt", "# guard\nFwpmEngineOpen0 1 0x80320017\n"); },
+       std::regex("engine-open: WFP error=0x80320017")},
+      {"job creation",
+       [](const TempDir&) {
+         supervision_calls().create_job = []() -> Result<win::UniqueHandle> {
+           return win::os_error(ERROR_NO_SYSTEM_RESOURCES);
+         };
+       },
+       std::regex("create core job: .* \\(os error 1450\\)")},
+      {"job configuration",
+       [](const TempDir&) {
+         supervision_calls().configure_job = [](HANDLE) -> Status { return win::os_error(ERROR_ACCESS_DENIED); };
+       },
+       std::regex("configure core job: .* \\(os error 5\\)")},
+      {"job assignment",
+       [](const TempDir&) {
+         supervision_calls().assign_to_job = [](HANDLE, HANDLE) -> BOOL {
+           SetLastError(ERROR_ACCESS_DENIED);
+           return FALSE;
+         };
+       },
+       std::regex("assign core job pid=\\d+: .* \\(os error 5\\)")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange(dir_);
+    const Response response = start();
+    EXPECT_FALSE(response.ok);
+    EXPECT_TRUE(std::regex_match(response.error.value_or(""), c.error)) << response.error.value_or("");
+    EXPECT_FALSE(response.pid.has_value());
+    EXPECT_EQ(table_size(), 0u);
+    EXPECT_EQ(filters(), 0u);
+    // Created suspended, a core whose assignment failed never ran.
+    EXPECT_EQ(cores_run(), 0u);
+    supervision_calls() = SupervisionCalls();
+    supervision_calls().prepare_capture = []() -> std::optional<CoreLogCapture> { return std::nullopt; };
+    std::filesystem::remove(dir_ / L"faults.txt");
+  }
+  const std::string text = log();
+  EXPECT_NE(text.find("] ipv6-guard: install failed: engine-open: WFP error=0x80320017\n"), std::string::npos) << text;
+  EXPECT_TRUE(std::regex_search(text, std::regex("\\] tarn-start: assign core job pid=(\\d+): .*\\(os error 5\\); "
+                                                 "stopping pid=\\1\n")))
+      << text;
+  // And then a launch works.
+  const Response started = start();
+  ASSERT_TRUE(started.ok) << started.error.value_or("");
+  EXPECT_TRUE(stop(*started.pid).ok);
+}
+
+TEST_F(CoreLaunchTest, AnUnconfirmedStopKeepsTheCore) {
+  const Response started = start();
+  ASSERT_TRUE(started.ok) << started.error.value_or("");
+  const DWORD pid = *started.pid;
+  // A termination that does not take.
+  supervision_calls().terminate_process = [](HANDLE, UINT) -> BOOL { return TRUE; };
+  const Response refused = stop(pid);
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.error,
+            "exit not confirmed for pid " + std::to_string(pid) + ": process still running after terminate");
+  EXPECT_FALSE(refused.pid.has_value());
+  EXPECT_FALSE(refused.exit_confirmed.has_value());
+  std::smatch elapsed;
+  const std::string text = log();
+  ASSERT_TRUE(std::regex_search(text, elapsed,
+                                std::regex("\\] tarn-stop: unconfirmed pid=" + std::to_string(pid) +
+                                           " elapsedMs=(\\d+) error=process still running after terminate\n")))
+      << text;
+  EXPECT_GE(std::stoul(elapsed[1].str()), 3000u);
+  {
+    auto cores = core_table().lock();
+    ASSERT_EQ(cores->count(pid), 1u);
+    EXPECT_TRUE(cores->at(pid).job.valid());
+    EXPECT_TRUE(cores->at(pid).guard.has_value());
+  }
+  EXPECT_EQ(filters(), 6u);
+
+  supervision_calls().terminate_process = &TerminateProcess;
+  EXPECT_TRUE(stop(pid).ok);
+  EXPECT_EQ(filters(), 0u);
+}
+
+TEST_F(CoreLaunchTest, AFailedAssignmentWhoseStopFailsKeepsTheGuardedRecord) {
+  supervision_calls().assign_to_job = [](HANDLE, HANDLE) -> BOOL {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  };
+  supervision_calls().terminate_process = [](HANDLE, UINT) -> BOOL {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  };
+  const Response response = start();
+  EXPECT_FALSE(response.ok);
+  ASSERT_TRUE(response.pid.has_value());
+  const DWORD pid = *response.pid;
+  EXPECT_TRUE(std::regex_match(response.error.value_or(""),
+                               std::regex("assign core job pid=" + std::to_string(pid) +
+                                          ": .* \\(os error 5\\); stop failed: .* \\(os error 6\\)")))
+      << response.error.value_or("");
+  auto cores = core_table().lock();
+  ASSERT_EQ(cores->count(pid), 1u);
+  EXPECT_FALSE(cores->at(pid).job.valid());
+  EXPECT_TRUE(cores->at(pid).guard.has_value());
+}
+
+TEST_F(CoreLaunchTest, WithoutTheCoreLogWriterTheCoreRunsWithNullOutput) {
+  const Response started = start();
+  ASSERT_TRUE(started.ok) << started.error.value_or("");
+  const auto record = dir_ / (L"record-" + std::to_wstring(*started.pid) + L".txt");
+  ASSERT_TRUE(testing::file_eventually_contains(record, "stdout=char\n"));
+  EXPECT_NE(read_file(record).find("stdin=char\n"), std::string::npos);
+  EXPECT_TRUE(stop(*started.pid).ok);
+}
+
+}  // namespace
+}  // namespace zel
