@@ -3,8 +3,8 @@
 // and its ProgramData points into that folder.
 #pragma once
 
-#include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
 
