@@ -17,13 +17,19 @@ std::span<const Command> portable_commands() {
   return kCommands;
 }
 
-Response handle_request(std::string_view line, std::span<const Command> commands) {
+Dispatch dispatch_request(std::string_view line, std::span<const Command> commands) {
   auto request = parse_request(line);
-  if (!request) return error_response("bad json: " + request.error().message());
+  if (!request) return {error_response("bad json: " + request.error().message()), nullptr, {}};
   for (const Command& command : commands) {
-    if (command.name == request->cmd) return command.run(*request);
+    if (command.name == request->cmd) return {std::nullopt, &command, std::move(request).value()};
   }
-  return error_response("unimplemented cmd '" + request->cmd + "'");
+  return {error_response("unimplemented cmd '" + request->cmd + "'"), nullptr, {}};
+}
+
+Response handle_request(std::string_view line, std::span<const Command> commands) {
+  Dispatch dispatch = dispatch_request(line, commands);
+  if (dispatch.answer) return std::move(*dispatch.answer);
+  return dispatch.command->run(dispatch.request);
 }
 
 }  // namespace zel

@@ -1,0 +1,49 @@
+#include "control/blocking_pool.h"
+
+namespace zel {
+
+BlockingPool::BlockingPool(std::size_t max_threads, StartThread start_thread)
+    : max_threads_(max_threads), start_thread_(std::move(start_thread)) {}
+
+void BlockingPool::submit(std::function<void()> work) {
+  std::unique_lock<std::mutex> guard(lock_);
+  queue_.push_back(std::move(work));
+  // Idle threads outnumbering the waiting work take it without help.
+  if (idle_ >= queue_.size() || threads_ >= max_threads_) {
+    guard.unlock();
+    ready_.notify_one();
+    return;
+  }
+  ++threads_;
+  guard.unlock();
+  if (start_thread_([this] { serve(); })) return;
+  guard.lock();
+  --threads_;
+  if (threads_ > 0) return;  // the existing threads will get to it
+  // Nobody to run it: better late on this thread than never.
+  std::function<void()> stranded = std::move(queue_.back());
+  queue_.pop_back();
+  guard.unlock();
+  stranded();
+}
+
+std::size_t BlockingPool::threads() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return threads_;
+}
+
+void BlockingPool::serve() {
+  std::unique_lock<std::mutex> guard(lock_);
+  for (;;) {
+    ++idle_;
+    ready_.wait(guard, [this] { return !queue_.empty(); });
+    --idle_;
+    std::function<void()> work = std::move(queue_.front());
+    queue_.pop_front();
+    guard.unlock();
+    work();
+    guard.lock();
+  }
+}
+
+}  // namespace zel
