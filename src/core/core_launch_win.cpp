@@ -96,17 +96,16 @@ Response launched(DWORD pid, bool guarded) {
   return response;
 }
 
-// The failed job assignment of a suspended core: stop it; if that cannot be
-// confirmed, keep it in the table (job closed, guard kept) so that the
-// reaper releases the guard once the core is gone.
-Response assignment_failed(CoreMap& cores, DWORD pid, win::ChildProcess child, Building built, const Error& failure) {
-  const std::string err = "assign core job pid=" + std::to_string(pid) + ": " + failure.message();
-  log_line("tarn-start: " + err + "; stopping pid=" + std::to_string(pid));
+// A core that was created but must not run: stop it and dispose of all. If
+// the stop cannot be confirmed, the record is kept (job closed, guard kept)
+// so that the reaper releases the guard once the core is gone, and its pid
+// is reported.
+Response abandon_core(CoreMap& cores, DWORD pid, win::ChildProcess child, Building built, const std::string& err) {
   if (auto stopped = stop_and_confirm(child.process.get()); !stopped) {
-    built.job.reset();
-    cores.emplace(pid, ManagedCore{std::move(child), win::UniqueHandle(), std::move(built.guard)});
+    cores.emplace(pid, ManagedCore{std::move(built.guard), win::UniqueHandle(), std::move(child)});
     Response response = error_response(err + "; stop failed: " + stopped.error().message());
     response.pid = pid;
+    built.job.reset();
     return response;
   }
   child.process.reset();
@@ -173,18 +172,16 @@ Response launch_core(const Request& request) {
   if (capture) attach_capture(std::move(*capture), pid, std::move(streams->out->read), std::move(streams->err->read));
 
   if (built.job && !supervision_calls().assign_to_job(built.job.get(), child->process.get())) {
-    const Error failure = win::last_error();
-    return assignment_failed(*cores, pid, std::move(child).value(), std::move(built), failure);
+    const std::string err = "assign core job pid=" + std::to_string(pid) + ": " + win::last_error().message();
+    log_line("tarn-start: " + err + "; stopping pid=" + std::to_string(pid));
+    return abandon_core(*cores, pid, std::move(child).value(), std::move(built), err);
   }
   if (ResumeThread(child->thread.get()) == static_cast<DWORD>(-1)) {
-    // Never ran: the job (or the stop) ends it, and nothing is kept.
-    const Error failure = win::last_error();
-    (void)stop_and_confirm(child->process.get());
-    built.undo();
-    return error_response("spawn nb-core failed: " + failure.message());
+    const std::string err = "spawn nb-core failed: " + win::last_error().message();
+    return abandon_core(*cores, pid, std::move(child).value(), std::move(built), err);
   }
   const bool guarded = built.guard.has_value();
-  cores->emplace(pid, ManagedCore{std::move(child).value(), std::move(built.job), std::move(built.guard)});
+  cores->emplace(pid, ManagedCore{std::move(built.guard), std::move(built.job), std::move(child).value()});
   log_line("tarn-start: spawned nb-core pid=" + std::to_string(pid) + " bin=" + win::to_utf8(core->native()) +
            " ipv6Guard=" + (guarded ? "true" : "false"));
   return launched(pid, guarded);

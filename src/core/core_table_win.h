@@ -16,14 +16,16 @@
 
 namespace zel {
 
-// One launched core.
+// One launched core. The members are declared in the reverse of their
+// disposal order, so that even a record that is simply dropped goes the way
+// of discard_core: handles, then job, then guard.
 struct ManagedCore {
-  // Process and primary-thread handles, full access.
-  win::ChildProcess child;
-  // The kill-on-close job the process is in; invalid once closed.
-  win::UniqueHandle job;
   // The core's IPv6 guard; absent once released.
   std::optional<Ipv6Guard> guard;
+  // The kill-on-close job the process is in; invalid once closed.
+  win::UniqueHandle job;
+  // Process and primary-thread handles, full access.
+  win::ChildProcess child;
 };
 
 using CoreMap = std::unordered_map<DWORD, ManagedCore>;

@@ -153,14 +153,11 @@ TEST_F(CoreSupervisionTest, TwoSimultaneousStartsLaunchOneCore) {
 TEST_F(CoreSupervisionTest, ACoreThatCrashesIsReapedAndReplaced) {
   script("sleep:200\nexit:0xC0000005\n");
   const DWORD pid = start();
-  const std::string reaped =
-      "] tarn-reap: pid=" + std::to_string(pid) + " status=exit code: 0xc0000005; releasing IPv6 guard\n";
-  ASSERT_TRUE(file_eventually_contains(helper_->log_path(), reaped, 5000)) << log();
-  // The guard's release line follows the reap line at once.
-  const std::string text = log();
-  const std::string after_reap = text.substr(text.find(reaped) + reaped.size());
-  EXPECT_TRUE(std::regex_search(after_reap, std::regex("^\\[unix_ms=\\d+\\] ipv6-guard: released filters=\\[")))
-      << after_reap;
+  // The reap line, and the guard's release line right after it.
+  const std::regex reaped("\\] tarn-reap: pid=" + std::to_string(pid) +
+                          " status=exit code: 0xc0000005; releasing IPv6 guard\n"
+                          "\\[unix_ms=\\d+\\] ipv6-guard: released filters=\\[");
+  EXPECT_TRUE(eventually([&] { return std::regex_search(log(), reaped); }, 5000)) << log();
   EXPECT_EQ(filters(), 0u);
   EXPECT_EQ(status(pid).error, "core has no IPv6 guard");
 
@@ -184,20 +181,22 @@ TEST_F(CoreSupervisionTest, ALostGuardIsReportedAndTheCoreStoppedAtTheNextCheck)
   EXPECT_TRUE(file_eventually_contains(helper_->log_path(),
                                        "] ipv6-guard: verify failed pid=" + std::to_string(pid) + " error=" + changed));
 
+  // The reap and the release come in the same pass as the check.
   const std::string lost =
       "] ipv6-guard: lost pid=" + std::to_string(pid) + " error=" + changed + "; stopping unprotected core\n";
-  ASSERT_TRUE(file_eventually_contains(helper_->log_path(), lost, 10000)) << log();
-  EXPECT_TRUE(eventually([&] { return !process_alive(pid); }));
+  const std::regex stopped("\\] ipv6-guard: lost pid=" + std::to_string(pid) +
+                           " error=ipv6-guard filter changed id=\\d+; stopping unprotected core\n"
+                           "\\[unix_ms=\\d+\\] tarn-reap: pid=" +
+                           std::to_string(pid) +
+                           " status=exit code: 1; releasing IPv6 guard\n"
+                           "\\[unix_ms=\\d+\\] ipv6-guard: released filters=\\[");
+  ASSERT_TRUE(eventually([&] { return std::regex_search(log(), stopped); }, 10000)) << log();
+  EXPECT_FALSE(process_alive(pid));
   // The check runs about 5 s after the reaper starts, not at the passes in
-  // between; the reap and the release come in the same pass.
+  // between.
   const std::string text = log();
   const std::uint64_t spawned = logged_at(text, "tarn-start: spawned nb-core pid=" + std::to_string(pid));
   EXPECT_GE(logged_at(text, lost), spawned + 3000);
-  const auto next = text.substr(text.find(lost) + lost.size());
-  EXPECT_TRUE(std::regex_search(next, std::regex("^\\[unix_ms=\\d+\\] tarn-reap: pid=" + std::to_string(pid) +
-                                                 " status=exit code: 1; releasing IPv6 guard\n\\[unix_ms=\\d+\\] "
-                                                 "ipv6-guard: released filters=")))
-      << next;
   EXPECT_EQ(status(pid).error, "core has no IPv6 guard");
 }
 

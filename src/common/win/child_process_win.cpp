@@ -36,13 +36,12 @@ Result<std::filesystem::path> system_program(const wchar_t* name) {
 }
 
 Result<OutputPipe> make_output_pipe(DWORD buffer_size) {
-  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
   HANDLE read = nullptr;
   HANDLE write = nullptr;
-  if (!CreatePipe(&read, &write, &inherit, buffer_size)) return last_error();
+  if (!CreatePipe(&read, &write, nullptr, buffer_size)) return last_error();
   OutputPipe pipe{UniqueHandle(read), UniqueHandle(write)};
-  // Only the child's end may be inherited.
-  if (!SetHandleInformation(pipe.read.get(), HANDLE_FLAG_INHERIT, 0)) return last_error();
+  // Only the child's end may be inherited; ours never is, not even briefly.
+  if (!SetHandleInformation(pipe.write.get(), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) return last_error();
   return pipe;
 }
 
