@@ -5,13 +5,14 @@
 
 namespace zel {
 
-// No argument: hands the main thread to the Service Control Manager.
-// From a console this fails with system error 1063.
+// No argument: hands the main thread to the Service Control Manager, which
+// runs the service on a thread of its own until it is stopped. From a
+// console this fails with system error 1063.
 Status run_service_dispatcher();
 
 // "--run-console": prints the banner, then serves the pipe on a runtime with
 // one worker per logical processor until the server fails (or Ctrl+C ends
-// the process).
+// the process). A runtime that cannot be built is an error too.
 Status run_console();
 
 // "--install" / "--uninstall".
