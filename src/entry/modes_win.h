@@ -15,7 +15,12 @@ Status run_service_dispatcher();
 // the process). A runtime that cannot be built is an error too.
 Status run_console();
 
-// "--install" / "--uninstall".
+// "--install": registers this program file as the automatically started
+// LocalSystem service of the brand, describes it and starts it (a failed
+// start is only logged). Refuses a file or folder that non-administrators
+// can change, unless ZEL_HELPER_DEV is "1".
+// "--uninstall": asks the service to stop and deletes it without waiting;
+// an absent service is not an error.
 Status install_service();
 Status uninstall_service();
 

@@ -156,8 +156,4 @@ Status run_service_dispatcher() {
   return {};
 }
 
-Status install_service() { return Error("--install is not available in this build yet"); }
-
-Status uninstall_service() { return Error("--uninstall is not available in this build yet"); }
-
 }  // namespace zel
