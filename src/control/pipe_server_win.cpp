@@ -6,6 +6,10 @@
 #include <optional>
 #include <string>
 
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/bind_executor.hpp>
+#include <asio/cancellation_type.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/redirect_error.hpp>
@@ -69,30 +73,48 @@ Result<stream_handle> create_instance(const asio::any_io_executor& executor, con
   return handle;
 }
 
-// Waits for a client on `pipe` with an overlapped ConnectNamedPipe.
+// Waits for a client on `pipe` with an overlapped ConnectNamedPipe. A
+// cancellation through the awaiting coroutine's slot aborts the wait with
+// CancelIoEx (ERROR_OPERATION_ABORTED).
 asio::awaitable<std::error_code> wait_for_client(stream_handle& pipe) {
   auto initiate = [&pipe](auto handler) {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    // Resumes the coroutine on its own executor (the loop's strand), where
+    // the slot may be touched safely.
+    auto executor = asio::get_associated_executor(handler, pipe.get_executor());
     asio::windows::overlapped_ptr operation(
         pipe.get_executor(),
-        [handler = std::move(handler)](std::error_code ec, std::size_t) mutable { std::move(handler)(ec); });
-    if (ConnectNamedPipe(pipe.native_handle(), operation.get())) {
+        asio::bind_executor(executor, [handler = std::move(handler), slot](std::error_code ec, std::size_t) mutable {
+          // The instance may become a connection next: a later cancellation
+          // must not reach it.
+          if (slot.is_connected()) slot.clear();
+          std::move(handler)(ec);
+        }));
+    const HANDLE instance = pipe.native_handle();
+    if (ConnectNamedPipe(instance, operation.get())) {
       operation.release();  // the completion is queued all the same
-      return;
-    }
-    const DWORD code = GetLastError();
-    if (code == ERROR_IO_PENDING) {
+    } else if (const DWORD code = GetLastError(); code == ERROR_IO_PENDING) {
       operation.release();
     } else if (code == ERROR_PIPE_CONNECTED) {
       // The client came between the creation of the instance and this call.
       operation.complete(std::error_code(), 0);
+      return;
     } else {
       operation.complete(std::error_code(static_cast<int>(code), asio::system_category()), 0);
+      return;
+    }
+    if (slot.is_connected()) {
+      slot.assign([instance](asio::cancellation_type) { CancelIoEx(instance, nullptr); });
     }
   };
   std::error_code ec;
   auto token = asio::redirect_error(asio::use_awaitable, ec);
   co_await asio::async_initiate<decltype(token), void(std::error_code)>(initiate, token);
   co_return ec;
+}
+
+asio::awaitable<bool> cancelled() {
+  co_return (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
 }
 
 // Reads up to and including the first line feed, or to the end of the stream.
@@ -143,31 +165,39 @@ asio::awaitable<void> serve_connection(stream_handle connection, std::span<const
 
 }  // namespace
 
-asio::awaitable<Error> run_pipe_server(std::span<const Command> commands) {
-  auto executor = co_await asio::this_coro::executor;
+asio::awaitable<Error> run_pipe_server(std::span<const Command> commands, asio::any_io_executor pool) {
+  // A cancellation is seen through the slot and the checks below, never as
+  // an exception out of a co_await.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  const Error aborted = win::os_error(ERROR_OPERATION_ABORTED);
   const std::string path = pipe_path();
   const std::wstring wide_path = win::to_wide(path);
   PipeSecurity security;
   if (!security.build()) log_line("WARN: 管道安全描述符构造失败，退回默认 ACL（标准用户可能 EPERM 连不上）");
 
-  auto first = create_instance(executor, wide_path, security, true);
+  auto first = create_instance(pool, wide_path, security, true);
   if (!first) co_return std::move(first).error();
   stream_handle listening = std::move(first).value();
   log_line("listening on " + path);
 
   for (;;) {
-    if (auto ec = co_await wait_for_client(listening)) co_return error_from(ec);
+    if (co_await cancelled()) co_return aborted;
+    const std::error_code ec = co_await wait_for_client(listening);
+    // A client that connected as the cancellation came is dropped with the
+    // instance: after a stop nobody may start anything.
+    if (co_await cancelled()) co_return aborted;
+    if (ec) co_return error_from(ec);
     // The next instance exists before this one is handed off, so a new client
     // can connect while this one is served.
-    auto next = create_instance(executor, wide_path, security, false);
+    auto next = create_instance(pool, wide_path, security, false);
     if (!next) co_return std::move(next).error();  // `listening` closes: that client gets no answer
-    asio::co_spawn(executor, serve_connection(std::exchange(listening, std::move(next).value()), commands),
-                   asio::detached);
+    asio::co_spawn(pool, serve_connection(std::exchange(listening, std::move(next).value()), commands), asio::detached);
   }
 }
 
-asio::awaitable<void> pipe_loop_task(std::span<const Command> commands) {
-  Error ended = co_await run_pipe_server(commands);
+asio::awaitable<void> pipe_loop_task(std::span<const Command> commands, asio::any_io_executor pool) {
+  Error ended = co_await run_pipe_server(commands, pool);
+  if (co_await cancelled()) co_return;  // stopped on purpose
   log_line("pipe loop ended: " + ended.long_form());
 }
 

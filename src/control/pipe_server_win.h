@@ -7,6 +7,7 @@
 #include <span>
 #include <string_view>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
 #include "common/error.h"
@@ -26,12 +27,19 @@ inline constexpr DWORD PIPE_BUFFER_SIZE = 65536;
 // must not make the service allocate without bound.
 inline constexpr std::size_t MAX_REQUEST_LINE = 1024 * 1024;
 
-// Runs the accept loop on the calling coroutine's executor, which must be
-// multi-threaded for connections to be served in parallel. Completes only
-// with the error that ended it; cancelling it closes the listening instance.
-asio::awaitable<Error> run_pipe_server(std::span<const Command> commands);
+// Runs the accept loop on the calling coroutine's executor and serves each
+// connection as a task on `pool`, which must be multi-threaded for
+// connections to be served in parallel. Completes only with the error that
+// ended it. Cancelling it (terminal cancellation through the coroutine's
+// cancellation slot) cancels the pending wait for a client and closes the
+// listening instance; it then completes with ERROR_OPERATION_ABORTED. A
+// client that connects as the cancellation arrives is dropped unanswered.
+// Cancellation slots are not thread-safe: run the loop on a strand of `pool`
+// and emit the cancellation on that strand.
+asio::awaitable<Error> run_pipe_server(std::span<const Command> commands, asio::any_io_executor pool);
 
-// Runs the server and logs "pipe loop ended: {err}" when it ends.
-asio::awaitable<void> pipe_loop_task(std::span<const Command> commands);
+// Runs the server and logs "pipe loop ended: {err}" when it fails; a
+// cancelled server is not a failure and logs nothing.
+asio::awaitable<void> pipe_loop_task(std::span<const Command> commands, asio::any_io_executor pool);
 
 }  // namespace zel

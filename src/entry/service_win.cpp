@@ -1,44 +1,159 @@
+// The helper as a running Windows service: the entry the Service Control
+// Manager calls, the control handler, and the stop sequence that ends every
+// core the service launched before it reports itself stopped.
 #include <windows.h>
 
+#include <future>
 #include <string>
+#include <system_error>
+#include <utility>
+
+#include <asio/windows/object_handle.hpp>
 
 #include "brand/brand_config_win.h"
+#include "brand/log_line_win.h"
+#include "common/win/handle_win.h"
 #include "common/win/os_error_win.h"
 #include "common/win/text_win.h"
+#include "core/core_stop_win.h"
+#include "core/core_table_win.h"
 #include "entry/modes_win.h"
+#include "entry/runtime_win.h"
 
 namespace zel {
 
 namespace {
 
-DWORD WINAPI control_handler(DWORD control, DWORD, LPVOID, LPVOID) {
-  return control == SERVICE_CONTROL_INTERROGATE ? NO_ERROR : ERROR_CALL_NOT_IMPLEMENTED;
+// How long the process waits, once the manager has seen SERVICE_STOPPED, for
+// the service thread to log "service stopped" and shut its runtime down.
+constexpr DWORD SERVICE_FINISH_GRACE_MS = 5000;
+
+// The handler's end of the stop channel: a manual-reset event, so a stop
+// sent before anyone waits stays set until the wait sees it.
+struct StopChannel {
+  win::UniqueHandle stop;
+};
+
+Error scm_error() { return win::last_error().context("IO error in winapi call"); }
+
+// Set when service_main returns. Never destroyed: the dispatcher's caller
+// may still wait on it while the process winds down.
+HANDLE service_finished() {
+  static const win::UniqueHandle& finished = *new win::UniqueHandle(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  return finished.get();
 }
 
-// The service body is not part of this build yet: report stopped at once so
-// the Service Control Manager does not wait for a start that never comes.
-void WINAPI service_main(DWORD, LPWSTR*) {
-  const std::wstring name = win::to_wide(brand_config().serviceName);
-  SERVICE_STATUS_HANDLE handle = RegisterServiceCtrlHandlerExW(name.c_str(), control_handler, nullptr);
-  if (handle == nullptr) return;
+DWORD WINAPI control_handler(DWORD control, DWORD, LPVOID, LPVOID context) {
+  switch (control) {
+    case SERVICE_CONTROL_STOP:
+      // Never blocks; a second stop while stopping sets the event again.
+      SetEvent(static_cast<StopChannel*>(context)->stop.get());
+      return NO_ERROR;
+    case SERVICE_CONTROL_INTERROGATE: return NO_ERROR;  // the manager keeps the last status
+    default: return ERROR_CALL_NOT_IMPLEMENTED;
+  }
+}
+
+// The only two statuses the service reports: no pending states, no hints.
+Status report(SERVICE_STATUS_HANDLE handle, DWORD state) {
   SERVICE_STATUS status{};
   status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
-  status.dwCurrentState = SERVICE_STOPPED;
-  status.dwWin32ExitCode = ERROR_CALL_NOT_IMPLEMENTED;
-  SetServiceStatus(handle, &status);
+  status.dwCurrentState = state;
+  status.dwControlsAccepted = state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP : 0;
+  if (!SetServiceStatus(handle, &status)) return scm_error();
+  return {};
+}
+
+// Returns once a stop has been asked for. The wait is a system thread-pool
+// wait, so no worker of the runtime is held.
+void wait_for_stop(Runtime& runtime, HANDLE stop) {
+  HANDLE duplicate = nullptr;
+  if (DuplicateHandle(GetCurrentProcess(), stop, GetCurrentProcess(), &duplicate, SYNCHRONIZE, FALSE, 0)) {
+    win::UniqueHandle owned(duplicate);
+    asio::windows::object_handle waiter(runtime.executor());
+    std::error_code ec;
+    waiter.assign(owned.get(), ec);
+    if (!ec) {
+      (void)owned.take();  // now closed by `waiter`
+      std::promise<void> stopped;
+      // Its outcome does not matter: either way the service stops.
+      waiter.async_wait([&stopped](std::error_code) { stopped.set_value(); });
+      stopped.get_future().wait();
+      return;
+    }
+  }
+  // Without a waitable copy the service thread waits itself.
+  WaitForSingleObject(stop, INFINITE);
+}
+
+// Ends every listed core (an exited one is confirmed at once), then empties
+// the table; the records' jobs end whatever termination left running.
+void stop_cores() {
+  auto cores = core_table().lock();
+  for (auto& [pid, core] : *cores) {
+    if (auto stopped = stop_and_confirm(core.child.process.get()); stopped) {
+      log_line("service-stop: core exited pid=" + std::to_string(pid));
+    } else {
+      log_line("service-stop: pid=" + std::to_string(pid) + " error=" + stopped.error().message() +
+               "; closing kill-on-close job");
+    }
+  }
+  CoreMap taken = std::exchange(*cores, CoreMap());
+  for (auto& [pid, core] : taken) discard_core(std::move(core));
+}
+
+Status run_service() {
+  win::UniqueHandle stop(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!stop) return win::last_error().prefixed("stop channel: ");
+  // Never freed: the dispatcher may call the handler until the process ends.
+  auto* channel = new StopChannel{std::move(stop)};
+  const std::wstring name = win::to_wide(brand_config().serviceName);
+  SERVICE_STATUS_HANDLE status = RegisterServiceCtrlHandlerExW(name.c_str(), &control_handler, channel);
+  if (status == nullptr) return scm_error();
+
+  if (auto running = report(status, SERVICE_RUNNING); !running) {
+    (void)report(status, SERVICE_STOPPED);
+    return std::move(running).error();
+  }
+  log_line("service running");
+
+  auto built = Runtime::start();
+  if (!built) {
+    (void)report(status, SERVICE_STOPPED);
+    return std::move(built).error();
+  }
+  Runtime& runtime = **built;
+  runtime.spawn_pipe_loop();
+  wait_for_stop(runtime, channel->stop.get());
+  // From here no client can start a core the stop sequence would miss.
+  runtime.cancel_pipe_loop();
+  stop_cores();
+
+  if (auto stopped = report(status, SERVICE_STOPPED); !stopped) {
+    runtime.shutdown();
+    return std::move(stopped).error();
+  }
+  log_line("service stopped");
+  runtime.shutdown();
+  return {};
+}
+
+void WINAPI service_main(DWORD, LPWSTR*) {
+  if (auto ran = run_service(); !ran) log_line("run_service error: " + ran.error().long_form());
+  SetEvent(service_finished());
 }
 
 }  // namespace
 
 Status run_service_dispatcher() {
   std::wstring name = win::to_wide(brand_config().serviceName);
+  (void)service_finished();  // created before the service thread can need it
   SERVICE_TABLE_ENTRYW table[] = {{name.data(), &service_main}, {nullptr, nullptr}};
-  if (!StartServiceCtrlDispatcherW(table)) return win::last_error().context("IO error in winapi call");
+  if (!StartServiceCtrlDispatcherW(table)) return scm_error();
+  // The call returns once the manager has seen SERVICE_STOPPED; the service
+  // thread may still be logging "service stopped".
+  WaitForSingleObject(service_finished(), SERVICE_FINISH_GRACE_MS);
   return {};
 }
-
-Status install_service() { return Error("--install is not available in this build yet"); }
-
-Status uninstall_service() { return Error("--uninstall is not available in this build yet"); }
 
 }  // namespace zel

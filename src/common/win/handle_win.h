@@ -74,10 +74,19 @@ struct LocalAllocTraits {
   static void close(pointer p) { LocalFree(reinterpret_cast<HLOCAL>(p)); }
 };
 
+struct ServiceHandleTraits {
+  using pointer = SC_HANDLE;
+  static pointer invalid() { return nullptr; }
+  static bool valid(pointer h) { return h != nullptr; }
+  static void close(pointer h) { CloseServiceHandle(h); }
+};
+
 // Handles whose failure value is null.
 using UniqueHandle = UniqueAny<NullHandleTraits>;
 // Handles whose failure value is INVALID_HANDLE_VALUE.
 using UniqueFile = UniqueAny<FileHandleTraits>;
+// Service Control Manager and service handles (advapi32).
+using UniqueServiceHandle = UniqueAny<ServiceHandleTraits>;
 // Buffers the system allocated with LocalAlloc.
 template <class T>
 using UniqueLocal = UniqueAny<LocalAllocTraits<T>>;

@@ -1,0 +1,66 @@
+#include "entry/runtime_win.h"
+
+#include <algorithm>
+#include <exception>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+
+#include "control/pipe_server_win.h"
+#include "entry/commands_win.h"
+
+namespace zel {
+
+Result<std::unique_ptr<Runtime>> Runtime::start() {
+  const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+  std::unique_ptr<Runtime> runtime;
+  try {
+    runtime.reset(new Runtime());
+    for (unsigned i = 0; i < workers; ++i) {
+      runtime->workers_.emplace_back([context = &runtime->context_] {
+        // Idle workers must not return: the context has no work at first.
+        auto guard = asio::make_work_guard(*context);
+        context->run();
+      });
+    }
+  } catch (const std::exception& e) {
+    if (runtime) runtime->shutdown();
+    return Error(std::string("cannot build the runtime: ") + e.what());
+  }
+  return runtime;
+}
+
+Error Runtime::serve_pipe() {
+  std::promise<Error> ended;
+  auto serve = [&ended, pool = executor()]() -> asio::awaitable<void> {
+    ended.set_value(co_await run_pipe_server(helper_commands(), pool));
+  };
+  asio::co_spawn(context_, serve, [&ended](std::exception_ptr failure) {
+    if (failure) ended.set_value(Error("pipe server failed unexpectedly"));
+  });
+  return ended.get_future().get();
+}
+
+void Runtime::spawn_pipe_loop() {
+  pipe_spawned_ = true;
+  asio::co_spawn(
+      pipe_strand_, pipe_loop_task(helper_commands(), executor()),
+      asio::bind_cancellation_slot(pipe_cancel_.slot(), [this](std::exception_ptr) { pipe_ended_.set_value(); }));
+}
+
+void Runtime::cancel_pipe_loop() {
+  if (!pipe_spawned_) return;
+  asio::post(pipe_strand_, [this] { pipe_cancel_.emit(asio::cancellation_type::terminal); });
+  pipe_ended_.get_future().wait();
+}
+
+void Runtime::shutdown() {
+  context_.stop();
+  for (std::thread& worker : workers_) {
+    if (worker.joinable()) worker.join();
+  }
+  workers_.clear();
+}
+
+}  // namespace zel

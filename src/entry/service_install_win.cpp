@@ -1,0 +1,108 @@
+// "--install" and "--uninstall": registering this program file as the
+// LocalSystem service, and removing that registration.
+#include <windows.h>
+
+#include <filesystem>
+#include <string>
+
+#include "brand/brand_config_win.h"
+#include "brand/log_line_win.h"
+#include "common/win/child_process_win.h"
+#include "common/win/console_win.h"
+#include "common/win/environment_win.h"
+#include "common/win/handle_win.h"
+#include "common/win/module_path_win.h"
+#include "common/win/os_error_win.h"
+#include "common/win/text_win.h"
+#include "core/core_trust_win.h"
+#include "entry/modes_win.h"
+#include "entry/service_manager_calls_win.h"
+
+namespace zel {
+
+namespace {
+
+constexpr DWORD INSTALL_MANAGER_RIGHTS = SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE;
+constexpr DWORD NEW_SERVICE_RIGHTS = SERVICE_CHANGE_CONFIG | SERVICE_START;
+constexpr DWORD UNINSTALL_MANAGER_RIGHTS = SC_MANAGER_CONNECT;
+constexpr DWORD EXISTING_SERVICE_RIGHTS = DELETE | SERVICE_STOP | SERVICE_QUERY_STATUS;
+static_assert(INSTALL_MANAGER_RIGHTS == 0x0003 && NEW_SERVICE_RIGHTS == 0x0012 &&
+              EXISTING_SERVICE_RIGHTS == 0x00010024);
+
+constexpr const char* SERVICE_DESCRIPTION_TEXT =
+    "ZEL TUN 特权助手：以系统权限创建 Wintun 网卡、管理路由，供客户端经命名管道调用。";
+
+Error scm_error() { return win::last_error().context("IO error in winapi call"); }
+
+// The service runs this file as SYSTEM: whoever can replace it or write its
+// folder could run code as SYSTEM. Same judgement and switch as the core's.
+Status refuse_untrusted(const std::filesystem::path& program) {
+  if (win::unicode_env(L"ZEL_HELPER_DEV") == L"1") return {};
+  for (const std::filesystem::path& path : {program, program.parent_path()}) {
+    if (auto detail = check_path_acl(path)) {
+      return Error("refusing to install: " + win::to_utf8(path.native()) + " can be changed by non-administrators (" +
+                   *detail + ")");
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+ServiceManagerCalls& service_manager_calls() {
+  static ServiceManagerCalls calls;
+  return calls;
+}
+
+Status install_service() {
+  const BrandConfig& brand = brand_config();
+  win::UniqueServiceHandle manager(service_manager_calls().open_manager(nullptr, nullptr, INSTALL_MANAGER_RIGHTS));
+  if (!manager) return scm_error();
+  auto program = win::executable_path();
+  if (!program) return std::move(program).error();
+  if (auto trusted = refuse_untrusted(*program); !trusted) return trusted;
+
+  const std::wstring name = win::to_wide(brand.serviceName);
+  const std::wstring display = win::to_wide(service_display_name(brand));
+  // A path with a space unquoted would let Windows try "C:\Program.exe" first.
+  const std::wstring binary = win::quote_argument(program->native());
+  win::UniqueServiceHandle service(CreateServiceW(manager.get(), name.c_str(), display.c_str(), NEW_SERVICE_RIGHTS,
+                                                  SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
+                                                  binary.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
+  if (!service) return scm_error();  // ERROR_SERVICE_EXISTS (1073) included: never replaced
+
+  std::wstring text = win::to_wide(SERVICE_DESCRIPTION_TEXT);
+  SERVICE_DESCRIPTIONW description{text.data()};
+  if (!ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_DESCRIPTION, &description)) return scm_error();
+
+  // Installed is installed: a service that will not start is for the log.
+  if (!StartServiceW(service.get(), 0, nullptr)) {
+    log_line("install: service created but start failed: " + win::last_error().message());
+  }
+  write_stdout("[zel-tun-helper] installed service '" + brand.serviceName + "'\n");
+  return {};
+}
+
+Status uninstall_service() {
+  const std::string& name = brand_config().serviceName;
+  win::UniqueServiceHandle manager(service_manager_calls().open_manager(nullptr, nullptr, UNINSTALL_MANAGER_RIGHTS));
+  if (!manager) return scm_error();
+  win::UniqueServiceHandle service(OpenServiceW(manager.get(), win::to_wide(name).c_str(), EXISTING_SERVICE_RIGHTS));
+  if (!service) {
+    const DWORD code = GetLastError();
+    if (code == ERROR_SERVICE_DOES_NOT_EXIST) {
+      write_stdout("[zel-tun-helper] service '" + name + "' not installed (nothing to do)\n");
+      return {};
+    }
+    return win::os_error(code).context("IO error in winapi call");
+  }
+  // Whatever the stop answers (not running, already stopping), deletion
+  // follows; the manager removes the registration once the service stopped.
+  SERVICE_STATUS ignored{};
+  (void)ControlService(service.get(), SERVICE_CONTROL_STOP, &ignored);
+  if (!DeleteService(service.get())) return scm_error();
+  write_stdout("[zel-tun-helper] uninstalled service '" + name + "'\n");
+  return {};
+}
+
+}  // namespace zel
