@@ -1,5 +1,5 @@
 # Front door. `make test` installs what is missing, builds, and runs every test.
-.PHONY: all deps build test run bench fuzz serde-diff format clean
+.PHONY: all deps build test run bench fuzz serde-diff dist format clean
 
 all: build
 
@@ -26,6 +26,10 @@ fuzz: deps
 # Not part of `test`: needs cargo and Debian's librust-serde-json-dev.
 serde-diff: deps
 	scripts/serde_diff.sh
+
+# The operator's zip under build/dist: both programs, an example sidecar, the guide.
+dist: deps
+	@scripts/dist.sh
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')

@@ -19,6 +19,7 @@
 #include "core/core_table_win.h"
 #include "entry/modes_win.h"
 #include "entry/runtime_win.h"
+#include "entry/service_control_win.h"
 
 namespace zel {
 
@@ -28,12 +29,6 @@ namespace {
 // the service thread to log "service stopped" and shut its runtime down.
 constexpr DWORD SERVICE_FINISH_GRACE_MS = 5000;
 
-// The handler's end of the stop channel: a manual-reset event, so a stop
-// sent before anyone waits stays set until the wait sees it.
-struct StopChannel {
-  win::UniqueHandle stop;
-};
-
 Error scm_error() { return win::last_error().context("IO error in winapi call"); }
 
 // Set when service_main returns. Never destroyed: the dispatcher's caller
@@ -41,17 +36,6 @@ Error scm_error() { return win::last_error().context("IO error in winapi call");
 HANDLE service_finished() {
   static const win::UniqueHandle& finished = *new win::UniqueHandle(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   return finished.get();
-}
-
-DWORD WINAPI control_handler(DWORD control, DWORD, LPVOID, LPVOID context) {
-  switch (control) {
-    case SERVICE_CONTROL_STOP:
-      // Never blocks; a second stop while stopping sets the event again.
-      SetEvent(static_cast<StopChannel*>(context)->stop.get());
-      return NO_ERROR;
-    case SERVICE_CONTROL_INTERROGATE: return NO_ERROR;  // the manager keeps the last status
-    default: return ERROR_CALL_NOT_IMPLEMENTED;
-  }
 }
 
 // The only two statuses the service reports: no pending states, no hints.
@@ -144,6 +128,17 @@ void WINAPI service_main(DWORD, LPWSTR*) {
 }
 
 }  // namespace
+
+DWORD WINAPI control_handler(DWORD control, DWORD, LPVOID, LPVOID context) {
+  switch (control) {
+    case SERVICE_CONTROL_STOP:
+      // Never blocks; a second stop while stopping sets the event again.
+      SetEvent(static_cast<StopChannel*>(context)->stop.get());
+      return NO_ERROR;
+    case SERVICE_CONTROL_INTERROGATE: return NO_ERROR;  // the manager keeps the last status
+    default: return ERROR_CALL_NOT_IMPLEMENTED;
+  }
+}
 
 Status run_service_dispatcher() {
   std::wstring name = win::to_wide(brand_config().serviceName);

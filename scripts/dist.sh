@@ -1,0 +1,39 @@
+#!/bin/sh
+# Builds the two programs and packs what an operator installs into
+# build/dist/zel-tun-helper-{version}.zip: the helper, the client, an example
+# brand sidecar and the operator's guide. Nothing else, no test stand-in.
+set -eu
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+version=$(sed -n 's/.*HELPER_VERSION = "\(.*\)";/\1/p' src/control/response.h)
+cmake --preset windows >/dev/null
+cmake --build --preset windows --target zel-tun-helper zel-tun-ctl
+
+name="zel-tun-helper-$version"
+stage="build/dist/$name"
+rm -rf "$stage" "build/dist/$name.zip"
+mkdir -p "$stage"
+cp build/windows/bin/zel-tun-helper.exe build/windows/bin/zel-tun-ctl.exe "$stage/"
+# The build keeps its debug information; the shipped copies do not need it.
+if command -v x86_64-w64-mingw32-strip >/dev/null 2>&1; then
+  x86_64-w64-mingw32-strip --strip-debug "$stage/zel-tun-helper.exe" "$stage/zel-tun-ctl.exe"
+fi
+# Not named zel-tun-helper.brand.json: beside the program it would take effect.
+cp docs/zel-tun-helper.brand.example.json "$stage/"
+cp docs/operator-guide.md "$stage/"
+
+if command -v zip >/dev/null 2>&1; then
+  (cd build/dist && zip -q -r "$name.zip" "$name")
+else
+  python3 - "build/dist" "$name" <<'PY'
+import os, sys, zipfile
+base, name = sys.argv[1], sys.argv[2]
+with zipfile.ZipFile(os.path.join(base, name + ".zip"), "w", zipfile.ZIP_DEFLATED) as z:
+    for folder, _, files in os.walk(os.path.join(base, name)):
+        for f in sorted(files):
+            path = os.path.join(folder, f)
+            z.write(path, os.path.relpath(path, base))
+PY
+fi
+echo "build/dist/$name.zip:"
+ls -1 "$stage" | sed 's/^/  /'
