@@ -11,6 +11,7 @@
 
 #include "brand/brand_config.h"
 #include "brand/brand_config_win.h"
+#include "client/log_reader_win.h"
 #include "client/pipe_client_win.h"
 #include "client/response_reader.h"
 #include "common/win/console_win.h"
@@ -34,14 +35,18 @@ constexpr const char* kUsage =
     "  route-cleanup                    delete every split-default route\n"
     "  raw LINE                         send LINE as it is\n"
     "  wait [--timeout MS]              wait until the helper answers ping\n"
+    "  logs [--core] [-n N] [--follow]  print the last N lines (default 50) of the\n"
+    "                                   helper log, or of the core log with --core;\n"
+    "                                   --follow keeps printing what is appended\n"
     "options:\n"
     "  --pipe NAME     a pipe name or a full \\\\.\\pipe\\ path; else the brand sidecar's\n"
     "  --json          print the helper's answer line as it is\n"
     "  --timeout MS    give up on the helper after MS milliseconds (default 30000)\n"
-    "The brand sidecar zel-tun-helper.brand.json beside this program names the pipe.\n"
+    "The brand sidecar zel-tun-helper.brand.json beside this program names the pipe\n"
+    "and the log folder {ProgramData}\\{logTag}.\n"
     "exit status:\n"
     "  0  done; the helper answered ok\n"
-    "  1  the helper answered ok false\n"
+    "  1  the helper answered ok false, or a log could not be read\n"
     "  2  bad command line\n"
     "  3  the helper could not be reached\n";
 
@@ -49,6 +54,7 @@ enum Exit : int { kExitOk = 0, kExitRefused = 1, kExitUsage = 2, kExitUnreachabl
 
 constexpr DWORD kDefaultTimeoutMs = 30000;
 constexpr DWORD kWaitRetryMs = 100;
+constexpr std::uint32_t kDefaultLogLines = 50;
 
 int usage(const std::string& problem) {
   write_stderr("zel-tun-ctl: " + problem + "\nrun zel-tun-ctl --help for the usage\n");
@@ -109,6 +115,32 @@ struct Options {
     return win::to_wide(path);
   }
 };
+
+int logs(const std::vector<std::string>& rest) {
+  bool core = false;
+  bool follow = false;
+  std::uint32_t lines = kDefaultLogLines;
+  for (std::size_t k = 0; k < rest.size(); ++k) {
+    if (rest[k] == "--core") {
+      core = true;
+    } else if (rest[k] == "--follow") {
+      follow = true;
+    } else if (rest[k] == "-n" && k + 1 < rest.size()) {
+      auto n = parse_u32(rest[++k]);
+      if (!n) return usage("-n needs a number of lines");
+      lines = *n;
+    } else {
+      return usage("bad command line for 'logs'");
+    }
+  }
+  const auto path = brand_log_folder(client_brand().logTag) / (core ? L"nb-core-service.log" : L"tun-helper.log");
+  const Status read = follow ? follow_log(path, lines) : print_log_tail(path, lines);
+  if (!read) {
+    write_stderr("zel-tun-ctl: " + read.error().long_form() + "\n");
+    return kExitRefused;
+  }
+  return kExitOk;
+}
 
 // Pings until the helper answers or the time is up; for installers and
 // scripts that must not talk to the helper before it listens.
@@ -186,6 +218,7 @@ int run(std::vector<std::string> args) {
   const std::string command = args[i];
   const std::vector<std::string> rest(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
 
+  if (command == "logs") return logs(rest);
   if (command == "wait") return wait_for_helper(options, rest);
 
   std::string request;

@@ -1,26 +1,47 @@
-// zel-tun-ctl.exe as its users meet it: help, exit codes, wait.
+// zel-tun-ctl.exe as its users meet it: help, exit codes, logs, wait.
 #include <gtest/gtest.h>
 #include <windows.h>
 
-#include "client/pipe_client_win.h"
+#include <fstream>
+#include <functional>
+#include <map>
+
+#include "common/win/text_win.h"
 #include "helper_instance_win.h"
 
 namespace zel {
 namespace {
 
 using testing::bin_folder;
+using testing::read_file;
 using testing::run_program;
 using testing::TempDir;
+using testing::write_file;
 
 std::filesystem::path ctl() { return bin_folder() / L"zel-tun-ctl.exe"; }
+
+bool eventually(const std::function<bool()>& condition, DWORD timeout_ms = 10000) {
+  const ULONGLONG end = GetTickCount64() + timeout_ms;
+  while (!condition()) {
+    if (GetTickCount64() > end) return false;
+    Sleep(20);
+  }
+  return true;
+}
+
+void append_file(const std::filesystem::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::app);
+  out << bytes;
+}
 
 TEST(CtlTest, HelpVersionAndUsageErrors) {
   const auto help = run_program(ctl(), {L"--help"});
   EXPECT_EQ(help.exit_code, 0u);
   EXPECT_EQ(help.err, "");
   EXPECT_EQ(help.out.rfind("usage: zel-tun-ctl ", 0), 0u) << help.out;
-  for (const char* documented : {"  0  ", "  1  the helper answered ok false", "  2  bad command line",
-                                 "  3  the helper could not be reached", "  wait [--timeout MS]"}) {
+  for (const char* documented :
+       {"  0  ", "  1  the helper answered ok false", "  2  bad command line", "  3  the helper could not be reached",
+        "  logs [--core] [-n N] [--follow]", "  wait [--timeout MS]"}) {
     EXPECT_NE(help.out.find(documented), std::string::npos) << documented;
   }
   EXPECT_EQ(run_program(ctl(), {L"-h"}).out, help.out);
@@ -37,6 +58,8 @@ TEST(CtlTest, HelpVersionAndUsageErrors) {
       {{L"--bogus"}, "unknown option --bogus"},
       {{}, "no command"},
       {{L"--json"}, "no command"},
+      {{L"logs", L"-n", L"many"}, "-n needs a number of lines"},
+      {{L"logs", L"--tail"}, "bad command line for 'logs'"},
       {{L"wait", L"--timeout", L"-1"}, "--timeout needs milliseconds"},
       {{L"wait", L"now"}, "bad command line for 'wait'"},
   };
@@ -46,6 +69,96 @@ TEST(CtlTest, HelpVersionAndUsageErrors) {
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, "zel-tun-ctl: " + c.problem + "\nrun zel-tun-ctl --help for the usage\n");
   }
+}
+
+// The client's ProgramData points into a folder of the test; the client has
+// no sidecar, so the logs are under the default tag.
+class CtlLogsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { std::filesystem::create_directories(folder()); }
+  std::filesystem::path folder() const { return data_ / L"nimbrook"; }
+  std::filesystem::path helper_log() const { return folder() / L"tun-helper.log"; }
+  std::map<std::wstring, std::wstring> environment() const { return {{L"ProgramData", data_.path().native()}}; }
+  testing::ProcessResult logs(const std::vector<std::wstring>& args) const {
+    std::vector<std::wstring> all{L"logs"};
+    all.insert(all.end(), args.begin(), args.end());
+    return run_program(ctl(), all, environment());
+  }
+
+  TempDir data_;
+};
+
+// Lines "entry {n}" padded to 50 bytes: 3000 of them span several read blocks.
+std::string entries(int from, int to) {
+  std::string text;
+  for (int n = from; n <= to; ++n) {
+    std::string line = "entry " + std::to_string(n);
+    text += line + std::string(49 - line.size(), '.') + "\n";
+  }
+  return text;
+}
+
+TEST_F(CtlLogsTest, PrintsTheLastLinesOfEitherLog) {
+  write_file(helper_log(), entries(1, 3000));
+  write_file(folder() / L"nb-core-service.log", "core a\ncore b\n\npartial");
+  struct Case {
+    std::vector<std::wstring> args;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{}, entries(2951, 3000)},
+      {{L"-n", L"2000"}, entries(1001, 3000)},
+      {{L"-n", L"5000"}, entries(1, 3000)},
+      {{L"-n", L"0"}, ""},
+      {{L"--core", L"-n", L"2"}, "\npartial"},
+      {{L"-n", L"9", L"--core"}, "core a\ncore b\n\npartial"},
+  };
+  for (const Case& c : cases) {
+    const auto result = logs(c.args);
+    EXPECT_EQ(result.exit_code, 0u) << result.err;
+    EXPECT_TRUE(result.out == c.out) << result.out.size() << " bytes instead of " << c.out.size();
+  }
+
+  std::filesystem::remove(helper_log());
+  const auto missing = logs({});
+  EXPECT_EQ(missing.exit_code, 1u);
+  EXPECT_EQ(missing.err.rfind("zel-tun-ctl: cannot open " + win::to_utf8(helper_log().native()), 0), 0u) << missing.err;
+}
+
+TEST_F(CtlLogsTest, FollowPrintsWhatIsAppendedAndGoesOnAfterARotation) {
+  write_file(helper_log(), "old 1\nold 2\n");
+  TempDir output;
+  testing::ChildProcess follow(ctl(), {L"logs", L"-n", L"1", L"--follow"}, output.path(), environment());
+  std::string expected = "old 2\n";
+  ASSERT_TRUE(eventually([&] { return follow.out() == expected; })) << follow.out();
+
+  append_file(helper_log(), "new 3\n");
+  expected += "new 3\n";
+  ASSERT_TRUE(eventually([&] { return follow.out() == expected; })) << follow.out();
+
+  // The rolling file's rotation, with a last line just before it; the reader
+  // must not stand in its way.
+  append_file(helper_log(), "last before rotation\n");
+  ASSERT_TRUE(MoveFileExW(helper_log().c_str(), (folder() / L"tun-helper.1.log").c_str(), MOVEFILE_REPLACE_EXISTING))
+      << GetLastError();
+  write_file(helper_log(), "first after rotation, longer than all that came before\n");
+  expected += "last before rotation\nfirst after rotation, longer than all that came before\n";
+  ASSERT_TRUE(eventually([&] { return follow.out() == expected; })) << follow.out();
+
+  append_file(helper_log(), "next\n");
+  expected += "next\n";
+  EXPECT_TRUE(eventually([&] { return follow.out() == expected; })) << follow.out();
+  EXPECT_FALSE(follow.wait(0).has_value());
+}
+
+TEST_F(CtlLogsTest, FollowWaitsForAMissingLog) {
+  TempDir output;
+  testing::ChildProcess follow(ctl(), {L"logs", L"--core", L"--follow"}, output.path(), environment());
+  const std::string waiting =
+      "zel-tun-ctl: waiting for " + win::to_utf8((folder() / L"nb-core-service.log").native()) + "\n";
+  ASSERT_TRUE(eventually([&] { return follow.err() == waiting; })) << follow.err();
+  write_file(folder() / L"nb-core-service.log", "core started\n");
+  EXPECT_TRUE(eventually([&] { return follow.out() == "core started\n"; })) << follow.out();
 }
 
 TEST(CtlWaitTest, AnswersOnceTheHelperListensAndGivesUpAtTheTimeout) {
