@@ -1,11 +1,15 @@
-// zel-tun-ctl.exe as its users meet it: help, exit codes, logs, wait.
+// zel-tun-ctl.exe as its users meet it: help, exit codes, logs, wait; and
+// docs/protocol.md checked against a real helper.
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <regex>
 
+#include "client/pipe_client_win.h"
 #include "common/win/text_win.h"
 #include "helper_instance_win.h"
 
@@ -191,6 +195,119 @@ TEST(CtlWaitTest, KeepsAskingUntilThePipeAppears) {
   EXPECT_TRUE(testing::write_all(server.get(),
                                  "{\"ok\":true,\"version\":\"0.1.0\",\"capabilities\":[\"tun-ipv6-guard-v1\"]}\n"));
   EXPECT_EQ(waiter.wait(10000), 0u) << waiter.err();
+}
+
+// One "→ request" and the "← answer" after it, from an exchange block.
+struct Exchange {
+  std::string request;
+  std::string answer;
+  int line = 0;
+};
+
+std::vector<Exchange> documented_exchanges(const std::filesystem::path& doc) {
+  std::ifstream in(doc, std::ios::binary);
+  std::vector<Exchange> exchanges;
+  bool inside = false;
+  int number = 0;
+  const std::string to = "\xE2\x86\x92 ", from = "\xE2\x86\x90 ";  // "→ ", "← "
+  for (std::string line; std::getline(in, line);) {
+    ++number;
+    if (line.rfind("```", 0) == 0) {
+      inside = !inside && line == "```exchange";
+    } else if (inside && line.rfind(to, 0) == 0) {
+      exchanges.push_back({line.substr(to.size()), "", number});
+    } else if (inside && line.rfind(from, 0) == 0 && !exchanges.empty()) {
+      exchanges.back().answer = line.substr(from.size());
+    }
+  }
+  return exchanges;
+}
+
+// "{name}" stands for a value the helper chose: the first answer holding it
+// binds it, later requests and answers use it.
+const std::regex kPlaceholder("\\{([a-z_]+)\\}");
+
+std::string substitute(const std::string& text, const std::map<std::string, std::string>& bound) {
+  std::string out;
+  auto last = text.cbegin();
+  for (std::sregex_iterator it(text.begin(), text.end(), kPlaceholder), end; it != end; ++it) {
+    out.append(last, (*it)[0].first);
+    const auto value = bound.find((*it)[1].str());
+    out += value != bound.end() ? value->second : (*it)[0].str();
+    last = (*it)[0].second;
+  }
+  return out.append(last, text.cend());
+}
+
+bool answer_matches(const std::string& expected, const std::string& actual, std::map<std::string, std::string>& bound) {
+  const std::string concrete = substitute(expected, bound);
+  std::string pattern;
+  std::vector<std::string> names;
+  auto last = concrete.cbegin();
+  const auto literal = [&](auto from, auto to) {
+    for (auto c = from; c != to; ++c) {
+      if (std::string("\\^$.|?*+()[]{}").find(*c) != std::string::npos) pattern += '\\';
+      pattern += *c;
+    }
+  };
+  for (std::sregex_iterator it(concrete.begin(), concrete.end(), kPlaceholder), end; it != end; ++it) {
+    literal(last, (*it)[0].first);
+    pattern += "(.+?)";
+    names.push_back((*it)[1].str());
+    last = (*it)[0].second;
+  }
+  literal(last, concrete.cend());
+  std::smatch match;
+  if (!std::regex_match(actual, match, std::regex(pattern))) return false;
+  for (std::size_t k = 0; k < names.size(); ++k) bound[names[k]] = match[k + 1].str();
+  return true;
+}
+
+// Where docs/protocol.md is, as this process sees it (Wine's Z: is /).
+std::filesystem::path protocol_doc() {
+  std::wstring path = win::to_wide(ZEL_PROTOCOL_DOC);
+  if (!path.empty() && path[0] == L'/') {
+    for (wchar_t& c : path) c = c == L'/' ? L'\\' : c;
+    path.insert(0, L"Z:");
+  }
+  return path;
+}
+
+TEST(ProtocolDocTest, EveryDocumentedExchangeHoldsAgainstTheHelper) {
+  const std::vector<Exchange> exchanges = documented_exchanges(protocol_doc());
+  for (const char* cmd : {"ping", "tarn-start", "tun-status", "tarn-stop", "route-del", "route-cleanup"}) {
+    EXPECT_TRUE(std::any_of(
+        exchanges.begin(), exchanges.end(),
+        [&](const Exchange& e) { return e.request.find("\"cmd\":\"" + std::string(cmd) + "\"") != std::string::npos; }))
+        << "no example of " << cmd;
+  }
+
+  // A stand-in core, filtering engine and route.exe whose table holds the two
+  // split-default routes through 198.18.0.1.
+  TempDir core, engine, routes;
+  const auto core_path = core / L"nb-core.exe";
+  std::filesystem::copy_file(bin_folder() / L"fake_core.exe", core_path);
+  write_file(core / L"script.txt", "run\n");
+  write_file(routes / L"print.txt",
+             "Network Destination        Netmask          Gateway       Interface  Metric\r\n"
+             "          0.0.0.0        128.0.0.0       198.18.0.1       198.18.0.2      0\r\n"
+             "        128.0.0.0        128.0.0.0       198.18.0.1       198.18.0.2      0\r\n"
+             "          0.0.0.0          0.0.0.0      192.168.1.1    192.168.1.10     25\r\n");
+  testing::HelperInstance helper({{L"ZEL_HELPER_DEV", L"1"},
+                                  {L"ZEL_NB_CORE", core_path.native()},
+                                  {L"ZEL_FAKE_CORE_DIR", core.path().native()},
+                                  {L"ZEL_FAKE_WFP_DIR", engine.path().native()},
+                                  {L"ZEL_FAKE_ROUTE_DIR", routes.path().native()}});
+  ASSERT_TRUE(helper.ready()) << helper.process().err();
+
+  std::map<std::string, std::string> bound;
+  for (const Exchange& e : exchanges) {
+    const std::string request = substitute(e.request, bound);
+    auto answer = exchange_line(helper.pipe_path(), request, 20000);
+    ASSERT_TRUE(answer.ok()) << "protocol.md:" << e.line << ": " << answer.error().long_form();
+    EXPECT_TRUE(answer_matches(e.answer, *answer, bound)) << "protocol.md:" << e.line << "\n  sent     " << request
+                                                          << "\n  expected " << e.answer << "\n  got      " << *answer;
+  }
 }
 
 }  // namespace
