@@ -3,37 +3,62 @@
 
 #include <shellapi.h>
 
+#include <algorithm>
 #include <charconv>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "brand/brand_config.h"
 #include "brand/brand_config_win.h"
+#include "client/log_reader_win.h"
 #include "client/pipe_client_win.h"
 #include "client/response_reader.h"
 #include "common/win/console_win.h"
 #include "common/win/handle_win.h"
 #include "common/win/module_path_win.h"
 #include "common/win/text_win.h"
+#include "control/response.h"
 
 namespace zel {
 namespace {
 
 constexpr const char* kUsage =
     "usage: zel-tun-ctl [--pipe NAME] [--json] [--timeout MS] COMMAND\n"
+    "       zel-tun-ctl --help | -h | --version\n"
     "commands:\n"
-    "  ping\n"
+    "  ping                             ask the helper for its version\n"
     "  start -- ARGS...                 launch the core with ARGS\n"
     "  stop PID                         stop a core the helper launched\n"
     "  status PID                       report a core and its IPv6 guard\n"
     "  route-del DEST MASK GATEWAY      delete one split-default route\n"
     "  route-cleanup                    delete every split-default route\n"
     "  raw LINE                         send LINE as it is\n"
-    "The pipe is --pipe (a name or a full \\\\.\\pipe\\ path), else the brand sidecar's.\n";
+    "  wait [--timeout MS]              wait until the helper answers ping\n"
+    "  logs [--core] [-n N] [--follow]  print the last N lines (default 50) of the\n"
+    "                                   helper log, or of the core log with --core;\n"
+    "                                   --follow keeps printing what is appended\n"
+    "options:\n"
+    "  --pipe NAME     a pipe name or a full \\\\.\\pipe\\ path; else the brand sidecar's\n"
+    "  --json          print the helper's answer line as it is\n"
+    "  --timeout MS    give up on the helper after MS milliseconds (default 30000)\n"
+    "The brand sidecar zel-tun-helper.brand.json beside this program names the pipe\n"
+    "and the log folder {ProgramData}\\{logTag}.\n"
+    "exit status:\n"
+    "  0  done; the helper answered ok\n"
+    "  1  the helper answered ok false, or a log could not be read\n"
+    "  2  bad command line\n"
+    "  3  the helper could not be reached\n";
+
+enum Exit : int { kExitOk = 0, kExitRefused = 1, kExitUsage = 2, kExitUnreachable = 3 };
+
+constexpr DWORD kDefaultTimeoutMs = 30000;
+constexpr DWORD kWaitRetryMs = 100;
+constexpr std::uint32_t kDefaultLogLines = 50;
 
 int usage(const std::string& problem) {
-  write_stderr("zel-tun-ctl: " + problem + "\n" + kUsage);
-  return 2;
+  write_stderr("zel-tun-ctl: " + problem + "\nrun zel-tun-ctl --help for the usage\n");
+  return kExitUsage;
 }
 
 std::string json_string(std::string_view text) {
@@ -42,18 +67,19 @@ std::string json_string(std::string_view text) {
   return out;
 }
 
-// The brand's pipe, read from the sidecar next to this program.
-std::string brand_pipe_path() {
+// The brand of the sidecar next to this program, as the helper beside it
+// reads its own.
+BrandConfig client_brand() {
   auto exe = win::executable_path();
-  if (!exe) return pipe_path_of(BrandConfig{});
+  if (!exe) return BrandConfig{};
   const auto text = read_brand_sidecar(exe->parent_path());
-  if (!text) return pipe_path_of(BrandConfig{});
+  if (!text) return BrandConfig{};
   auto brand = parse_brand_sidecar(*text);
   if (!brand) {
     write_stderr("zel-tun-ctl: ignoring the brand sidecar: " + brand.error().message() + "\n");
-    return pipe_path_of(BrandConfig{});
+    return BrandConfig{};
   }
-  return pipe_path_of(*brand);
+  return *brand;
 }
 
 std::optional<std::uint32_t> parse_u32(const std::string& text) {
@@ -78,20 +104,112 @@ std::string describe(const Response& r) {
   return out + "\n";
 }
 
-int run(std::vector<std::string> args) {
+struct Options {
   std::string pipe;
   bool json = false;
-  DWORD timeout_ms = 30000;
+  std::optional<DWORD> timeout_ms;
+
+  std::wstring pipe_path() const {
+    std::string path = pipe.empty() ? pipe_path_of(client_brand()) : pipe;
+    if (path.rfind("\\\\", 0) != 0) path = "\\\\.\\pipe\\" + path;
+    return win::to_wide(path);
+  }
+};
+
+int logs(const std::vector<std::string>& rest) {
+  bool core = false;
+  bool follow = false;
+  std::uint32_t lines = kDefaultLogLines;
+  for (std::size_t k = 0; k < rest.size(); ++k) {
+    if (rest[k] == "--core") {
+      core = true;
+    } else if (rest[k] == "--follow") {
+      follow = true;
+    } else if (rest[k] == "-n" && k + 1 < rest.size()) {
+      auto n = parse_u32(rest[++k]);
+      if (!n) return usage("-n needs a number of lines");
+      lines = *n;
+    } else {
+      return usage("bad command line for 'logs'");
+    }
+  }
+  const auto path = brand_log_folder(client_brand().logTag) / (core ? L"nb-core-service.log" : L"tun-helper.log");
+  const Status read = follow ? follow_log(path, lines) : print_log_tail(path, lines);
+  if (!read) {
+    write_stderr("zel-tun-ctl: " + read.error().long_form() + "\n");
+    return kExitRefused;
+  }
+  return kExitOk;
+}
+
+// Pings until the helper answers or the time is up; for installers and
+// scripts that must not talk to the helper before it listens.
+int wait_for_helper(const Options& options, const std::vector<std::string>& rest) {
+  DWORD timeout_ms = options.timeout_ms.value_or(kDefaultTimeoutMs);
+  if (rest.size() == 2 && rest[0] == "--timeout") {
+    auto ms = parse_u32(rest[1]);
+    if (!ms) return usage("--timeout needs milliseconds");
+    timeout_ms = *ms;
+  } else if (!rest.empty()) {
+    return usage("bad command line for 'wait'");
+  }
+  const std::wstring pipe = options.pipe_path();
+  const ULONGLONG end = GetTickCount64() + timeout_ms;
+  std::string last_problem;
+  for (;;) {
+    const ULONGLONG now = GetTickCount64();
+    const DWORD remaining = now >= end ? 0 : static_cast<DWORD>(end - now);
+    auto line = exchange_line(pipe, R"({"cmd":"ping"})", remaining);
+    if (line) {
+      auto response = parse_response(*line);
+      if (response && response->ok) return kExitOk;
+      last_problem = "unexpected answer: " + *line;
+    } else {
+      last_problem = line.error().long_form();
+    }
+    const ULONGLONG after = GetTickCount64();
+    if (after >= end) break;
+    Sleep(static_cast<DWORD>(std::min<ULONGLONG>(kWaitRetryMs, end - after)));
+  }
+  write_stderr("zel-tun-ctl: the helper did not answer within " + std::to_string(timeout_ms) + " ms: " + last_problem +
+               "\n");
+  return kExitUnreachable;
+}
+
+int send_request(const Options& options, const std::string& request) {
+  auto line = exchange_line(options.pipe_path(), request, options.timeout_ms.value_or(kDefaultTimeoutMs));
+  if (!line) {
+    write_stderr("zel-tun-ctl: " + line.error().long_form() + "\n");
+    return kExitUnreachable;
+  }
+  auto response = parse_response(*line);
+  if (options.json) write_stdout(*line + "\n");
+  if (!response) {
+    write_stderr("zel-tun-ctl: unreadable response: " + response.error().message() + "\n");
+    return kExitRefused;
+  }
+  if (!options.json) write_stdout(describe(*response));
+  return response->ok ? kExitOk : kExitRefused;
+}
+
+int run(std::vector<std::string> args) {
+  Options options;
   std::size_t i = 0;
-  for (; i < args.size() && args[i].rfind("--", 0) == 0; ++i) {
-    if (args[i] == "--json") {
-      json = true;
+  for (; i < args.size() && args[i].size() > 1 && args[i][0] == '-'; ++i) {
+    if (args[i] == "--help" || args[i] == "-h") {
+      write_stdout(kUsage);
+      return kExitOk;
+    } else if (args[i] == "--version") {
+      write_stdout("zel-tun-ctl " + std::string(HELPER_VERSION) + "\n");
+      return kExitOk;
+    } else if (args[i] == "--json") {
+      options.json = true;
     } else if (args[i] == "--pipe" && i + 1 < args.size()) {
-      pipe = args[++i];
+      options.pipe = args[++i];
     } else if (args[i] == "--timeout" && i + 1 < args.size()) {
       auto ms = parse_u32(args[++i]);
       if (!ms) return usage("--timeout needs milliseconds");
-      timeout_ms = *ms;
+      options.timeout_ms = *ms;
     } else {
       return usage("unknown option " + args[i]);
     }
@@ -99,6 +217,9 @@ int run(std::vector<std::string> args) {
   if (i == args.size()) return usage("no command");
   const std::string command = args[i];
   const std::vector<std::string> rest(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+
+  if (command == "logs") return logs(rest);
+  if (command == "wait") return wait_for_helper(options, rest);
 
   std::string request;
   if (command == "ping" && rest.empty()) {
@@ -122,23 +243,7 @@ int run(std::vector<std::string> args) {
   } else {
     return usage("bad command line for '" + command + "'");
   }
-
-  if (pipe.empty()) pipe = brand_pipe_path();
-  if (pipe.rfind("\\\\", 0) != 0) pipe = "\\\\.\\pipe\\" + pipe;
-
-  auto line = exchange_line(win::to_wide(pipe), request, timeout_ms);
-  if (!line) {
-    write_stderr("zel-tun-ctl: " + line.error().long_form() + "\n");
-    return 1;
-  }
-  auto response = parse_response(*line);
-  if (json) write_stdout(*line + "\n");
-  if (!response) {
-    write_stderr("zel-tun-ctl: unreadable response: " + response.error().message() + "\n");
-    return 1;
-  }
-  if (!json) write_stdout(describe(*response));
-  return response->ok ? 0 : 1;
+  return send_request(options, request);
 }
 
 }  // namespace

@@ -77,7 +77,7 @@ TEST(CommandLineTest, CtlTalksToTheHelper) {
   auto usage = run_program(ctl, {L"stop", L"not-a-pid"});
   EXPECT_EQ(usage.exit_code, 2u);
   auto absent = run_program(ctl, {L"--pipe", L"zel-test-nobody-listens", L"ping"});
-  EXPECT_EQ(absent.exit_code, 1u);
+  EXPECT_EQ(absent.exit_code, 3u);
   EXPECT_NE(absent.err.find("cannot connect to the helper's pipe"), std::string::npos) << absent.err;
 }
 

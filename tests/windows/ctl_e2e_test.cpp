@@ -1,0 +1,314 @@
+// zel-tun-ctl.exe as its users meet it: help, exit codes, logs, wait; and
+// docs/protocol.md checked against a real helper.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <regex>
+
+#include "client/pipe_client_win.h"
+#include "common/win/text_win.h"
+#include "helper_instance_win.h"
+
+namespace zel {
+namespace {
+
+using testing::bin_folder;
+using testing::read_file;
+using testing::run_program;
+using testing::TempDir;
+using testing::write_file;
+
+std::filesystem::path ctl() { return bin_folder() / L"zel-tun-ctl.exe"; }
+
+bool eventually(const std::function<bool()>& condition, DWORD timeout_ms = 10000) {
+  const ULONGLONG end = GetTickCount64() + timeout_ms;
+  while (!condition()) {
+    if (GetTickCount64() > end) return false;
+    Sleep(20);
+  }
+  return true;
+}
+
+void append_file(const std::filesystem::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::app);
+  out << bytes;
+}
+
+TEST(CtlTest, HelpVersionAndUsageErrors) {
+  const auto help = run_program(ctl(), {L"--help"});
+  EXPECT_EQ(help.exit_code, 0u);
+  EXPECT_EQ(help.err, "");
+  EXPECT_EQ(help.out.rfind("usage: zel-tun-ctl ", 0), 0u) << help.out;
+  for (const char* documented :
+       {"  0  ", "  1  the helper answered ok false", "  2  bad command line", "  3  the helper could not be reached",
+        "  logs [--core] [-n N] [--follow]", "  wait [--timeout MS]"}) {
+    EXPECT_NE(help.out.find(documented), std::string::npos) << documented;
+  }
+  EXPECT_EQ(run_program(ctl(), {L"-h"}).out, help.out);
+
+  const auto version = run_program(ctl(), {L"--version"});
+  EXPECT_EQ(version.exit_code, 0u);
+  EXPECT_EQ(version.out, "zel-tun-ctl 0.1.0\n");
+
+  struct Case {
+    std::vector<std::wstring> args;
+    std::string problem;
+  };
+  const Case refused[] = {
+      {{L"--bogus"}, "unknown option --bogus"},
+      {{}, "no command"},
+      {{L"--json"}, "no command"},
+      {{L"logs", L"-n", L"many"}, "-n needs a number of lines"},
+      {{L"logs", L"--tail"}, "bad command line for 'logs'"},
+      {{L"wait", L"--timeout", L"-1"}, "--timeout needs milliseconds"},
+      {{L"wait", L"now"}, "bad command line for 'wait'"},
+  };
+  for (const Case& c : refused) {
+    const auto result = run_program(ctl(), c.args);
+    EXPECT_EQ(result.exit_code, 2u) << c.problem;
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "zel-tun-ctl: " + c.problem + "\nrun zel-tun-ctl --help for the usage\n");
+  }
+}
+
+// The client's ProgramData points into a folder of the test; the client has
+// no sidecar, so the logs are under the default tag.
+class CtlLogsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { std::filesystem::create_directories(folder()); }
+  std::filesystem::path folder() const { return data_ / L"nimbrook"; }
+  std::filesystem::path helper_log() const { return folder() / L"tun-helper.log"; }
+  std::map<std::wstring, std::wstring> environment() const { return {{L"ProgramData", data_.path().native()}}; }
+  testing::ProcessResult logs(const std::vector<std::wstring>& args) const {
+    std::vector<std::wstring> all{L"logs"};
+    all.insert(all.end(), args.begin(), args.end());
+    return run_program(ctl(), all, environment());
+  }
+
+  TempDir data_;
+};
+
+// Lines "entry {n}" padded to 50 bytes: 3000 of them span several read blocks.
+std::string entries(int from, int to) {
+  std::string text;
+  for (int n = from; n <= to; ++n) {
+    std::string line = "entry " + std::to_string(n);
+    text += line + std::string(49 - line.size(), '.') + "\n";
+  }
+  return text;
+}
+
+TEST_F(CtlLogsTest, PrintsTheLastLinesOfEitherLog) {
+  write_file(helper_log(), entries(1, 3000));
+  write_file(folder() / L"nb-core-service.log", "core a\ncore b\n\npartial");
+  struct Case {
+    std::vector<std::wstring> args;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{}, entries(2951, 3000)},
+      {{L"-n", L"2000"}, entries(1001, 3000)},
+      {{L"-n", L"5000"}, entries(1, 3000)},
+      {{L"-n", L"0"}, ""},
+      {{L"--core", L"-n", L"2"}, "\npartial"},
+      {{L"-n", L"9", L"--core"}, "core a\ncore b\n\npartial"},
+  };
+  for (const Case& c : cases) {
+    const auto result = logs(c.args);
+    EXPECT_EQ(result.exit_code, 0u) << result.err;
+    EXPECT_TRUE(result.out == c.out) << result.out.size() << " bytes instead of " << c.out.size();
+  }
+
+  std::filesystem::remove(helper_log());
+  const auto missing = logs({});
+  EXPECT_EQ(missing.exit_code, 1u);
+  EXPECT_EQ(missing.err.rfind("zel-tun-ctl: cannot open " + win::to_utf8(helper_log().native()), 0), 0u) << missing.err;
+}
+
+TEST_F(CtlLogsTest, FollowPrintsWhatIsAppendedAndGoesOnAfterARotation) {
+  write_file(helper_log(), "old 1\nold 2\n");
+  TempDir output;
+  testing::ChildProcess follow(ctl(), {L"logs", L"-n", L"1", L"--follow"}, output.path(), environment());
+  std::string expected = "old 2\n";
+  ASSERT_TRUE(eventually([&] { return follow.out() == expected; })) << follow.out();
+
+  append_file(helper_log(), "new 3\n");
+  expected += "new 3\n";
+  ASSERT_TRUE(eventually([&] { return follow.out() == expected; })) << follow.out();
+
+  // The rolling file's rotation, with a last line just before it; the reader
+  // must not stand in its way.
+  append_file(helper_log(), "last before rotation\n");
+  ASSERT_TRUE(MoveFileExW(helper_log().c_str(), (folder() / L"tun-helper.1.log").c_str(), MOVEFILE_REPLACE_EXISTING))
+      << GetLastError();
+  write_file(helper_log(), "first after rotation, longer than all that came before\n");
+  expected += "last before rotation\nfirst after rotation, longer than all that came before\n";
+  ASSERT_TRUE(eventually([&] { return follow.out() == expected; })) << follow.out();
+
+  append_file(helper_log(), "next\n");
+  expected += "next\n";
+  EXPECT_TRUE(eventually([&] { return follow.out() == expected; })) << follow.out();
+  EXPECT_FALSE(follow.wait(0).has_value());
+}
+
+TEST_F(CtlLogsTest, FollowWaitsForAMissingLog) {
+  TempDir output;
+  testing::ChildProcess follow(ctl(), {L"logs", L"--core", L"--follow"}, output.path(), environment());
+  const std::string waiting =
+      "zel-tun-ctl: waiting for " + win::to_utf8((folder() / L"nb-core-service.log").native()) + "\n";
+  ASSERT_TRUE(eventually([&] { return follow.err() == waiting; })) << follow.err();
+  write_file(folder() / L"nb-core-service.log", "core started\n");
+  EXPECT_TRUE(eventually([&] { return follow.out() == "core started\n"; })) << follow.out();
+}
+
+TEST(CtlWaitTest, AnswersOnceTheHelperListensAndGivesUpAtTheTimeout) {
+  testing::HelperInstance helper;
+  ASSERT_TRUE(helper.ready());
+  const auto running = run_program(ctl(), {L"--pipe", helper.pipe_path(), L"wait", L"--timeout", L"10000"});
+  EXPECT_EQ(running.exit_code, 0u) << running.err;
+  EXPECT_EQ(running.out, "");
+
+  const auto missing = run_program(ctl(), {L"--pipe", L"zel-test-nobody-listens", L"wait", L"--timeout", L"300"});
+  EXPECT_EQ(missing.exit_code, 3u);
+  EXPECT_EQ(missing.err.rfind("zel-tun-ctl: the helper did not answer within 300 ms: ", 0), 0u) << missing.err;
+}
+
+TEST(CtlWaitTest, KeepsAskingUntilThePipeAppears) {
+  const std::wstring pipe = L"\\\\.\\pipe\\zel-test-late-" + std::to_wstring(GetCurrentProcessId());
+  TempDir output;
+  testing::ChildProcess waiter(ctl(), {L"--pipe", pipe, L"wait", L"--timeout", L"20000"}, output.path());
+  Sleep(500);  // let it find no pipe first
+  ASSERT_FALSE(waiter.wait(0).has_value()) << waiter.err();
+
+  win::UniqueFile server(
+      CreateNamedPipeW(pipe.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0, nullptr));
+  ASSERT_TRUE(server.valid());
+  ASSERT_TRUE(ConnectNamedPipe(server.get(), nullptr) || GetLastError() == ERROR_PIPE_CONNECTED);
+  char buffer[256];
+  DWORD n = 0;
+  ASSERT_TRUE(ReadFile(server.get(), buffer, sizeof buffer, &n, nullptr));
+  EXPECT_EQ(std::string(buffer, n), "{\"cmd\":\"ping\"}\n");
+  EXPECT_TRUE(testing::write_all(server.get(),
+                                 "{\"ok\":true,\"version\":\"0.1.0\",\"capabilities\":[\"tun-ipv6-guard-v1\"]}\n"));
+  EXPECT_EQ(waiter.wait(10000), 0u) << waiter.err();
+}
+
+// One "→ request" and the "← answer" after it, from an exchange block.
+struct Exchange {
+  std::string request;
+  std::string answer;
+  int line = 0;
+};
+
+std::vector<Exchange> documented_exchanges(const std::filesystem::path& doc) {
+  std::ifstream in(doc, std::ios::binary);
+  std::vector<Exchange> exchanges;
+  bool inside = false;
+  int number = 0;
+  const std::string to = "\xE2\x86\x92 ", from = "\xE2\x86\x90 ";  // "→ ", "← "
+  for (std::string line; std::getline(in, line);) {
+    ++number;
+    if (line.rfind("```", 0) == 0) {
+      inside = !inside && line == "```exchange";
+    } else if (inside && line.rfind(to, 0) == 0) {
+      exchanges.push_back({line.substr(to.size()), "", number});
+    } else if (inside && line.rfind(from, 0) == 0 && !exchanges.empty()) {
+      exchanges.back().answer = line.substr(from.size());
+    }
+  }
+  return exchanges;
+}
+
+// "{name}" stands for a value the helper chose: the first answer holding it
+// binds it, later requests and answers use it.
+const std::regex kPlaceholder("\\{([a-z_]+)\\}");
+
+std::string substitute(const std::string& text, const std::map<std::string, std::string>& bound) {
+  std::string out;
+  auto last = text.cbegin();
+  for (std::sregex_iterator it(text.begin(), text.end(), kPlaceholder), end; it != end; ++it) {
+    out.append(last, (*it)[0].first);
+    const auto value = bound.find((*it)[1].str());
+    out += value != bound.end() ? value->second : (*it)[0].str();
+    last = (*it)[0].second;
+  }
+  return out.append(last, text.cend());
+}
+
+bool answer_matches(const std::string& expected, const std::string& actual, std::map<std::string, std::string>& bound) {
+  const std::string concrete = substitute(expected, bound);
+  std::string pattern;
+  std::vector<std::string> names;
+  auto last = concrete.cbegin();
+  const auto literal = [&](auto from, auto to) {
+    for (auto c = from; c != to; ++c) {
+      if (std::string("\\^$.|?*+()[]{}").find(*c) != std::string::npos) pattern += '\\';
+      pattern += *c;
+    }
+  };
+  for (std::sregex_iterator it(concrete.begin(), concrete.end(), kPlaceholder), end; it != end; ++it) {
+    literal(last, (*it)[0].first);
+    pattern += "(.+?)";
+    names.push_back((*it)[1].str());
+    last = (*it)[0].second;
+  }
+  literal(last, concrete.cend());
+  std::smatch match;
+  if (!std::regex_match(actual, match, std::regex(pattern))) return false;
+  for (std::size_t k = 0; k < names.size(); ++k) bound[names[k]] = match[k + 1].str();
+  return true;
+}
+
+// Where docs/protocol.md is, as this process sees it (Wine's Z: is /).
+std::filesystem::path protocol_doc() {
+  std::wstring path = win::to_wide(ZEL_PROTOCOL_DOC);
+  if (!path.empty() && path[0] == L'/') {
+    for (wchar_t& c : path) c = c == L'/' ? L'\\' : c;
+    path.insert(0, L"Z:");
+  }
+  return path;
+}
+
+TEST(ProtocolDocTest, EveryDocumentedExchangeHoldsAgainstTheHelper) {
+  const std::vector<Exchange> exchanges = documented_exchanges(protocol_doc());
+  for (const char* cmd : {"ping", "tarn-start", "tun-status", "tarn-stop", "route-del", "route-cleanup"}) {
+    EXPECT_TRUE(std::any_of(
+        exchanges.begin(), exchanges.end(),
+        [&](const Exchange& e) { return e.request.find("\"cmd\":\"" + std::string(cmd) + "\"") != std::string::npos; }))
+        << "no example of " << cmd;
+  }
+
+  // A stand-in core, filtering engine and route.exe whose table holds the two
+  // split-default routes through 198.18.0.1.
+  TempDir core, engine, routes;
+  const auto core_path = core / L"nb-core.exe";
+  std::filesystem::copy_file(bin_folder() / L"fake_core.exe", core_path);
+  write_file(core / L"script.txt", "run\n");
+  write_file(routes / L"print.txt",
+             "Network Destination        Netmask          Gateway       Interface  Metric\r\n"
+             "          0.0.0.0        128.0.0.0       198.18.0.1       198.18.0.2      0\r\n"
+             "        128.0.0.0        128.0.0.0       198.18.0.1       198.18.0.2      0\r\n"
+             "          0.0.0.0          0.0.0.0      192.168.1.1    192.168.1.10     25\r\n");
+  testing::HelperInstance helper({{L"ZEL_HELPER_DEV", L"1"},
+                                  {L"ZEL_NB_CORE", core_path.native()},
+                                  {L"ZEL_FAKE_CORE_DIR", core.path().native()},
+                                  {L"ZEL_FAKE_WFP_DIR", engine.path().native()},
+                                  {L"ZEL_FAKE_ROUTE_DIR", routes.path().native()}});
+  ASSERT_TRUE(helper.ready()) << helper.process().err();
+
+  std::map<std::string, std::string> bound;
+  for (const Exchange& e : exchanges) {
+    const std::string request = substitute(e.request, bound);
+    auto answer = exchange_line(helper.pipe_path(), request, 20000);
+    ASSERT_TRUE(answer.ok()) << "protocol.md:" << e.line << ": " << answer.error().long_form();
+    EXPECT_TRUE(answer_matches(e.answer, *answer, bound)) << "protocol.md:" << e.line << "\n  sent     " << request
+                                                          << "\n  expected " << e.answer << "\n  got      " << *answer;
+  }
+}
+
+}  // namespace
+}  // namespace zel
