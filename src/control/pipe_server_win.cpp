@@ -1,8 +1,17 @@
 #include "control/pipe_server_win.h"
 
+// GCC 12 takes asio's coroutine frame allocator for a mismatched new/delete
+// pair in the accept loop (a known false positive); the frame is allocated
+// and freed by the same class.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 #include <sddl.h>
 
 #include <algorithm>
+#include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -12,7 +21,10 @@
 #include <asio/cancellation_type.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/windows/overlapped_ptr.hpp>
@@ -25,6 +37,8 @@
 #include "common/win/handle_win.h"
 #include "common/win/os_error_win.h"
 #include "common/win/text_win.h"
+#include "common/win/thread_win.h"
+#include "control/blocking_pool.h"
 
 namespace zel {
 
@@ -95,8 +109,10 @@ asio::awaitable<std::error_code> wait_for_client(stream_handle& pipe) {
       operation.release();  // the completion is queued all the same
     } else if (const DWORD code = GetLastError(); code == ERROR_IO_PENDING) {
       operation.release();
-    } else if (code == ERROR_PIPE_CONNECTED) {
-      // The client came between the creation of the instance and this call.
+    } else if (code == ERROR_PIPE_CONNECTED || code == ERROR_NO_DATA) {
+      // The client came between the creation of the instance and this call;
+      // with ERROR_NO_DATA it has also gone again. Either way it counts as
+      // connected: its connection finds what it sent, or nothing.
       operation.complete(std::error_code(), 0);
       return;
     } else {
@@ -117,16 +133,23 @@ asio::awaitable<bool> cancelled() {
   co_return (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
 }
 
-// Reads up to and including the first line feed, or to the end of the stream.
-asio::awaitable<Result<std::string>> read_request_line(stream_handle& connection) {
+bool is_os_error(const std::error_code& ec, DWORD code) {
+  return ec.category() == asio::system_category() && ec.value() == static_cast<int>(code);
+}
+
+// Reads up to and including the first line feed, or to the end of the
+// stream. `timed_out` is set by the connection's request timer, which
+// cancels the read.
+asio::awaitable<Result<std::string>> read_request_line(stream_handle& connection, const bool& timed_out) {
   std::string line;
   char buffer[8192];
   for (;;) {
     std::error_code ec;
     const std::size_t n =
         co_await connection.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == asio::error::eof || (ec.category() == asio::system_category() && ec.value() == ERROR_BROKEN_PIPE)) {
-      co_return line;  // the client closed its end
+    if (ec == asio::error::eof || is_os_error(ec, ERROR_BROKEN_PIPE)) co_return line;  // the client closed its end
+    if (timed_out) {
+      co_return Error("no request within " + std::to_string(REQUEST_TIMEOUT.count()) + " s");
     }
     if (ec) co_return error_from(ec);
     const char* end = std::find(buffer, buffer + n, '\n');
@@ -139,14 +162,47 @@ asio::awaitable<Result<std::string>> read_request_line(stream_handle& connection
   }
 }
 
-// Reads one request, answers it. Returns the failure that cut it short.
-asio::awaitable<std::optional<Error>> answer_request(stream_handle& connection, std::span<const Command> commands) {
-  auto line = co_await read_request_line(connection);
-  if (!line) co_return std::move(line).error();
-  if (line->empty()) co_return std::nullopt;  // connected and closed without a word
-  if (!is_valid_utf8(*line)) co_return Error("stream did not contain valid UTF-8");
-  // The command runs to completion on this worker thread.
-  std::string answer = encode_response(handle_request(trim_unicode_whitespace(*line), commands));
+// Never destroyed: its threads live until the process ends.
+BlockingPool& command_pool() {
+  static BlockingPool& pool = *new BlockingPool(MAX_COMMAND_THREADS, [](std::function<void()> body) {
+    return win::start_named_thread(L"pipe-command", std::move(body)).ok();
+  });
+  return pool;
+}
+
+// Runs `command` on a thread of the command pool and resumes the caller on
+// its own executor with the response, or rethrows what the command threw.
+asio::awaitable<Response> run_blocking(const Command& command, const Request& request) {
+  auto executor = co_await asio::this_coro::executor;
+  auto initiate = [&command, &request, executor](auto handler) {
+    auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+    command_pool().submit([shared, &command, &request, executor, work = asio::make_work_guard(executor)] {
+      std::exception_ptr failure;
+      Response response;
+      try {
+        response = command.run(request);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      asio::post(executor, [shared, failure, response = std::move(response)]() mutable {
+        std::move (*shared)(failure, std::move(response));
+      });
+    });
+  };
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, Response)>(
+      initiate, asio::use_awaitable);
+}
+
+asio::awaitable<Response> respond(std::string_view line, std::span<const Command> commands) {
+  Dispatch dispatch = dispatch_request(line, commands);
+  if (dispatch.answer) co_return std::move(*dispatch.answer);
+  // Cheap commands answer at once on this worker; the others must not hold
+  // it while they wait for processes or locks.
+  if (!dispatch.command->blocks) co_return dispatch.command->run(dispatch.request);
+  co_return co_await run_blocking(*dispatch.command, dispatch.request);
+}
+
+asio::awaitable<std::optional<Error>> write_answer(stream_handle& connection, std::string answer) {
   answer += '\n';
   std::error_code ec;
   const std::size_t written =
@@ -156,47 +212,117 @@ asio::awaitable<std::optional<Error>> answer_request(stream_handle& connection, 
   co_return std::nullopt;
 }
 
+// Reads one request, answers it. Returns the failure that cut it short.
+asio::awaitable<std::optional<Error>> answer_request(stream_handle& connection, std::span<const Command> commands) {
+  // Runs on the connection's strand, as does everything below.
+  asio::steady_timer deadline(co_await asio::this_coro::executor, REQUEST_TIMEOUT);
+  bool timed_out = false;
+  deadline.async_wait([&connection, &timed_out](std::error_code ec) {
+    if (ec) return;  // cancelled: the request came in time, or the task ended
+    timed_out = true;
+    std::error_code ignored;
+    connection.cancel(ignored);
+  });
+  auto line = co_await read_request_line(connection, timed_out);
+  deadline.cancel();
+  if (!line) co_return std::move(line).error();
+  if (line->empty()) co_return std::nullopt;  // connected and closed without a word
+  if (!is_valid_utf8(*line)) co_return Error("stream did not contain valid UTF-8");
+  co_return co_await write_answer(connection,
+                                  encode_response(co_await respond(trim_unicode_whitespace(*line), commands)));
+}
+
 asio::awaitable<void> serve_connection(stream_handle connection, std::span<const Command> commands) {
-  if (auto failure = co_await answer_request(connection, commands)) {
-    log_line("client error: " + failure->long_form());
+  std::optional<Error> failure;
+  std::optional<std::string> internal;
+  try {
+    failure = co_await answer_request(connection, commands);
+  } catch (const std::exception& e) {
+    internal = e.what();
+  } catch (...) {
+    internal = "unknown exception";
   }
+  if (internal) {
+    // A fault of ours still gets an answer; the connection goes on its own.
+    log_line("client error: internal error: " + *internal);
+    failure = co_await write_answer(connection, encode_response(error_response("internal error: " + *internal)));
+  }
+  if (failure) log_line("client error: " + failure->long_form());
   // Closing the handle ends the connection; nothing more is read.
+}
+
+// Waits before the next attempt after `failures` failures in a row; false
+// when the loop was cancelled meanwhile.
+asio::awaitable<bool> pause_before_retry(unsigned failures) {
+  auto pause = ACCEPT_RETRY_FIRST;
+  for (unsigned i = 1; i < failures && pause < ACCEPT_RETRY_MAX; ++i) pause *= 2;
+  asio::steady_timer timer(co_await asio::this_coro::executor, std::min(pause, ACCEPT_RETRY_MAX));
+  std::error_code ec;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  co_return !(co_await cancelled());
 }
 
 }  // namespace
 
 asio::awaitable<Error> run_pipe_server(std::span<const Command> commands, asio::any_io_executor pool) {
+  co_return co_await run_pipe_server(pipe_path(), commands, std::move(pool));
+}
+
+asio::awaitable<Error> run_pipe_server(std::string path, std::span<const Command> commands,
+                                       asio::any_io_executor pool) {
   // A cancellation is seen through the slot and the checks below, never as
   // an exception out of a co_await.
   co_await asio::this_coro::throw_if_cancelled(false);
   const Error aborted = win::os_error(ERROR_OPERATION_ABORTED);
-  const std::string path = pipe_path();
   const std::wstring wide_path = win::to_wide(path);
   PipeSecurity security;
   if (!security.build()) log_line("WARN: 管道安全描述符构造失败，退回默认 ACL（标准用户可能 EPERM 连不上）");
 
   auto first = create_instance(pool, wide_path, security, true);
   if (!first) co_return std::move(first).error();
-  stream_handle listening = std::move(first).value();
+  std::optional<stream_handle> listening = std::move(first).value();
   log_line("listening on " + path);
 
+  unsigned failures = 0;  // in a row
   for (;;) {
     if (co_await cancelled()) co_return aborted;
-    const std::error_code ec = co_await wait_for_client(listening);
+    if (!listening) {
+      auto next = create_instance(pool, wide_path, security, false);
+      if (!next) {
+        log_line("pipe accept: next instance failed: " + next.error().long_form() + "; retrying");
+        if (!co_await pause_before_retry(++failures)) co_return aborted;
+        continue;
+      }
+      listening = std::move(next).value();
+    }
+    const std::error_code ec = co_await wait_for_client(*listening);
     // A client that connected as the cancellation came is dropped with the
     // instance: after a stop nobody may start anything.
     if (co_await cancelled()) co_return aborted;
-    if (ec) co_return error_from(ec);
+    if (ec) {
+      // This instance is spent; the next try starts with a fresh one.
+      listening.reset();
+      log_line("pipe accept: wait failed: " + error_from(ec).long_form() + "; retrying");
+      if (!co_await pause_before_retry(++failures)) co_return aborted;
+      continue;
+    }
+    failures = 0;
+    stream_handle connected = std::move(*listening);
+    listening.reset();
     // The next instance exists before this one is handed off, so a new client
-    // can connect while this one is served.
-    auto next = create_instance(pool, wide_path, security, false);
-    if (!next) co_return std::move(next).error();  // `listening` closes: that client gets no answer
-    asio::co_spawn(pool, serve_connection(std::exchange(listening, std::move(next).value()), commands), asio::detached);
+    // can connect while this one is served; if it cannot be made now, the
+    // loop's next round tries again.
+    if (auto next = create_instance(pool, wide_path, security, false)) listening = std::move(next).value();
+    asio::co_spawn(asio::make_strand(pool), serve_connection(std::move(connected), commands), asio::detached);
   }
 }
 
 asio::awaitable<void> pipe_loop_task(std::span<const Command> commands, asio::any_io_executor pool) {
-  Error ended = co_await run_pipe_server(commands, pool);
+  co_await pipe_loop_task(pipe_path(), commands, std::move(pool));
+}
+
+asio::awaitable<void> pipe_loop_task(std::string path, std::span<const Command> commands, asio::any_io_executor pool) {
+  Error ended = co_await run_pipe_server(std::move(path), commands, pool);
   if (co_await cancelled()) co_return;  // stopped on purpose
   log_line("pipe loop ended: " + ended.long_form());
 }

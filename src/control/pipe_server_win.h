@@ -4,7 +4,9 @@
 
 #include <windows.h>
 
+#include <chrono>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include <asio/any_io_executor.hpp>
@@ -26,20 +28,35 @@ inline constexpr DWORD PIPE_BUFFER_SIZE = 65536;
 // Requests longer than this are refused unanswered: an unprivileged client
 // must not make the service allocate without bound.
 inline constexpr std::size_t MAX_REQUEST_LINE = 1024 * 1024;
+// A connection that has not delivered its request line this long after
+// connecting is closed: idle clients must not hold instances for ever.
+inline constexpr std::chrono::seconds REQUEST_TIMEOUT{10};
+// Threads for commands that block, apart from the runtime's workers.
+inline constexpr std::size_t MAX_COMMAND_THREADS = 64;
+// Pause before retrying a failed wait or instance creation, doubled after
+// each failure in a row up to the maximum.
+inline constexpr std::chrono::milliseconds ACCEPT_RETRY_FIRST{50};
+inline constexpr std::chrono::milliseconds ACCEPT_RETRY_MAX{2000};
 
 // Runs the accept loop on the calling coroutine's executor and serves each
 // connection as a task on `pool`, which must be multi-threaded for
-// connections to be served in parallel. Completes only with the error that
-// ended it. Cancelling it (terminal cancellation through the coroutine's
+// connections to be served in parallel; commands marked `blocks` run on
+// threads of their own. No client can end the loop: a failed wait or
+// creation of the next instance is logged and retried after a pause. It
+// completes only when the first instance cannot be created (the name is
+// taken or refused), with that error. Cancelling it (terminal cancellation through the coroutine's
 // cancellation slot) cancels the pending wait for a client and closes the
 // listening instance; it then completes with ERROR_OPERATION_ABORTED. A
 // client that connects as the cancellation arrives is dropped unanswered.
 // Cancellation slots are not thread-safe: run the loop on a strand of `pool`
 // and emit the cancellation on that strand.
 asio::awaitable<Error> run_pipe_server(std::span<const Command> commands, asio::any_io_executor pool);
+// The same on `path` rather than the brand's pipe.
+asio::awaitable<Error> run_pipe_server(std::string path, std::span<const Command> commands, asio::any_io_executor pool);
 
 // Runs the server and logs "pipe loop ended: {err}" when it fails; a
 // cancelled server is not a failure and logs nothing.
 asio::awaitable<void> pipe_loop_task(std::span<const Command> commands, asio::any_io_executor pool);
+asio::awaitable<void> pipe_loop_task(std::string path, std::span<const Command> commands, asio::any_io_executor pool);
 
 }  // namespace zel

@@ -5,7 +5,9 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include <atomic>
 #include <thread>
+#include <vector>
 
 #include "client/pipe_client_win.h"
 #include "control/pipe_server_win.h"
@@ -129,6 +131,77 @@ TEST_F(PipeServerTest, CreatesInstancesWithTheSpecifiedSecurityAndOptions) {
   // pinned down by the constants the server passes.
   EXPECT_EQ(PIPE_OPEN_MODE, 0x40000003u);
   EXPECT_EQ(PIPE_MODE, 0x8u);
+}
+
+// What a hostile local user can do to the pipe must never stop it serving.
+class PipeAbuseTest : public ::testing::Test {
+ protected:
+  PipeAbuseTest() : helper_({{L"ZEL_FAKE_ROUTE_DIR", script_.path().native()}}) {}
+  void SetUp() override { ASSERT_TRUE(helper_.ready()) << helper_.process().err(); }
+  std::string ping() const {
+    auto line = exchange_line(helper_.pipe_path(), R"({"cmd":"ping"})", 10000);
+    return line ? *line : line.error().long_form();
+  }
+
+  testing::TempDir script_;
+  testing::HelperInstance helper_;
+};
+
+TEST_F(PipeAbuseTest, ConnectAndCloseAtOnceNeverEndsTheServer) {
+  for (int i = 0; i < 500; ++i) {
+    win::UniqueFile pipe = testing::open_pipe(helper_.pipe_path());
+    if (!pipe) Sleep(1);  // every instance busy for a moment: try again
+  }
+  EXPECT_EQ(ping(), kPong);
+  EXPECT_EQ(helper_.process().wait(0), std::nullopt);  // still running
+}
+
+TEST_F(PipeAbuseTest, IdleConnectionsNeitherBlockOthersNorStayForEver) {
+  std::vector<win::UniqueFile> idle;
+  for (int i = 0; i < 64; ++i) {
+    // The next instance may not exist yet: wait for it, as any client would.
+    win::UniqueFile pipe;
+    for (int attempt = 0; !pipe && attempt < 100; ++attempt) {
+      WaitNamedPipeW(helper_.pipe_path().c_str(), 100);
+      pipe = testing::open_pipe(helper_.pipe_path());
+    }
+    ASSERT_TRUE(pipe.valid()) << i;
+    idle.push_back(std::move(pipe));
+  }
+  EXPECT_EQ(ping(), kPong);
+  // A connection with half a request is idle too.
+  ASSERT_TRUE(testing::write_all(idle.front().get(), "{\"cmd\":"));
+  EXPECT_TRUE(testing::file_eventually_contains(helper_.log_path(), "] client error: no request within 10 s\n", 20000));
+  for (const win::UniqueFile& pipe : idle) EXPECT_EQ(testing::read_to_end(pipe.get()), "");  // closed, unanswered
+}
+
+TEST_F(PipeAbuseTest, SlowCommandsDoNotHoldUpPing) {
+  testing::write_file(script_ / L"delay-ms.txt", "3000");
+  std::vector<std::thread> slow;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < 4; ++i) {
+    slow.emplace_back([&] {
+      auto line =
+          exchange_line(helper_.pipe_path(),
+                        R"({"cmd":"route-del","dest":"0.0.0.0","mask":"128.0.0.0","gateway":"198.18.0.1"})", 30000);
+      EXPECT_TRUE(line.ok());
+      ++answered;
+    });
+  }
+  // All four are in route.exe before ping is sent.
+  auto started = [&] {
+    const std::string calls = testing::read_file(script_ / L"calls.txt");
+    int n = 0;
+    for (auto at = calls.find("start "); at != std::string::npos; at = calls.find("start ", at + 1)) ++n;
+    return n;
+  };
+  const ULONGLONG end = GetTickCount64() + 10000;
+  while (started() < 4 && GetTickCount64() < end) Sleep(20);
+  ASSERT_EQ(started(), 4);
+  EXPECT_EQ(ping(), kPong);
+  EXPECT_EQ(answered.load(), 0);  // ping came back while all four still ran
+  for (std::thread& t : slow) t.join();
+  EXPECT_EQ(answered.load(), 4);
 }
 
 }  // namespace
