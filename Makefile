@@ -21,7 +21,7 @@ bench: deps
 
 fuzz: deps
 	cmake --preset fuzz >/dev/null && cmake --build --preset fuzz
-	scripts/fuzz.sh 300
+	scripts/fuzz.sh --runs 10000000
 
 # Not part of `test`: needs cargo and Debian's librust-serde-json-dev.
 serde-diff: deps
