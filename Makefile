@@ -1,5 +1,5 @@
 # Front door. `make test` installs what is missing, builds, and runs every test.
-.PHONY: all deps build test run bench fuzz serde-diff dist format clean
+.PHONY: all deps build test run bench soak fuzz serde-diff dist format clean
 
 all: build
 
@@ -18,6 +18,9 @@ run: deps
 
 bench: deps
 	@scripts/bench.sh
+
+soak: deps
+	@scripts/soak.sh
 
 fuzz: deps
 	cmake --preset fuzz >/dev/null && cmake --build --preset fuzz
