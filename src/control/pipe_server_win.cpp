@@ -10,9 +10,12 @@
 #include <sddl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include <asio/associated_cancellation_slot.hpp>
@@ -24,7 +27,6 @@
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/windows/overlapped_ptr.hpp>
@@ -137,10 +139,64 @@ bool is_os_error(const std::error_code& ec, DWORD code) {
   return ec.category() == asio::system_category() && ec.value() == static_cast<int>(code);
 }
 
+// The connections still waiting for their request line, and a sweep once a
+// second that cancels the reads of those past REQUEST_TIMEOUT. One timer
+// for the whole server: a timer per connection would cost each connection
+// more system calls than its request.
+class IdleWatch {
+ public:
+  struct Entry {
+    HANDLE pipe;
+    std::chrono::steady_clock::time_point deadline;
+    std::atomic<bool> expired{false};
+  };
+
+  std::shared_ptr<Entry> watch(HANDLE pipe) {
+    auto entry = std::make_shared<Entry>();
+    entry->pipe = pipe;
+    entry->deadline = std::chrono::steady_clock::now() + REQUEST_TIMEOUT;
+    std::lock_guard<std::mutex> guard(lock_);
+    entries_.insert(entry);
+    return entry;
+  }
+  void forget(const std::shared_ptr<Entry>& entry) {
+    std::lock_guard<std::mutex> guard(lock_);
+    entries_.erase(entry);
+  }
+  // Cancels the pending I/O of every expired connection. A read issued
+  // after the cancel is caught by the next sweep: an entry stays until its
+  // connection forgets it.
+  void sweep() {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> guard(lock_);
+    for (const auto& entry : entries_) {
+      if (entry->deadline > now) continue;
+      entry->expired = true;
+      CancelIoEx(entry->pipe, nullptr);
+    }
+  }
+  void stop() { stopped_ = true; }
+  bool stopped() const { return stopped_; }
+
+ private:
+  std::mutex lock_;
+  std::set<std::shared_ptr<Entry>> entries_;
+  std::atomic<bool> stopped_{false};
+};
+
+asio::awaitable<void> sweep_idle_connections(std::shared_ptr<IdleWatch> watch) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (!watch->stopped()) {
+    timer.expires_after(std::chrono::seconds(1));
+    std::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    watch->sweep();
+  }
+}
+
 // Reads up to and including the first line feed, or to the end of the
-// stream. `timed_out` is set by the connection's request timer, which
-// cancels the read.
-asio::awaitable<Result<std::string>> read_request_line(stream_handle& connection, const bool& timed_out) {
+// stream. `idle` turns expired when the sweep cancels the read.
+asio::awaitable<Result<std::string>> read_request_line(stream_handle& connection, const IdleWatch::Entry& idle) {
   std::string line;
   char buffer[8192];
   for (;;) {
@@ -148,7 +204,7 @@ asio::awaitable<Result<std::string>> read_request_line(stream_handle& connection
     const std::size_t n =
         co_await connection.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::eof || is_os_error(ec, ERROR_BROKEN_PIPE)) co_return line;  // the client closed its end
-    if (timed_out) {
+    if (idle.expired) {
       co_return Error("no request within " + std::to_string(REQUEST_TIMEOUT.count()) + " s");
     }
     if (ec) co_return error_from(ec);
@@ -213,18 +269,11 @@ asio::awaitable<std::optional<Error>> write_answer(stream_handle& connection, st
 }
 
 // Reads one request, answers it. Returns the failure that cut it short.
-asio::awaitable<std::optional<Error>> answer_request(stream_handle& connection, std::span<const Command> commands) {
-  // Runs on the connection's strand, as does everything below.
-  asio::steady_timer deadline(co_await asio::this_coro::executor, REQUEST_TIMEOUT);
-  bool timed_out = false;
-  deadline.async_wait([&connection, &timed_out](std::error_code ec) {
-    if (ec) return;  // cancelled: the request came in time, or the task ended
-    timed_out = true;
-    std::error_code ignored;
-    connection.cancel(ignored);
-  });
-  auto line = co_await read_request_line(connection, timed_out);
-  deadline.cancel();
+asio::awaitable<std::optional<Error>> answer_request(stream_handle& connection, std::span<const Command> commands,
+                                                     IdleWatch& watch) {
+  const auto idle = watch.watch(connection.native_handle());
+  auto line = co_await read_request_line(connection, *idle);
+  watch.forget(idle);
   if (!line) co_return std::move(line).error();
   if (line->empty()) co_return std::nullopt;  // connected and closed without a word
   if (!is_valid_utf8(*line)) co_return Error("stream did not contain valid UTF-8");
@@ -232,11 +281,12 @@ asio::awaitable<std::optional<Error>> answer_request(stream_handle& connection, 
                                   encode_response(co_await respond(trim_unicode_whitespace(*line), commands)));
 }
 
-asio::awaitable<void> serve_connection(stream_handle connection, std::span<const Command> commands) {
+asio::awaitable<void> serve_connection(stream_handle connection, std::span<const Command> commands,
+                                       std::shared_ptr<IdleWatch> watch) {
   std::optional<Error> failure;
   std::optional<std::string> internal;
   try {
-    failure = co_await answer_request(connection, commands);
+    failure = co_await answer_request(connection, commands, *watch);
   } catch (const std::exception& e) {
     internal = e.what();
   } catch (...) {
@@ -282,6 +332,13 @@ asio::awaitable<Error> run_pipe_server(std::string path, std::span<const Command
   if (!first) co_return std::move(first).error();
   std::optional<stream_handle> listening = std::move(first).value();
   log_line("listening on " + path);
+  auto watch = std::make_shared<IdleWatch>();
+  asio::co_spawn(pool, sweep_idle_connections(watch), asio::detached);
+  // However the loop ends, the sweep ends with it.
+  struct StopWatch {
+    IdleWatch& watch;
+    ~StopWatch() { watch.stop(); }
+  } stop_watch{*watch};
 
   unsigned failures = 0;  // in a row
   for (;;) {
@@ -313,7 +370,7 @@ asio::awaitable<Error> run_pipe_server(std::string path, std::span<const Command
     // can connect while this one is served; if it cannot be made now, the
     // loop's next round tries again.
     if (auto next = create_instance(pool, wide_path, security, false)) listening = std::move(next).value();
-    asio::co_spawn(asio::make_strand(pool), serve_connection(std::move(connected), commands), asio::detached);
+    asio::co_spawn(pool, serve_connection(std::move(connected), commands, watch), asio::detached);
   }
 }
 
