@@ -1,5 +1,6 @@
-// Round trips through the helper's pipe against a minimal echo server with
-// the same pipe options and the same client, side by side in one run.
+// Round trips through the helper's pipe against a minimal blocking echo
+// server with the same pipe options and the same client, side by side in one
+// run; both servers in processes of their own, measured from this one.
 //
 //   pipe_bench.exe [ROUNDS]            run the comparison
 //   pipe_bench.exe --echo-server NAME  (internal) serve NAME until killed
@@ -28,49 +29,40 @@ namespace {
 
 constexpr const char* kPong = R"({"ok":true,"version":"0.1.0","capabilities":["tun-ipv6-guard-v1"]})";
 
-// The same accept model as the helper (one listening instance, the next one
-// created before the connected one is handed off), with blocking I/O and a
-// pool of one thread per logical processor answering a fixed line.
+// The floor: a minimal blocking echo server. Four threads, each looping on
+// an instance of its own: wait for a client, create the next instance, read
+// a line, answer, close. No thread per connection, no completion port.
+constexpr int kEchoThreads = 4;
+
 int run_echo_server(const std::wstring& name) {
   const std::wstring path = L"\\\\.\\pipe\\" + name;
-  std::mutex lock;
-  std::condition_variable ready;
-  std::deque<HANDLE> connected;
-  auto answer = [&] {
-    for (;;) {
-      std::unique_lock<std::mutex> guard(lock);
-      ready.wait(guard, [&] { return !connected.empty(); });
-      win::UniqueFile pipe(connected.front());
-      connected.pop_front();
-      guard.unlock();
+  auto create = [&path] {
+    return win::UniqueFile(CreateNamedPipeW(path.c_str(), PIPE_ACCESS_DUPLEX, PIPE_MODE, PIPE_UNLIMITED_INSTANCES,
+                                            PIPE_BUFFER_SIZE, PIPE_BUFFER_SIZE, 0, nullptr));
+  };
+  auto serve = [&create] {
+    win::UniqueFile listening = create();
+    while (listening) {
+      if (!ConnectNamedPipe(listening.get(), nullptr) && GetLastError() != ERROR_PIPE_CONNECTED &&
+          GetLastError() != ERROR_NO_DATA) {
+        return;
+      }
+      win::UniqueFile connected = std::exchange(listening, create());
       std::string line;
       char buffer[8192];
       DWORD n = 0;
-      while (line.find('\n') == std::string::npos && ReadFile(pipe.get(), buffer, sizeof buffer, &n, nullptr) &&
+      while (line.find('\n') == std::string::npos && ReadFile(connected.get(), buffer, sizeof buffer, &n, nullptr) &&
              n > 0) {
         line.append(buffer, n);
       }
       const std::string reply = std::string(kPong) + "\n";
       DWORD written = 0;
-      WriteFile(pipe.get(), reply.data(), static_cast<DWORD>(reply.size()), &written, nullptr);
+      WriteFile(connected.get(), reply.data(), static_cast<DWORD>(reply.size()), &written, nullptr);
     }
   };
-  std::vector<std::thread> pool;
-  for (unsigned i = 0; i < std::max(1u, std::thread::hardware_concurrency()); ++i) pool.emplace_back(answer);
-  auto create = [&path] {
-    return win::UniqueFile(CreateNamedPipeW(path.c_str(), PIPE_ACCESS_DUPLEX, PIPE_MODE, PIPE_UNLIMITED_INSTANCES,
-                                            PIPE_BUFFER_SIZE, PIPE_BUFFER_SIZE, 0, nullptr));
-  };
-  win::UniqueFile listening = create();
-  while (listening) {
-    if (!ConnectNamedPipe(listening.get(), nullptr) && GetLastError() != ERROR_PIPE_CONNECTED) return 1;
-    win::UniqueFile next = create();
-    {
-      std::lock_guard<std::mutex> guard(lock);
-      connected.push_back(std::exchange(listening, std::move(next)).take());
-    }
-    ready.notify_one();
-  }
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kEchoThreads; ++i) threads.emplace_back(serve);
+  for (std::thread& thread : threads) thread.join();
   return 1;
 }
 
