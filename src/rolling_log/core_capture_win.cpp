@@ -2,7 +2,9 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <memory>
+#include <vector>
 
 #include "common/win/os_error_win.h"
 #include "common/win/text_win.h"
@@ -13,49 +15,13 @@ namespace zel {
 
 namespace {
 
-constexpr const char* kFileLimit = "5242880";
-static_assert(LOG_FILE_LIMIT == 5'242'880);
-
 std::string dropped_marker(std::uint64_t taken) {
   return "\n[helper-log] dropped_bytes=" + std::to_string(taken) + " (storage unavailable or queue full)\n";
 }
 
-void writer_loop(const std::shared_ptr<ChunkQueue>& queue, const std::filesystem::path& path,
-                 std::atomic<std::uint64_t>& dropped, const LogCallback& log, const CoreLogWriter::Options& options) {
-  RollingFile file(path, LOG_FILE_LIMIT);
-  std::optional<std::chrono::steady_clock::time_point> retry_at;
-  std::uint64_t reported_trimmed = 0;
-  std::uint64_t reported_rotations = 0;
-  while (std::optional<std::string> chunk = queue->pop()) {
-    if (retry_at && options.now() < *retry_at) {
-      dropped.fetch_add(chunk->size());  // draining
-      continue;
-    }
-    const std::uint64_t taken = dropped.exchange(0);
-    Status written;
-    if (taken > 0) written = file.append(dropped_marker(taken));
-    if (written) written = file.append(*chunk);
-    if (!written) {
-      // A chunk cut by a failing rotation still counts whole.
-      dropped.fetch_add(chunk->size() + taken);
-      retry_at = options.now() + options.retry_pause;
-      log("core-log: write/rotate failed: " + written.error().message() + "; draining output, retry in 30s");
-      continue;
-    }
-    if (file.trimmed_bytes() != reported_trimmed) {
-      log("core-log: legacy oversized logs trimmed_bytes=" + std::to_string(file.trimmed_bytes() - reported_trimmed) +
-          " file_limit=" + kFileLimit);
-      reported_trimmed = file.trimmed_bytes();
-    }
-    if (file.rotations() != reported_rotations) {
-      log("core-log: rotated total=" + std::to_string(file.rotations()) +
-          " current_bytes=" + std::to_string(file.current_bytes()) + " file_limit=" + kFileLimit + " histories=2");
-      reported_rotations = file.rotations();
-    }
-    if (retry_at) log("core-log: storage recovered");
-    retry_at.reset();
-    if (taken > 0) log("core-log: dropped_bytes=" + std::to_string(taken));
-  }
+void writer_loop(const std::shared_ptr<ChunkQueue>& queue, CoreLogAppender& appender, std::size_t max_batch) {
+  std::vector<std::string> batch;
+  while (queue->pop_all(batch, max_batch)) appender.write(batch);
 }
 
 void reader_loop(const char* stream, OneShot<win::UniqueHandle>::Receiver handoff, const CoreLogSink& sink,
@@ -95,11 +61,97 @@ Result<OneShot<win::UniqueHandle>::Sender> start_reader(const char* stream, cons
 
 }  // namespace
 
+CoreLogAppender::CoreLogAppender(std::filesystem::path path, std::shared_ptr<std::atomic<std::uint64_t>> dropped,
+                                 LogCallback log, CoreLogWriter::Options options)
+    : file_(std::move(path), options.file_limit),
+      dropped_(std::move(dropped)),
+      log_(std::move(log)),
+      options_(std::move(options)),
+      limit_text_(std::to_string(options_.file_limit)) {}
+
+void CoreLogAppender::write(std::span<const std::string> chunks) {
+  if (chunks.empty()) return;
+  std::size_t next = 0;
+  while (next < chunks.size()) {
+    if (retry_at_ && options_.now() < *retry_at_) {
+      dropped_->fetch_add(chunks[next++].size());  // draining
+      continue;
+    }
+    next = write_run(chunks, next);
+  }
+}
+
+// Writes chunks[first..] with one append, then reports exactly what writing
+// them one by one would have: after the first chunk its trim, recovery and
+// loss, and after each chunk the rotation it caused. Returns where to go on:
+// the end, or the chunk after the one a failure cut.
+std::size_t CoreLogAppender::write_run(std::span<const std::string> chunks, std::size_t first) {
+  const std::uint64_t taken = dropped_->exchange(0);
+  std::string bytes = taken > 0 ? dropped_marker(taken) : std::string();
+  std::vector<std::uint64_t> ends;  // where each chunk ends in `bytes`; the marker goes with the first
+  for (std::size_t i = first; i < chunks.size(); ++i) {
+    bytes += chunks[i];
+    ends.push_back(bytes.size());
+  }
+  // Opening first tells where the current file stands (after any trim).
+  Status written = file_.append({});
+  std::uint64_t at = file_.current_bytes();
+  std::uint64_t rotations = file_.rotations();
+  std::uint64_t reached = 0;
+  if (written) {
+    written = file_.append(bytes);
+    reached = written ? bytes.size() : file_.last_append_written();
+  }
+
+  std::size_t done = 0;  // chunks that reached the file whole
+  std::uint64_t offset = 0;
+  for (; done < ends.size() && ends[done] <= reached; ++done) {
+    // The file's own rule: a piece starts a new file whenever it is full.
+    for (std::uint64_t left = ends[done] - offset; left > 0;) {
+      if (at >= options_.file_limit) {
+        at = 0;
+        ++rotations;
+      }
+      const std::uint64_t n = std::min(options_.file_limit - at, left);
+      at += n;
+      left -= n;
+    }
+    offset = ends[done];
+    report_chunk(done == 0, taken, rotations, at);
+  }
+  if (written) return chunks.size();
+
+  // The chunk the failure cut counts whole, with the loss its marker carried
+  // if it was the first.
+  dropped_->fetch_add(chunks[first + done].size() + (done == 0 ? taken : 0));
+  retry_at_ = options_.now() + options_.retry_pause;
+  log_("core-log: write/rotate failed: " + written.error().message() + "; draining output, retry in 30s");
+  return first + done + 1;
+}
+
+void CoreLogAppender::report_chunk(bool first, std::uint64_t taken, std::uint64_t rotations, std::uint64_t at) {
+  if (first && file_.trimmed_bytes() != reported_trimmed_) {
+    log_("core-log: legacy oversized logs trimmed_bytes=" + std::to_string(file_.trimmed_bytes() - reported_trimmed_) +
+         " file_limit=" + limit_text_);
+    reported_trimmed_ = file_.trimmed_bytes();
+  }
+  if (rotations != reported_rotations_) {
+    log_("core-log: rotated total=" + std::to_string(rotations) + " current_bytes=" + std::to_string(at) +
+         " file_limit=" + limit_text_ + " histories=2");
+    reported_rotations_ = rotations;
+  }
+  if (!first) return;
+  if (retry_at_) log_("core-log: storage recovered");
+  retry_at_.reset();
+  if (taken > 0) log_("core-log: dropped_bytes=" + std::to_string(taken));
+}
+
 Result<CoreLogWriter> CoreLogWriter::start(std::filesystem::path path, LogCallback log, Options options) {
   auto queue = std::make_shared<ChunkQueue>(CORE_LOG_QUEUE_CHUNKS);
   auto dropped = std::make_shared<std::atomic<std::uint64_t>>(0);
   auto started = win::start_named_thread(L"core-log-writer", [queue, dropped, path = std::move(path), log, options] {
-    writer_loop(queue, path, *dropped, log, options);
+    CoreLogAppender appender(path, dropped, log, options);
+    writer_loop(queue, appender, options.max_batch);
   });
   if (!started) return std::move(started).error();
   return CoreLogWriter(CoreLogSink(queue, dropped), std::move(log));
@@ -132,7 +184,7 @@ void attach_capture(CoreLogCapture capture, DWORD pid, win::UniqueHandle stdout_
   capture.stderr_handoff.send(std::move(stderr_pipe));
   const LogCallback log = std::move(capture.log);
   { CoreLogCapture consumed = std::move(capture); }
-  log("core-log: capture attached pid=" + std::to_string(pid) + " file_limit=" + kFileLimit +
+  log("core-log: capture attached pid=" + std::to_string(pid) + " file_limit=" + std::to_string(LOG_FILE_LIMIT) +
       " histories=2 queue_limit=524288");
 }
 

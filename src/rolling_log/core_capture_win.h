@@ -11,13 +11,16 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "common/error.h"
 #include "common/win/handle_win.h"
 #include "rolling_log/core_log_queue.h"
+#include "rolling_log/rolling_file_win.h"
 
 namespace zel {
 
@@ -39,6 +42,11 @@ class CoreLogWriter {
  public:
   struct Options {
     std::chrono::steady_clock::duration retry_pause = CORE_LOG_RETRY_PAUSE;
+    // Chunks the writer takes from the queue at once and appends with one
+    // write; 1 writes them one by one. The files and the reports are the
+    // same either way.
+    std::size_t max_batch = CORE_LOG_QUEUE_CHUNKS;
+    std::uint64_t file_limit = LOG_FILE_LIMIT;
     // Only the retry pause reads the clock; tests move it by hand.
     SteadyClock now = [] { return std::chrono::steady_clock::now(); };
   };
@@ -54,6 +62,32 @@ class CoreLogWriter {
   CoreLogWriter(CoreLogSink sink, LogCallback log) : sink_(std::move(sink)), log_(std::move(log)) {}
   CoreLogSink sink_;
   LogCallback log_;
+};
+
+// What the writer thread does with the chunks it takes: append them to the
+// rolling core log, drain while storage fails, and report rotations, trims,
+// recovery and loss through the log callback.
+class CoreLogAppender {
+ public:
+  CoreLogAppender(std::filesystem::path path, std::shared_ptr<std::atomic<std::uint64_t>> dropped, LogCallback log,
+                  CoreLogWriter::Options options);
+
+  // Appends `chunks`, in order, as one write where it can; files, loss
+  // counts and reports are exactly those of appending them one by one.
+  void write(std::span<const std::string> chunks);
+
+ private:
+  std::size_t write_run(std::span<const std::string> chunks, std::size_t first);
+  void report_chunk(bool first, std::uint64_t taken, std::uint64_t rotations, std::uint64_t at);
+
+  RollingFile file_;
+  std::shared_ptr<std::atomic<std::uint64_t>> dropped_;
+  LogCallback log_;
+  CoreLogWriter::Options options_;
+  std::string limit_text_;
+  std::optional<std::chrono::steady_clock::time_point> retry_at_;
+  std::uint64_t reported_trimmed_ = 0;
+  std::uint64_t reported_rotations_ = 0;
 };
 
 inline Result<CoreLogWriter> CoreLogWriter::start(std::filesystem::path path, LogCallback log) {

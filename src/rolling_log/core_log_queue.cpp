@@ -6,22 +6,43 @@
 namespace zel {
 
 bool ChunkQueue::try_push(std::string chunk) {
+  bool wake = false;
   {
     std::lock_guard<std::mutex> guard(lock_);
     if (closed_ || chunks_.size() >= capacity_) return false;
     chunks_.push_back(std::move(chunk));
+    wake = receiver_waiting_;
   }
-  ready_.notify_one();
+  // A wake-up is a system call on some platforms (a wineserver round trip
+  // under Wine): only a receiver that sleeps needs one.
+  if (wake) ready_.notify_one();
   return true;
+}
+
+void ChunkQueue::wait_for_chunks(std::unique_lock<std::mutex>& guard) {
+  receiver_waiting_ = true;
+  ready_.wait(guard, [this] { return closed_ || !chunks_.empty(); });
+  receiver_waiting_ = false;
 }
 
 std::optional<std::string> ChunkQueue::pop() {
   std::unique_lock<std::mutex> guard(lock_);
-  ready_.wait(guard, [this] { return closed_ || !chunks_.empty(); });
+  wait_for_chunks(guard);
   if (chunks_.empty()) return std::nullopt;
   std::string chunk = std::move(chunks_.front());
   chunks_.pop_front();
   return chunk;
+}
+
+bool ChunkQueue::pop_all(std::vector<std::string>& into, std::size_t max) {
+  into.clear();
+  std::unique_lock<std::mutex> guard(lock_);
+  wait_for_chunks(guard);
+  while (!chunks_.empty() && into.size() < max) {
+    into.push_back(std::move(chunks_.front()));
+    chunks_.pop_front();
+  }
+  return !into.empty();
 }
 
 void ChunkQueue::close() {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace zel {
 
@@ -25,6 +26,10 @@ class ChunkQueue {
   bool try_push(std::string chunk);
   // Blocks for the next chunk; nothing once closed and empty.
   std::optional<std::string> pop();
+  // Blocks for the next chunk, then takes it and whatever else is waiting,
+  // up to `max` in all, in order, into `into` (emptied first). False once
+  // closed and empty.
+  bool pop_all(std::vector<std::string>& into, std::size_t max);
   // No more chunks are accepted; the receiver gets what is left.
   void close();
 
@@ -32,8 +37,11 @@ class ChunkQueue {
   std::mutex lock_;
   std::condition_variable ready_;
   std::deque<std::string> chunks_;
+  void wait_for_chunks(std::unique_lock<std::mutex>& guard);
+
   std::size_t capacity_;
   bool closed_ = false;
+  bool receiver_waiting_ = false;
 };
 
 // A sending side of the core-log queue with the shared dropped-bytes count.

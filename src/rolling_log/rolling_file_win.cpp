@@ -28,15 +28,22 @@ Result<std::uint64_t> file_size(HANDLE file) {
   return static_cast<std::uint64_t>(size.QuadPart);
 }
 
-Status write_all(HANDLE file, std::string_view bytes) {
+// Adds what reached the file to `written`, also on failure.
+Status write_all(HANDLE file, std::string_view bytes, std::uint64_t& written) {
   while (!bytes.empty()) {
     const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
-    DWORD written = 0;
-    if (!WriteFile(file, bytes.data(), chunk, &written, nullptr)) return win::last_error();
-    if (written == 0) return Error("failed to write whole buffer");
-    bytes.remove_prefix(written);
+    DWORD n = 0;
+    if (!WriteFile(file, bytes.data(), chunk, &n, nullptr)) return win::last_error();
+    if (n == 0) return Error("failed to write whole buffer");
+    written += n;
+    bytes.remove_prefix(n);
   }
   return {};
+}
+
+Status write_all(HANDLE file, std::string_view bytes) {
+  std::uint64_t ignored = 0;
+  return write_all(file, bytes, ignored);
 }
 
 bool is_not_found(DWORD code) { return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND; }
@@ -92,13 +99,14 @@ std::filesystem::path RollingFile::history_path(int n) const {
 }
 
 Status RollingFile::append(std::string_view bytes) {
+  last_append_written_ = 0;
   if (auto opened = ensure_open(); !opened) return opened;
   while (!bytes.empty()) {
     if (current_bytes_ >= file_limit_) {
       if (auto rotated = rotate(); !rotated) return rotated;
     }
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(file_limit_ - current_bytes_, bytes.size()));
-    if (auto written = write_all(file_.get(), bytes.substr(0, n)); !written) {
+    if (auto written = write_all(file_.get(), bytes.substr(0, n), last_append_written_); !written) {
       file_.reset();
       return written;
     }

@@ -46,6 +46,8 @@ class RollingFile {
   std::uint64_t current_bytes() const { return current_bytes_; }
   std::uint64_t rotations() const { return rotations_; }
   std::uint64_t trimmed_bytes() const { return trimmed_bytes_; }
+  // Bytes of the last append() that reached a file, also when it failed.
+  std::uint64_t last_append_written() const { return last_append_written_; }
 
  private:
   Status ensure_open();
@@ -57,6 +59,7 @@ class RollingFile {
   std::uint64_t current_bytes_ = 0;
   std::uint64_t rotations_ = 0;
   std::uint64_t trimmed_bytes_ = 0;
+  std::uint64_t last_append_written_ = 0;
 };
 
 // Creates `folder` and every missing ancestor; an existing folder is success.

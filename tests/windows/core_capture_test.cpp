@@ -9,6 +9,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <random>
 
 #include "common/win/child_process_win.h"
 #include "common/win/text_win.h"
@@ -253,6 +254,58 @@ TEST_F(CoreCaptureTest, NamesItsThreads) {
   if (names.empty()) GTEST_SKIP() << "this system keeps no thread names";
   for (const wchar_t* name : {L"core-log-writer", L"core-log-stdout", L"core-log-stderr"}) {
     EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << win::to_utf8(name);
+  }
+}
+
+TEST(CoreLogAppenderTest, ManyChunksInOneWriteGiveTheFilesAndReportsOfOneByOne) {
+  testing::TempDir dir;
+  auto clock = std::make_shared<ManualClock>();
+  CoreLogWriter::Options options;
+  options.file_limit = 20000;  // a rotation every few batches
+  options.now = [clock] { return clock->now(); };
+  struct Side {
+    std::shared_ptr<Recorder> log = std::make_shared<Recorder>();
+    std::shared_ptr<std::atomic<std::uint64_t>> dropped = std::make_shared<std::atomic<std::uint64_t>>(123);
+    std::filesystem::path path;
+    std::optional<CoreLogAppender> appender;
+  };
+  Side one, many;
+  for (Side* side : {&one, &many}) {
+    side->path = dir / (side == &one ? L"one.log" : L"many.log");
+    side->appender.emplace(side->path, side->dropped, side->log->callback(side->log), options);
+  }
+
+  std::mt19937 random(20261216);
+  const std::size_t kGroups = 60;
+  for (std::size_t group = 0; group < kGroups; ++group) {
+    std::vector<std::string> chunks(1 + random() % 24);
+    for (std::string& chunk : chunks) {
+      chunk.assign(1 + random() % 4000, static_cast<char>('a' + group % 26));
+      chunk.back() = '\n';
+    }
+    // Midway, storage fails at the next rotation (a reader of the current
+    // file without delete sharing), and recovers after the pause.
+    std::vector<win::UniqueFile> holders;
+    if (group == kGroups / 2) {
+      for (Side* side : {&one, &many}) {
+        holders.emplace_back(CreateFileW(side->path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                         OPEN_EXISTING, 0, nullptr));
+        ASSERT_TRUE(holders.back().valid());
+      }
+    }
+    for (const std::string& chunk : chunks) one.appender->write(std::span<const std::string>(&chunk, 1));
+    many.appender->write(chunks);
+    if (group == kGroups / 2 + 5) clock->advance(std::chrono::seconds(30));
+    if (group >= kGroups / 2 + 4) holders.clear();
+  }
+
+  EXPECT_EQ(one.log->entries(), many.log->entries());
+  EXPECT_EQ(one.dropped->load(), many.dropped->load());
+  EXPECT_GE(one.log->count("core-log: rotated total="), 5u);
+  EXPECT_EQ(one.log->count("core-log: storage recovered"), 1u);
+  for (const wchar_t* suffix : {L".log", L".1.log", L".2.log"}) {
+    EXPECT_EQ(read_file(dir / (std::wstring(L"one") + suffix)), read_file(dir / (std::wstring(L"many") + suffix)))
+        << win::to_utf8(suffix);
   }
 }
 
