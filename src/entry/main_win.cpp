@@ -1,31 +1,24 @@
 // zel-tun-helper.exe: the privileged helper. The first argument picks the mode.
 #include <windows.h>
 
-#include <shellapi.h>
-
 #include <string>
 
 #include "common/win/console_win.h"
-#include "common/win/handle_win.h"
-#include "common/win/os_error_win.h"
 #include "common/win/text_win.h"
 #include "control/response.h"
 #include "entry/modes_win.h"
 
-int main() {
+// wmain: the runtime splits the command line by the platform's standard
+// rules, and the program does not load shell32 (with user32 and gdi32
+// behind it) just for CommandLineToArgvW.
+int wmain(int argc, wchar_t** argv) {
   using namespace zel;
-  int argc = 0;
-  win::UniqueLocal<LPWSTR*> argv(CommandLineToArgvW(GetCommandLineW(), &argc));
-  if (!argv) {
-    write_stderr("Error: " + win::last_error().long_form() + "\n");
-    return 1;
-  }
   // Only the first argument after the program path counts.
   Status status;
   if (argc < 2) {
     status = run_service_dispatcher();
   } else {
-    const std::wstring_view mode = argv.get()[1];
+    const std::wstring_view mode = argv[1];
     if (mode == L"--install") {
       status = install_service();
     } else if (mode == L"--uninstall") {
