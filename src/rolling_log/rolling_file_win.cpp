@@ -1,6 +1,7 @@
 #include "rolling_log/rolling_file_win.h"
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,22 @@ Status write_all(HANDLE file, std::string_view bytes) {
     bytes.remove_prefix(written);
   }
   return {};
+}
+
+// Writes `bytes` to a new file beside `path`, then puts it in place of
+// `path`. A failure removes the new file and leaves `path` untouched.
+Status replace_with(const std::filesystem::path& path, std::string_view bytes) {
+  static std::atomic<std::uint32_t> counter{0};
+  std::filesystem::path temporary = path;
+  temporary += L"." + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(++counter) + L".trim";
+  // CREATE_NEW: never an existing file, nor whatever a link there points to.
+  auto created = open_file(temporary, GENERIC_WRITE, CREATE_NEW);
+  if (!created) return std::move(created).error();
+  Status written = write_all(created->get(), bytes);
+  created->reset();
+  if (written && !MoveFileExW(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) written = win::last_error();
+  if (!written) DeleteFileW(temporary.c_str());
+  return written;
 }
 
 bool is_not_found(DWORD code) { return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND; }
@@ -159,20 +176,17 @@ Result<RollingFile::Trimmed> RollingFile::trim_to_tail(const std::filesystem::pa
         newline == tail.end() ? std::string_view(tail.data(), tail.size())
                               : std::string_view(&*newline + 1, static_cast<std::size_t>(tail.end() - newline - 1));
 
-    auto rewrite = [&]() -> Status {
-      auto writer = open_file(path, GENERIC_WRITE, OPEN_EXISTING);
-      if (!writer) return std::move(writer).error();
-      FILE_END_OF_FILE_INFO end_of_file{};
-      if (!SetFileInformationByHandle(writer->get(), FileEndOfFileInfo, &end_of_file, sizeof end_of_file)) {
-        return win::last_error();
-      }
-      return write_all(writer->get(), keep);
-    };
-    if (auto rewritten = rewrite(); !rewritten) {
-      const std::string detail = rewritten.error().message();
-      return std::move(rewritten).error().with_message("legacy log trim failed for " + win::to_utf8(path.native()) +
-                                                       ": " + detail);
+    // The replace needs the file closed; until it succeeds the old file,
+    // tail included, stays as it was.
+    file.reset();
+    if (auto replaced = replace_with(path, keep); !replaced) {
+      const std::string detail = replaced.error().message();
+      return std::move(replaced).error().with_message("legacy log trim failed for " + win::to_utf8(path.native()) +
+                                                      ": " + detail);
     }
+    auto reopened = open_file(path, kAppendAccess, OPEN_ALWAYS);
+    if (!reopened) return std::move(reopened).error();
+    file = std::move(reopened).value();
   }
 
   auto new_size = file_size(file.get());

@@ -35,6 +35,10 @@ class RollingFile {
 
   // Opens (creating when missing) `path` for appending after cutting it to at
   // most `limit` bytes. Returns the appending handle and the bytes removed.
+  // The kept tail goes to a new file in the same folder that then replaces
+  // `path`, so a cut that fails ("legacy log trim failed for {path}: {err}")
+  // leaves `path` whole; a file held open without delete sharing cannot be
+  // cut.
   struct Trimmed {
     win::UniqueFile file;
     std::uint64_t removed = 0;
