@@ -66,6 +66,13 @@ struct FileHandleTraits : NullHandleTraits {
   static pointer invalid() { return INVALID_HANDLE_VALUE; }
 };
 
+struct ModuleTraits {
+  using pointer = HMODULE;
+  static pointer invalid() { return nullptr; }
+  static bool valid(pointer m) { return m != nullptr; }
+  static void close(pointer m) { FreeLibrary(m); }
+};
+
 template <class T>
 struct LocalAllocTraits {
   using pointer = T;
@@ -78,6 +85,8 @@ struct LocalAllocTraits {
 using UniqueHandle = UniqueAny<NullHandleTraits>;
 // Handles whose failure value is INVALID_HANDLE_VALUE.
 using UniqueFile = UniqueAny<FileHandleTraits>;
+// Libraries loaded with LoadLibraryExW.
+using UniqueModule = UniqueAny<ModuleTraits>;
 // Buffers the system allocated with LocalAlloc.
 template <class T>
 using UniqueLocal = UniqueAny<LocalAllocTraits<T>>;
