@@ -22,7 +22,7 @@ std::string dropped_marker(std::uint64_t taken) {
 
 void writer_loop(const std::shared_ptr<ChunkQueue>& queue, const std::filesystem::path& path,
                  std::atomic<std::uint64_t>& dropped, const LogCallback& log, const CoreLogWriter::Options& options) {
-  RollingFile file(path, LOG_FILE_LIMIT);
+  RollingFile file(path, LOG_FILE_LIMIT, options.make_folder);
   std::optional<std::chrono::steady_clock::time_point> retry_at;
   std::uint64_t reported_trimmed = 0;
   std::uint64_t reported_rotations = 0;

@@ -18,6 +18,7 @@
 #include "common/error.h"
 #include "common/win/handle_win.h"
 #include "rolling_log/core_log_queue.h"
+#include "rolling_log/rolling_file_win.h"
 
 namespace zel {
 
@@ -41,6 +42,8 @@ class CoreLogWriter {
     std::chrono::steady_clock::duration retry_pause = CORE_LOG_RETRY_PAUSE;
     // Only the retry pause reads the clock; tests move it by hand.
     SteadyClock now = [] { return std::chrono::steady_clock::now(); };
+    // Run before every opening of the core log.
+    FolderMaker make_folder = &create_folders;
   };
 
   // Starts "core-log-writer" for `path`. Fails with the thread start's error.

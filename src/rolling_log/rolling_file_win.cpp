@@ -17,8 +17,9 @@ constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 constexpr DWORD kAppendAccess = GENERIC_READ | (FILE_GENERIC_WRITE & ~FILE_WRITE_DATA);
 
 Result<win::UniqueFile> open_file(const std::filesystem::path& path, DWORD access, DWORD disposition) {
-  win::UniqueFile file(
-      CreateFileW(path.c_str(), access, kShareAll, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr));
+  // A link planted at the log's name is opened itself, never its target.
+  win::UniqueFile file(CreateFileW(path.c_str(), access, kShareAll, nullptr, disposition,
+                                   FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!file) return win::last_error();
   return file;
 }
@@ -99,8 +100,8 @@ Status create_folders(const std::filesystem::path& folder) {
   return win::os_error(retry);
 }
 
-RollingFile::RollingFile(std::filesystem::path path, std::uint64_t file_limit)
-    : path_(std::move(path)), file_limit_(file_limit) {}
+RollingFile::RollingFile(std::filesystem::path path, std::uint64_t file_limit, FolderMaker make_folder)
+    : path_(std::move(path)), make_folder_(std::move(make_folder)), file_limit_(file_limit) {}
 
 std::filesystem::path RollingFile::history_path(int n) const {
   std::filesystem::path history = path_;
@@ -128,7 +129,7 @@ Status RollingFile::append(std::string_view bytes) {
 Status RollingFile::ensure_open() {
   if (file_) return {};
   if (path_.has_parent_path()) {
-    if (auto created = create_folders(path_.parent_path()); !created) return created;
+    if (auto created = make_folder_(path_.parent_path()); !created) return created;
   }
   for (int n = 1; n <= 2; ++n) {
     const std::filesystem::path history = history_path(n);
