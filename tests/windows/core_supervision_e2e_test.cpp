@@ -155,7 +155,9 @@ TEST_F(CoreSupervisionTest, ACoreThatCrashesIsReapedAndReplaced) {
   const DWORD pid = start();
   const std::string reaped =
       "] tarn-reap: pid=" + std::to_string(pid) + " status=exit code: 0xc0000005; releasing IPv6 guard\n";
+  // The reaper writes the release line after the reap line: wait for both.
   ASSERT_TRUE(file_eventually_contains(helper_->log_path(), reaped, 5000)) << log();
+  ASSERT_TRUE(file_eventually_contains(helper_->log_path(), "] ipv6-guard: released filters=[", 5000)) << log();
   // The guard's release line follows the reap line at once.
   const std::string text = log();
   const std::string after_reap = text.substr(text.find(reaped) + reaped.size());
