@@ -19,10 +19,12 @@ class Deadline {
   ULONGLONG end_;
 };
 
-Result<win::UniqueFile> connect(const std::wstring& path, const Deadline& deadline) {
+Result<win::UniqueFile> connect(const std::wstring& path, const Deadline& deadline, PipeOpener open) {
   for (;;) {
-    win::UniqueFile pipe(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                     FILE_FLAG_OVERLAPPED, nullptr));
+    // Identification only: whoever owns the pipe name (a user's squatting
+    // server while the service is down) may learn who we are, never act as us.
+    win::UniqueFile pipe(open(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
     if (pipe) return pipe;
     const DWORD code = GetLastError();
     if (code != ERROR_PIPE_BUSY) return win::os_error(code).context("cannot connect to the helper's pipe");
@@ -61,8 +63,13 @@ Result<DWORD> transfer(HANDLE pipe, bool write, void* data, DWORD size, const De
 }  // namespace
 
 Result<std::string> exchange_line(const std::wstring& pipe_path, std::string_view request, DWORD timeout_ms) {
+  return exchange_line_with(&CreateFileW, pipe_path, request, timeout_ms);
+}
+
+Result<std::string> exchange_line_with(PipeOpener open, const std::wstring& pipe_path, std::string_view request,
+                                       DWORD timeout_ms) {
   const Deadline deadline(timeout_ms);
-  auto pipe = connect(pipe_path, deadline);
+  auto pipe = connect(pipe_path, deadline, open);
   if (!pipe) return std::move(pipe).error();
 
   std::string out(request);

@@ -3,16 +3,32 @@
 #include "brand/brand_config_win.h"
 #include "brand/log_line_win.h"
 #include "rolling_log/helper_log_win.h"
+#include "rolling_log/log_folder_win.h"
 
 namespace zel {
 
 namespace {
+
 void log_to_helper_log(std::string_view message) { log_line(message); }
+
+Status prepare_folder_logged(const std::filesystem::path& folder) {
+  auto prepared = prepare_log_folder(folder);
+  if (!prepared) return std::move(prepared).error();
+  if (*prepared) log_line(**prepared);
+  return {};
+}
+
+CoreLogWriter::Options writer_options() {
+  CoreLogWriter::Options options;
+  options.make_folder = &prepare_folder_logged;
+  return options;
+}
+
 }  // namespace
 
 const Result<CoreLogWriter>& core_log_writer() {
-  static const Result<CoreLogWriter>& writer = *new Result<CoreLogWriter>(
-      CoreLogWriter::start(log_folder(brand_config().logTag) / L"nb-core-service.log", &log_to_helper_log));
+  static const Result<CoreLogWriter>& writer = *new Result<CoreLogWriter>(CoreLogWriter::start(
+      log_folder(brand_config().logTag) / L"nb-core-service.log", &log_to_helper_log, writer_options()));
   return writer;
 }
 

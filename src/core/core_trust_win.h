@@ -1,43 +1,19 @@
 // Whether a file or folder can be changed only by SYSTEM, Administrators and
-// TrustedInstaller: the judgement of one security descriptor (owner and
-// DACL), and the check of a path on disk.
+// TrustedInstaller: the check of a path on disk, by the descriptor judgement
+// of common/win/security_win.h.
 #pragma once
 
-#include <windows.h>
-
-#include <array>
 #include <filesystem>
 #include <optional>
 #include <string>
 
-#include "common/error.h"
-#include "common/win/handle_win.h"
+#include "common/win/security_win.h"
 
 namespace zel {
 
-// Access bits that count as write, change or delete rights.
-inline constexpr DWORD WRITE_RIGHTS_MASK = 0x500D0156;
-
-// The principals that may hold write-like rights.
-class TrustedPrincipals {
- public:
-  // Fails with "CreateWellKnownSid(SYSTEM) 失败" or "... (Administrators) 失败".
-  // A TrustedInstaller SID that cannot be converted only drops its exemption.
-  static Result<TrustedPrincipals> build();
-  bool is_trusted(PSID sid) const;
-
- private:
-  std::array<BYTE, SECURITY_MAX_SID_SIZE> system_{};
-  std::array<BYTE, SECURITY_MAX_SID_SIZE> administrators_{};
-  win::UniqueLocal<PSID> trusted_installer_;
-};
-
-// The detail text why a descriptor with this DACL and owner is not trusted, or
-// nothing. `dacl` null means "no DACL" (everyone has full control). Every
-// allow-type ACE (plain, object, callback) is judged; deny and audit ACEs and
-// the ACE flags are not consulted. Checked after the DACL: an owner who is
-// not trusted, since an owner can rewrite the DACL at will.
-std::optional<std::string> judge_security(const PACL dacl, PSID owner, const TrustedPrincipals& trusted);
+using win::judge_security;
+using win::TrustedPrincipals;
+using win::WRITE_RIGHTS_MASK;
 
 // The detail text why `path` is not trusted, or nothing.
 std::optional<std::string> check_path_acl(const std::filesystem::path& path);

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/win/console_win.h"
+#include "common/win/dll_search_win.h"
 #include "common/win/text_win.h"
 #include "control/response.h"
 #include "entry/modes_win.h"
@@ -13,6 +14,12 @@
 // behind it) just for CommandLineToArgvW.
 int wmain(int argc, wchar_t** argv) {
   using namespace zel;
+  // Before anything loads a library: a DLL planted beside a LocalSystem
+  // program must never be picked over the system's own.
+  if (auto restricted = win::restrict_dll_search(); !restricted) {
+    write_stderr("Error: " + restricted.error().long_form() + "\n");
+    return 1;
+  }
   // Only the first argument after the program path counts.
   Status status;
   if (argc < 2) {

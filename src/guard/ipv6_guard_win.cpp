@@ -26,28 +26,30 @@ std::string ids_text(const std::vector<UINT64>& ids) {
 template <class T>
 class EngineMemory {
  public:
-  EngineMemory() = default;
+  explicit EngineMemory(const wfp::Api& api) : api_(api) {}
   EngineMemory(const EngineMemory&) = delete;
   EngineMemory& operator=(const EngineMemory&) = delete;
   ~EngineMemory() {
-    if (pointer_ != nullptr) FwpmFreeMemory0(reinterpret_cast<void**>(&pointer_));
+    if (pointer_ != nullptr) api_.free_memory(reinterpret_cast<void**>(&pointer_));
   }
   T** put() { return &pointer_; }
   T* get() const { return pointer_; }
 
  private:
+  const wfp::Api& api_;
   T* pointer_ = nullptr;
 };
 
 }  // namespace
 
 Ipv6Guard::Ipv6Guard(Ipv6Guard&& other) noexcept
-    : filter_ids(std::move(other.filter_ids)), engine_(std::exchange(other.engine_, nullptr)) {}
+    : filter_ids(std::move(other.filter_ids)), api_(other.api_), engine_(std::exchange(other.engine_, nullptr)) {}
 
 Ipv6Guard& Ipv6Guard::operator=(Ipv6Guard&& other) noexcept {
   if (this != &other) {
     release();
     filter_ids = std::move(other.filter_ids);
+    api_ = other.api_;
     engine_ = std::exchange(other.engine_, nullptr);
   }
   return *this;
@@ -58,7 +60,7 @@ Ipv6Guard::~Ipv6Guard() { release(); }
 void Ipv6Guard::release() {
   if (engine_ != nullptr) {
     // The dynamic session takes its sublayer and filters with it.
-    const DWORD status = FwpmEngineClose0(std::exchange(engine_, nullptr));
+    const DWORD status = api_->engine_close(std::exchange(engine_, nullptr));
     char text[32];
     std::snprintf(text, sizeof text, "0x%08lx", static_cast<unsigned long>(status));
     log_line("ipv6-guard: released filters=" + ids_text(filter_ids) + " closeStatus=" + text);
@@ -79,14 +81,18 @@ Result<Ipv6Guard> install_guard_with(const std::filesystem::path& core_path, RPC
   session.displayData.name = name.data();
   session.flags = wfp::SESSION_FLAG_DYNAMIC;
   session.txnWaitTimeoutInMSec = 2000;
+  // A library or function that cannot be bound counts as the engine not opening.
+  const auto& bound = wfp::api();
+  if (!bound) return wfp_error("engine-open", bound.error());
+  const wfp::Api& api = *bound.value();
   HANDLE engine = nullptr;
-  if (const DWORD rc = FwpmEngineOpen0(nullptr, wfp::AUTHN_WINNT, nullptr, &session, &engine); rc != ERROR_SUCCESS) {
+  if (const DWORD rc = api.engine_open(nullptr, wfp::AUTHN_WINNT, nullptr, &session, &engine); rc != ERROR_SUCCESS) {
     return wfp_error("engine-open", rc);
   }
   // From here on the guard owns the session; a failure releases it on return.
-  Ipv6Guard guard(engine);
+  Ipv6Guard guard(api, engine);
 
-  if (const DWORD rc = FwpmTransactionBegin0(engine, 0); rc != ERROR_SUCCESS) return wfp_error("transaction-begin", rc);
+  if (const DWORD rc = api.transaction_begin(engine, 0); rc != ERROR_SUCCESS) return wfp_error("transaction-begin", rc);
 
   FWPM_SUBLAYER0 sublayer{};
   const RPC_STATUS uuid = create_uuid(&sublayer.subLayerKey);
@@ -95,13 +101,13 @@ Result<Ipv6Guard> install_guard_with(const std::filesystem::path& core_path, RPC
   }
   sublayer.displayData.name = name.data();
   sublayer.weight = 0xFFF0;
-  if (const DWORD rc = FwpmSubLayerAdd0(engine, &sublayer, nullptr); rc != ERROR_SUCCESS) {
+  if (const DWORD rc = api.sublayer_add(engine, &sublayer, nullptr); rc != ERROR_SUCCESS) {
     return wfp_error("sublayer-add", rc);
   }
 
   const std::wstring core = core_path.native();
-  EngineMemory<FWP_BYTE_BLOB> app_id;
-  if (const DWORD rc = FwpmGetAppIdFromFileName0(core.c_str(), app_id.put()); rc != ERROR_SUCCESS) {
+  EngineMemory<FWP_BYTE_BLOB> app_id(api);
+  if (const DWORD rc = api.app_id_from_file_name(core.c_str(), app_id.put()); rc != ERROR_SUCCESS) {
     return wfp_error("core-app-id", rc);
   }
 
@@ -129,13 +135,13 @@ Result<Ipv6Guard> install_guard_with(const std::filesystem::path& core_path, RPC
     filter.filterCondition = filter.numFilterConditions ? &condition : nullptr;
     filter.action.type = spec.action;
     UINT64 id = 0;
-    if (const DWORD rc = FwpmFilterAdd0(engine, &filter, nullptr, &id); rc != ERROR_SUCCESS) {
+    if (const DWORD rc = api.filter_add(engine, &filter, nullptr, &id); rc != ERROR_SUCCESS) {
       return wfp_error("filter-add", rc);
     }
     guard.filter_ids.push_back(id);
   }
 
-  if (const DWORD rc = FwpmTransactionCommit0(engine); rc != ERROR_SUCCESS) return wfp_error("transaction-commit", rc);
+  if (const DWORD rc = api.transaction_commit(engine); rc != ERROR_SUCCESS) return wfp_error("transaction-commit", rc);
   if (auto verified = verify_guard(guard); !verified) return std::move(verified).error();
 
   log_line("ipv6-guard: installed mode=dynamic scope=external-ipv6 core=" + win::to_utf8(core) +
@@ -147,8 +153,8 @@ Status verify_guard(const Ipv6Guard& guard) {
   if (guard.filter_ids.size() != GUARD_FILTERS.size()) return Error("ipv6-guard incomplete filter set");
   for (std::size_t i = 0; i < GUARD_FILTERS.size(); ++i) {
     const UINT64 id = guard.filter_ids[i];
-    EngineMemory<FWPM_FILTER0> filter;
-    if (const DWORD rc = FwpmFilterGetById0(guard.engine(), id, filter.put()); rc != ERROR_SUCCESS) {
+    EngineMemory<FWPM_FILTER0> filter(guard.api());
+    if (const DWORD rc = guard.api().filter_get_by_id(guard.engine(), id, filter.put()); rc != ERROR_SUCCESS) {
       return wfp_error("filter-verify", rc);
     }
     const GuardFilter& spec = GUARD_FILTERS[i];

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "guard/wfp_api_win.h"
 #include "guard/wfp_defs_win.h"
 
 namespace zel {
@@ -59,6 +60,8 @@ class Ipv6Guard {
   ~Ipv6Guard();
 
   HANDLE engine() const { return engine_; }
+  // The functions of the filtering platform this guard was built with.
+  const wfp::Api& api() const { return *api_; }
 
   // Run-time ids of the filters added, in order; six when complete.
   std::vector<UINT64> filter_ids;
@@ -66,8 +69,9 @@ class Ipv6Guard {
  private:
   friend Result<Ipv6Guard> install_guard_with(const std::filesystem::path&, RPC_STATUS (*)(UUID*));
   friend void release_guard(Ipv6Guard guard);
-  explicit Ipv6Guard(HANDLE engine) : engine_(engine) {}
+  Ipv6Guard(const wfp::Api& api, HANDLE engine) : api_(&api), engine_(engine) {}
   void release();
+  const wfp::Api* api_;
   HANDLE engine_ = nullptr;
 };
 

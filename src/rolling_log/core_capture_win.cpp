@@ -63,7 +63,7 @@ Result<OneShot<win::UniqueHandle>::Sender> start_reader(const char* stream, cons
 
 CoreLogAppender::CoreLogAppender(std::filesystem::path path, std::shared_ptr<std::atomic<std::uint64_t>> dropped,
                                  LogCallback log, CoreLogWriter::Options options)
-    : file_(std::move(path), options.file_limit),
+    : file_(std::move(path), options.file_limit, options.make_folder),
       dropped_(std::move(dropped)),
       log_(std::move(log)),
       options_(std::move(options)),

@@ -49,6 +49,8 @@ class CoreLogWriter {
     std::uint64_t file_limit = LOG_FILE_LIMIT;
     // Only the retry pause reads the clock; tests move it by hand.
     SteadyClock now = [] { return std::chrono::steady_clock::now(); };
+    // Run before every opening of the core log.
+    FolderMaker make_folder = &create_folders;
   };
 
   // Starts "core-log-writer" for `path`. Fails with the thread start's error.

@@ -8,6 +8,7 @@
 #include "common/win/environment_win.h"
 #include "common/win/text_win.h"
 #include "rolling_log/log_entry.h"
+#include "rolling_log/log_folder_win.h"
 #include "rolling_log/rolling_file_win.h"
 
 namespace zel {
@@ -31,6 +32,14 @@ std::uint64_t unix_ms_now() {
   return unix_ms_from_filetime((std::uint64_t{now.dwHighDateTime} << 32) | now.dwLowDateTime);
 }
 
+// Later openings: the folder was prepared just before (cached), or is
+// prepared anew if it changed meanwhile.
+Status prepare_quietly(const std::filesystem::path& folder) {
+  auto prepared = prepare_log_folder(folder);
+  if (!prepared) return std::move(prepared).error();
+  return {};
+}
+
 }  // namespace
 
 std::filesystem::path log_folder(std::string_view log_tag) {
@@ -38,11 +47,15 @@ std::filesystem::path log_folder(std::string_view log_tag) {
 }
 
 void log_line_in(std::string_view log_tag, std::string_view message) {
-  const std::filesystem::path path = log_folder(log_tag) / L"tun-helper.log";
+  const std::filesystem::path folder = log_folder(log_tag);
   // std::mutex is never poisoned: a failed entry leaves it usable.
   std::lock_guard<std::mutex> guard(helper_log_lock());
+  // No file is touched in a folder that is not safe to write in.
+  auto prepared = prepare_log_folder(folder);
+  if (!prepared) return;
+  RollingFile file(folder / L"tun-helper.log", LOG_FILE_LIMIT, &prepare_quietly);
+  if (*prepared) (void)file.append(format_log_entry(unix_ms_now(), **prepared));
   const std::string entry = format_log_entry(unix_ms_now(), message);
-  RollingFile file(path, LOG_FILE_LIMIT);
   (void)file.append(entry);  // a lost entry is not reported anywhere
 }
 

@@ -4,6 +4,9 @@
 // RollingFile under one process-wide lock (the clock is read under the lock,
 // so entries are in timestamp order). Logging never fails its caller: an
 // entry that cannot be written is dropped and the next one tries again.
+// The folder is prepared first (log_folder_win.h); what that changed is
+// logged once, before the entry, and a folder that cannot be made safe gets
+// no entry at all.
 #pragma once
 
 #include <filesystem>

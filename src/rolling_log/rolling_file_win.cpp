@@ -1,6 +1,7 @@
 #include "rolling_log/rolling_file_win.h"
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -16,8 +17,9 @@ constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 constexpr DWORD kAppendAccess = GENERIC_READ | (FILE_GENERIC_WRITE & ~FILE_WRITE_DATA);
 
 Result<win::UniqueFile> open_file(const std::filesystem::path& path, DWORD access, DWORD disposition) {
-  win::UniqueFile file(
-      CreateFileW(path.c_str(), access, kShareAll, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr));
+  // A link planted at the log's name is opened itself, never its target.
+  win::UniqueFile file(CreateFileW(path.c_str(), access, kShareAll, nullptr, disposition,
+                                   FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!file) return win::last_error();
   return file;
 }
@@ -44,6 +46,22 @@ Status write_all(HANDLE file, std::string_view bytes, std::uint64_t& written) {
 Status write_all(HANDLE file, std::string_view bytes) {
   std::uint64_t ignored = 0;
   return write_all(file, bytes, ignored);
+}
+
+// Writes `bytes` to a new file beside `path`, then puts it in place of
+// `path`. A failure removes the new file and leaves `path` untouched.
+Status replace_with(const std::filesystem::path& path, std::string_view bytes) {
+  static std::atomic<std::uint32_t> counter{0};
+  std::filesystem::path temporary = path;
+  temporary += L"." + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(++counter) + L".trim";
+  // CREATE_NEW: never an existing file, nor whatever a link there points to.
+  auto created = open_file(temporary, GENERIC_WRITE, CREATE_NEW);
+  if (!created) return std::move(created).error();
+  Status written = write_all(created->get(), bytes);
+  created->reset();
+  if (written && !MoveFileExW(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) written = win::last_error();
+  if (!written) DeleteFileW(temporary.c_str());
+  return written;
 }
 
 bool is_not_found(DWORD code) { return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND; }
@@ -89,8 +107,8 @@ Status create_folders(const std::filesystem::path& folder) {
   return win::os_error(retry);
 }
 
-RollingFile::RollingFile(std::filesystem::path path, std::uint64_t file_limit)
-    : path_(std::move(path)), file_limit_(file_limit) {}
+RollingFile::RollingFile(std::filesystem::path path, std::uint64_t file_limit, FolderMaker make_folder)
+    : path_(std::move(path)), make_folder_(std::move(make_folder)), file_limit_(file_limit) {}
 
 std::filesystem::path RollingFile::history_path(int n) const {
   std::filesystem::path history = path_;
@@ -119,7 +137,7 @@ Status RollingFile::append(std::string_view bytes) {
 Status RollingFile::ensure_open() {
   if (file_) return {};
   if (path_.has_parent_path()) {
-    if (auto created = create_folders(path_.parent_path()); !created) return created;
+    if (auto created = make_folder_(path_.parent_path()); !created) return created;
   }
   for (int n = 1; n <= 2; ++n) {
     const std::filesystem::path history = history_path(n);
@@ -167,20 +185,17 @@ Result<RollingFile::Trimmed> RollingFile::trim_to_tail(const std::filesystem::pa
         newline == tail.end() ? std::string_view(tail.data(), tail.size())
                               : std::string_view(&*newline + 1, static_cast<std::size_t>(tail.end() - newline - 1));
 
-    auto rewrite = [&]() -> Status {
-      auto writer = open_file(path, GENERIC_WRITE, OPEN_EXISTING);
-      if (!writer) return std::move(writer).error();
-      FILE_END_OF_FILE_INFO end_of_file{};
-      if (!SetFileInformationByHandle(writer->get(), FileEndOfFileInfo, &end_of_file, sizeof end_of_file)) {
-        return win::last_error();
-      }
-      return write_all(writer->get(), keep);
-    };
-    if (auto rewritten = rewrite(); !rewritten) {
-      const std::string detail = rewritten.error().message();
-      return std::move(rewritten).error().with_message("legacy log trim failed for " + win::to_utf8(path.native()) +
-                                                       ": " + detail);
+    // The replace needs the file closed; until it succeeds the old file,
+    // tail included, stays as it was.
+    file.reset();
+    if (auto replaced = replace_with(path, keep); !replaced) {
+      const std::string detail = replaced.error().message();
+      return std::move(replaced).error().with_message("legacy log trim failed for " + win::to_utf8(path.native()) +
+                                                      ": " + detail);
     }
+    auto reopened = open_file(path, kAppendAccess, OPEN_ALWAYS);
+    if (!reopened) return std::move(reopened).error();
+    file = std::move(reopened).value();
   }
 
   auto new_size = file_size(file.get());

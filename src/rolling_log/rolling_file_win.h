@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string_view>
 
 #include "common/error.h"
@@ -21,10 +22,18 @@ namespace zel {
 
 inline constexpr std::uint64_t LOG_FILE_LIMIT = 5'242'880;
 
+// Makes the folder of the log exist before a file in it is opened.
+using FolderMaker = std::function<Status(const std::filesystem::path&)>;
+
+// Creates `folder` and every missing ancestor; an existing folder is success.
+Status create_folders(const std::filesystem::path& folder);
+
 class RollingFile {
  public:
-  // Touches no file.
-  RollingFile(std::filesystem::path path, std::uint64_t file_limit);
+  // Touches no file. `make_folder` runs before every opening of the current
+  // file (the logs pass prepare_log_folder). The files are opened without
+  // following a reparse point at their own names.
+  RollingFile(std::filesystem::path path, std::uint64_t file_limit, FolderMaker make_folder = &create_folders);
 
   // Writes all of `bytes`, rotating as often as needed. Empty `bytes` only
   // opens the file.
@@ -35,6 +44,10 @@ class RollingFile {
 
   // Opens (creating when missing) `path` for appending after cutting it to at
   // most `limit` bytes. Returns the appending handle and the bytes removed.
+  // The kept tail goes to a new file in the same folder that then replaces
+  // `path`, so a cut that fails ("legacy log trim failed for {path}: {err}")
+  // leaves `path` whole; a file held open without delete sharing cannot be
+  // cut.
   struct Trimmed {
     win::UniqueFile file;
     std::uint64_t removed = 0;
@@ -55,14 +68,12 @@ class RollingFile {
 
   win::UniqueFile file_;
   std::filesystem::path path_;
+  FolderMaker make_folder_;
   std::uint64_t file_limit_;
   std::uint64_t current_bytes_ = 0;
   std::uint64_t rotations_ = 0;
   std::uint64_t trimmed_bytes_ = 0;
   std::uint64_t last_append_written_ = 0;
 };
-
-// Creates `folder` and every missing ancestor; an existing folder is success.
-Status create_folders(const std::filesystem::path& folder);
 
 }  // namespace zel

@@ -13,17 +13,24 @@ namespace {
 
 // The system's route.exe, by its full path: a SYSTEM service must not run
 // whichever "route" a search of PATH finds first.
-Result<win::CapturedRun> run_route(const std::vector<std::wstring>& args) {
+Result<win::CapturedRun, win::RunFailure> run_route(const std::vector<std::wstring>& args,
+                                                    std::chrono::milliseconds bound) {
   auto route = win::system_program(L"route.exe");
-  if (!route) return std::move(route).error();
-  return win::run_captured(*route, args);
+  if (!route) return win::RunFailure{false, std::move(route).error()};
+  return win::run_captured(*route, args, bound);
 }
 
 }  // namespace
 
-Status route_delete(const std::string& dest, const std::string& mask, const std::string& gateway) {
-  auto run = run_route({L"delete", win::to_wide(dest), L"mask", win::to_wide(mask), win::to_wide(gateway)});
-  if (!run) return Error("spawn route delete: " + run.error().message());
+Status route_delete(const std::string& dest, const std::string& mask, const std::string& gateway,
+                    std::chrono::milliseconds bound) {
+  auto run = run_route({L"delete", win::to_wide(dest), L"mask", win::to_wide(mask), win::to_wide(gateway)}, bound);
+  if (!run) {
+    const win::RunFailure& failure = run.error();
+    // Started but never properly ended: there is no exit status to report.
+    return Error((failure.started ? "route delete failed (status None): " : "spawn route delete: ") +
+                 failure.error.message());
+  }
   if (run->exit_code != 0) return Error(route_delete_failure(static_cast<std::int32_t>(run->exit_code), run->err));
   return {};
 }
@@ -42,13 +49,18 @@ Response route_del_command(const Request& request) {
   return response;
 }
 
-Response route_cleanup_command(const Request&) {
-  auto listing = run_route({L"print", L"-4"});
-  if (!listing) return error_response("spawn route print: " + listing.error().message());
+Response route_cleanup_command(const Request& request) { return route_cleanup_within(request, ROUTE_EXE_BOUND); }
+
+Response route_cleanup_within(const Request&, std::chrono::milliseconds bound) {
+  auto listing = run_route({L"print", L"-4"}, bound);
+  if (!listing) {
+    const win::RunFailure& failure = listing.error();
+    return error_response((failure.started ? "route print: " : "spawn route print: ") + failure.error.message());
+  }
   // The exit code and standard error of the listing are not consulted.
   std::uint32_t removed = 0;
   for (const RouteCandidate& route : parse_route_print(listing->out)) {
-    if (auto deleted = route_delete(route.dest, route.mask, route.gateway); deleted) {
+    if (auto deleted = route_delete(route.dest, route.mask, route.gateway, bound); deleted) {
       ++removed;
       log_line("route-cleanup: deleted " + route.dest + " mask " + route.mask + " via " + route.gateway);
     } else {

@@ -2,6 +2,7 @@
 // system's own route.exe.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "common/error.h"
@@ -10,15 +11,26 @@
 
 namespace zel {
 
-// Runs route.exe delete {dest} mask {mask} {gateway} and waits for it.
-// Errors: "spawn route delete: {err}", "route delete failed (status Some(N)): {stderr}".
-Status route_delete(const std::string& dest, const std::string& mask, const std::string& gateway);
+// How long one route.exe may run before it is killed and its step fails: a
+// route.exe that never exits must not hold a request thread forever.
+inline constexpr std::chrono::milliseconds ROUTE_EXE_BOUND{30'000};
+
+// Runs route.exe delete {dest} mask {mask} {gateway} and waits for it, at most
+// `bound`. Errors: "spawn route delete: {err}",
+// "route delete failed (status Some(N)): {stderr}", and for a run that did not
+// end properly "route delete failed (status None): {err}", e.g.
+// "route.exe did not exit within 30 s".
+Status route_delete(const std::string& dest, const std::string& mask, const std::string& gateway,
+                    std::chrono::milliseconds bound = ROUTE_EXE_BOUND);
 
 // "route-del": validates the named route, deletes it, logs the success.
 Response route_del_command(const Request& request);
 
 // "route-cleanup": deletes every listed split-default route through the TUN
 // range, one after another, and answers how many deletions succeeded.
+// A listing that does not end properly is answered "route print: {err}".
 Response route_cleanup_command(const Request& request);
+// The same with another bound on each route.exe (tests).
+Response route_cleanup_within(const Request& request, std::chrono::milliseconds bound);
 
 }  // namespace zel

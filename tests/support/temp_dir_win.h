@@ -33,6 +33,16 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// The links made on the Unix side before the tests run (make_links.sh), as a
+// Windows path; empty outside ctest.
+inline std::filesystem::path links_folder() {
+  const wchar_t* unix_dir = _wgetenv(L"ZEL_TEST_LINKS");
+  if (unix_dir == nullptr) return {};
+  std::wstring path = L"Z:";
+  for (const wchar_t* p = unix_dir; *p; ++p) path += *p == L'/' ? L'\\' : *p;
+  return path;
+}
+
 inline void write_file(const std::filesystem::path& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << bytes;

@@ -13,6 +13,9 @@
 //   tamper.txt       "delete ID" | "disable ID" | "action ID CODE" | "conditions ID N",
 //                    applied to committed filters as another administrator tool would
 //   state-{pid}.txt  every live object of the process, rewritten at each change
+//
+// Built a second time with ZEL_PLANTED as the copy a user might plant beside
+// a program: it also leaves "loaded-{pid}.txt" beside itself when loaded.
 #include <windows.h>
 
 #include <fwpmtypes.h>
@@ -247,6 +250,20 @@ DWORD check_condition(const FWPM_FILTER_CONDITION0& in, Condition& out) {
 }
 
 }  // namespace
+
+#ifdef ZEL_PLANTED
+extern "C" BOOL WINAPI DllMain(HINSTANCE self, DWORD reason, void*) {
+  if (reason != DLL_PROCESS_ATTACH) return TRUE;
+  wchar_t path[MAX_PATH];
+  const DWORD length = GetModuleFileNameW(self, path, MAX_PATH);
+  std::wstring marker(path, length);
+  marker.resize(marker.rfind(L'\\') + 1);
+  marker += L"loaded-" + std::to_wstring(GetCurrentProcessId()) + L".txt";
+  HANDLE file = CreateFileW(marker.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+  return TRUE;
+}
+#endif
 
 extern "C" {
 

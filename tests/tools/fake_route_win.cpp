@@ -7,6 +7,10 @@
 //   delay-ms.txt           milliseconds each "delete" takes
 //   fail-{dest}-{gw}.code  exit code of "delete {dest} mask ... {gw}"
 //   fail-{dest}-{gw}.err   its standard error bytes
+//   hang-{verb}.txt        "{verb}" never exits
+//   linger-{verb}.txt      "{verb}" leaves a process behind that holds its
+//                          output open and never exits
+//   pids.txt               the process id of every invocation and lingerer
 #include <windows.h>
 
 #include <shellapi.h>
@@ -36,9 +40,9 @@ std::string narrow(const std::wstring& wide) {
   return out;
 }
 
-void append_call(const std::wstring& dir, const std::string& line) {
-  HANDLE file = CreateFileW((dir + L"\\calls.txt").c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                            nullptr, OPEN_ALWAYS, 0, nullptr);
+void append_call(const std::wstring& dir, const std::string& line, const wchar_t* name = L"calls.txt") {
+  HANDLE file = CreateFileW((dir + L"\\" + name).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_ALWAYS, 0, nullptr);
   DWORD written = 0;
   WriteFile(file, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
   CloseHandle(file);
@@ -47,6 +51,24 @@ void append_call(const std::wstring& dir, const std::string& line) {
 void write_to(DWORD which, const std::string& bytes) {
   DWORD written = 0;
   WriteFile(GetStdHandle(which), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+}
+
+// A copy of this program that inherits our standard handles and sleeps.
+void leave_lingerer() {
+  wchar_t self[MAX_PATH];
+  GetModuleFileNameW(nullptr, self, MAX_PATH);
+  std::wstring command_line = L"route.exe --linger";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+  startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  PROCESS_INFORMATION info{};
+  if (CreateProcessW(self, command_line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info)) {
+    CloseHandle(info.hThread);
+    CloseHandle(info.hProcess);
+  }
 }
 
 }  // namespace
@@ -59,12 +81,17 @@ int main() {
     write_to(STD_ERROR_HANDLE, "ZEL_FAKE_ROUTE_DIR is not set\n");
     return 3;
   }
+  append_call(dir, std::to_string(GetCurrentProcessId()) + "\n", L"pids.txt");
+  const std::wstring verb = argc > 1 ? argv[1] : L"";
+  if (verb == L"--linger") Sleep(INFINITE);
+
   std::string call;
   for (int i = 1; i < argc; ++i) call += (i > 1 ? "|" : "") + narrow(argv[i]);
   append_call(dir, "start " + call + "\n");
+  if (exists(dir + L"\\hang-" + verb + L".txt")) Sleep(INFINITE);
+  if (exists(dir + L"\\linger-" + verb + L".txt")) leave_lingerer();
 
   int code = 0;
-  const std::wstring verb = argc > 1 ? argv[1] : L"";
   if (verb == L"print") {
     write_to(STD_OUTPUT_HANDLE, read_file(dir + L"\\print.txt"));
     write_to(STD_ERROR_HANDLE, read_file(dir + L"\\print-stderr.txt"));

@@ -4,9 +4,12 @@
 
 #include <shellapi.h>
 
+#include "common/win/dll_search_win.h"
 #include "guard/ipv6_guard_win.h"
 
 int main() {
+  // As the helper's own main does.
+  if (!zel::win::restrict_dll_search()) return 3;
   int argc = 0;
   LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &argc);
   if (argc < 2) return 2;

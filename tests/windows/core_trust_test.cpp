@@ -132,13 +132,7 @@ class CoreLocationTest : public ::testing::Test {
   // Whatever a case sets, the variables are back as they were afterwards.
   testing::ScopedEnv core_env_{L"ZEL_NB_CORE", nullptr};
   testing::ScopedEnv dev_env_{L"ZEL_HELPER_DEV", nullptr};
-  // The links made on the Unix side (see make_links.sh), as a Windows path.
-  static std::filesystem::path links() {
-    const wchar_t* unix_dir = _wgetenv(L"ZEL_TEST_LINKS");
-    std::wstring path = L"Z:";
-    for (const wchar_t* p = unix_dir; p && *p; ++p) path += *p == L'/' ? L'\\' : *p;
-    return path;
-  }
+  static std::filesystem::path links() { return testing::links_folder(); }
   testing::TempDir dir_;
 };
 

@@ -225,5 +225,35 @@ TEST_F(Ipv6GuardTest, AKilledHolderLeavesNoObjectBehind) {
   EXPECT_TRUE(view().objects.empty());
 }
 
+TEST(WfpApiTest, ALibraryOrFunctionThatCannotBeBoundHasItsCode) {
+  const std::pair<const wchar_t*, DWORD> cases[] = {
+      {L"zel-absent.dll", ERROR_MOD_NOT_FOUND},
+      {L"kernel32.dll", ERROR_PROC_NOT_FOUND},
+  };
+  for (const auto& [library, code] : cases) {
+    auto bound = wfp::bind_api(library);
+    ASSERT_FALSE(bound.ok());
+    EXPECT_EQ(bound.error(), code) << win::to_utf8(library);
+  }
+  EXPECT_TRUE(wfp::api().ok());
+}
+
+TEST_F(Ipv6GuardTest, AFwpuclntBesideTheProgramIsNeverLoaded) {
+  testing::TempDir program;
+  std::filesystem::copy_file(testing::bin_folder() / L"guard_holder.exe", program / L"guard_holder.exe");
+  std::filesystem::copy_file(testing::bin_folder() / L".." / L"planted" / L"fwpuclnt.dll", program / L"fwpuclnt.dll");
+  testing::ChildProcess holder(
+      program / L"guard_holder.exe", {core_.native()}, data_.path(),
+      {{L"ZEL_FAKE_WFP_DIR", engine_.path().native()}, {L"ProgramData", data_.path().native()}});
+  ASSERT_TRUE(holder.started());
+  // The system folder's engine serves the guard.
+  const ULONGLONG end = GetTickCount64() + 15000;
+  while (view().of_kind("filter").size() < 6 && holder.wait(0) == std::nullopt && GetTickCount64() < end) Sleep(50);
+  EXPECT_EQ(view().of_kind("filter").size(), 6u) << "exit code " << holder.wait(0).value_or(0);
+  for (const auto& entry : std::filesystem::directory_iterator(program.path())) {
+    EXPECT_NE(entry.path().filename().native().rfind(L"loaded-", 0), 0u) << entry.path().filename().string();
+  }
+}
+
 }  // namespace
 }  // namespace zel

@@ -1,7 +1,7 @@
 #!/bin/sh
-# Prepares links for the core-file tests: Wine cannot create symbolic links
-# itself (CreateSymbolicLinkW succeeds and creates nothing), but follows the
-# ones the Unix side makes.
+# Prepares links for the core-file and log-folder tests: Wine cannot create
+# symbolic links itself (CreateSymbolicLinkW succeeds and creates nothing),
+# but follows the ones the Unix side makes.
 set -eu
 dir="$1"
 rm -rf "$dir"
@@ -10,3 +10,6 @@ printf 'MZ' > "$dir/target.exe"
 ln -s "$dir/target.exe" "$dir/link-to-file.exe"
 ln -s "$dir/missing.exe" "$dir/link-to-missing.exe"
 ln -s "$dir/folder" "$dir/link-to-folder"
+# A log folder {ProgramData}\planted that a user made a link to another folder.
+mkdir -p "$dir/log-target" "$dir/programdata"
+ln -s "$dir/log-target" "$dir/programdata/planted"

@@ -1,6 +1,7 @@
 // RollingFile against real files: rotation, trimming, histories.
 #include <gtest/gtest.h>
 
+#include "common/win/text_win.h"
 #include "rolling_log/rolling_file_win.h"
 #include "temp_dir_win.h"
 
@@ -114,6 +115,25 @@ TEST(RollingFileTest, TrimWithoutLineFeedKeepsExactlyTheLastLimitBytes) {
   EXPECT_EQ(trimmed->removed, 2000u);
   trimmed->file.reset();
   EXPECT_EQ(read_file(path), old.substr(2000));
+}
+
+TEST(RollingFileTest, ACutThatCannotReplaceTheFileLeavesItWhole) {
+  TempDir dir;
+  const auto path = dir / L"tun-helper.log";
+  const std::string old = lines_of_size(3000);
+  write_file(path, old);
+  // Held open without delete sharing, as a log viewer might.
+  HANDLE viewer =
+      CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(viewer, INVALID_HANDLE_VALUE);
+  auto failed = RollingFile::trim_to_tail(path, 1000);
+  CloseHandle(viewer);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message().rfind("legacy log trim failed for " + win::to_utf8(path.native()) + ": ", 0), 0u)
+      << failed.error().message();
+  EXPECT_EQ(read_file(path), old);
+  // Nothing of the attempt is left beside it.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 1);
 }
 
 TEST(RollingFileTest, CutsOversizedHistoriesAndLeavesOthersAlone) {

@@ -2,12 +2,16 @@
 // route.exe in the prefix's system folder, scripted per test.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <sstream>
 #include <thread>
 
 #include "client/pipe_client_win.h"
 #include "common/win/child_process_win.h"
+#include "common/win/text_win.h"
 #include "helper_instance_win.h"
+#include "routes/route_command_win.h"
+#include "scoped_env_win.h"
 
 namespace zel {
 namespace {
@@ -131,16 +135,58 @@ TEST(RunCapturedTest, CapturesChattyStreamsCompletelyAndReportsSpawnFailures) {
   write_file(script / L"print.txt", out);
   write_file(script / L"print-stderr.txt", err);
   SetEnvironmentVariableW(L"ZEL_FAKE_ROUTE_DIR", script.path().c_str());
-  auto run = win::run_captured(testing::bin_folder() / L"fake_route.exe", {L"print", L"-4"});
+  auto run = win::run_captured(testing::bin_folder() / L"fake_route.exe", {L"print", L"-4"}, ROUTE_EXE_BOUND);
   SetEnvironmentVariableW(L"ZEL_FAKE_ROUTE_DIR", nullptr);
-  ASSERT_TRUE(run.ok()) << run.error().message();
+  ASSERT_TRUE(run.ok()) << run.error().error.message();
   EXPECT_EQ(run->exit_code, 0u);
   EXPECT_EQ(run->out.size(), out.size());
   EXPECT_EQ(run->err.size(), err.size());
 
-  auto missing = win::run_captured(script / L"absent.exe", {});
+  auto missing = win::run_captured(script / L"absent.exe", {}, ROUTE_EXE_BOUND);
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().os_code(), static_cast<std::uint32_t>(ERROR_FILE_NOT_FOUND));
+  EXPECT_FALSE(missing.error().started);
+  EXPECT_EQ(missing.error().error.os_code(), static_cast<std::uint32_t>(ERROR_FILE_NOT_FOUND));
+}
+
+// Every process the stand-in recorded has ended.
+bool all_ended(const std::filesystem::path& pids) {
+  std::istringstream in(read_file(pids));
+  for (DWORD pid = 0; in >> pid;) {
+    win::UniqueHandle process(OpenProcess(SYNCHRONIZE, FALSE, pid));
+    if (process && WaitForSingleObject(process.get(), 5000) != WAIT_OBJECT_0) return false;
+  }
+  return true;
+}
+
+TEST(RouteBoundTest, ARouteExeThatDoesNotEndIsKilledAndItsStepFails) {
+  testing::TempDir script;
+  testing::TempDir data;
+  testing::ScopedEnv route_dir(L"ZEL_FAKE_ROUTE_DIR", script.path().c_str());
+  testing::ScopedEnv program_data(L"ProgramData", data.path().c_str());
+  constexpr std::chrono::milliseconds kBound{1000};
+  const auto del = [&] {
+    const Status deleted = route_delete("0.0.0.0", "128.0.0.0", "198.18.0.1", kBound);
+    return deleted ? std::string("ok") : deleted.error().message();
+  };
+  const auto cleanup = [&] { return route_cleanup_within(Request{}, kBound).error.value_or("ok"); };
+  struct Case {
+    const wchar_t* script;
+    std::function<std::string()> run;
+    std::string error;
+  };
+  const Case cases[] = {
+      {L"hang-delete.txt", del, "route delete failed (status None): route.exe did not exit within 1 s"},
+      // It exits, but what it started keeps its output open.
+      {L"linger-delete.txt", del, "route delete failed (status None): route.exe did not exit within 1 s"},
+      {L"hang-print.txt", cleanup, "route print: route.exe did not exit within 1 s"},
+  };
+  for (const Case& c : cases) {
+    write_file(script / c.script, "");
+    EXPECT_EQ(c.run(), c.error) << win::to_utf8(c.script);
+    EXPECT_TRUE(all_ended(script / L"pids.txt")) << read_file(script / L"pids.txt");
+    ASSERT_TRUE(DeleteFileW((script / c.script).c_str()));
+  }
+  EXPECT_EQ(read_file(data / L"nimbrook" / L"tun-helper.log"), "");
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 #include "common/win/child_process_win.h"
 
 #include <algorithm>
-#include <system_error>
-#include <thread>
+#include <memory>
+#include <optional>
 
 #include "common/win/handle_win.h"
+#include "common/win/job_win.h"
 #include "common/win/os_error_win.h"
+#include "common/win/text_win.h"
+#include "common/win/thread_win.h"
 
 namespace zel::win {
 
@@ -102,50 +105,112 @@ Result<ChildProcess> spawn_process(const std::filesystem::path& program, const s
 
 namespace {
 
-void read_to_end(HANDLE pipe, std::string& into) {
-  char buffer[8192];
-  for (;;) {
-    DWORD n = 0;
-    // ERROR_BROKEN_PIPE: every writer is gone, the normal end of output.
-    if (!ReadFile(pipe, buffer, sizeof buffer, &n, nullptr) || n == 0) return;
-    into.append(buffer, n);
+// One output stream, read to its end on a thread of its own. Shared with that
+// thread, so a run that stops waiting for it leaves it nothing dangling.
+struct StreamReader {
+  explicit StreamReader(UniqueHandle read_end) : pipe(std::move(read_end)) {}
+  void run() {
+    char buffer[8192];
+    for (;;) {
+      DWORD n = 0;
+      if (!ReadFile(pipe.get(), buffer, sizeof buffer, &n, nullptr)) {
+        const DWORD code = GetLastError();
+        // ERROR_BROKEN_PIPE: every writer is gone, the normal end of output.
+        if (code != ERROR_BROKEN_PIPE) failure = os_error(code);
+        return;
+      }
+      // Zero bytes with success is a writer's empty write, not the end.
+      bytes.append(buffer, n);
+    }
   }
+  UniqueHandle pipe;
+  std::string bytes;
+  std::optional<Error> failure;
+};
+
+std::string bound_text(std::chrono::milliseconds bound) {
+  const auto ms = bound.count();
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
+
+DWORD wait_ms(std::chrono::milliseconds bound) {
+  return static_cast<DWORD>(std::clamp<std::chrono::milliseconds::rep>(bound.count(), 0, INFINITE - 1));
 }
 
 }  // namespace
 
-Result<CapturedRun> run_captured(const std::filesystem::path& program, const std::vector<std::wstring>& args) {
-  auto null_input = open_null_device(GENERIC_READ);
-  if (!null_input) return std::move(null_input).error();
-  auto out = make_output_pipe();
-  if (!out) return std::move(out).error();
-  auto err = make_output_pipe();
-  if (!err) return std::move(err).error();
+Result<CapturedRun, RunFailure> run_captured(const std::filesystem::path& program,
+                                             const std::vector<std::wstring>& args, std::chrono::milliseconds bound) {
+  const auto not_started = [](Error error) { return RunFailure{false, std::move(error)}; };
+  const std::string name = to_utf8(program.filename().native());
 
-  // Standard error is read on a thread of its own while this one reads
-  // standard output. It starts first, so that a failure to start it leaves no
-  // child behind; it ends once every copy of the pipe's write end is closed.
-  CapturedRun run;
-  std::thread err_reader;
-  try {
-    err_reader = std::thread([&run, read = err->read.get()] { read_to_end(read, run.err); });
-  } catch (const std::system_error& e) {
-    return Error(std::string("cannot start a reader thread: ") + e.what());
-  }
-  auto child =
-      spawn_process(program, args, SpawnOptions::streams(null_input->get(), out->write.get(), err->write.get()));
+  auto null_input = open_null_device(GENERIC_READ);
+  if (!null_input) return not_started(std::move(null_input).error());
+  auto out = make_output_pipe();
+  if (!out) return not_started(std::move(out).error());
+  auto err = make_output_pipe();
+  if (!err) return not_started(std::move(err).error());
+  auto job = create_job();
+  if (!job) return not_started(std::move(job).error());
+  if (auto limited = set_kill_on_close(job->get()); !limited) return not_started(std::move(limited).error());
+
+  // Suspended until it is in the job, so that everything it starts is too.
+  SpawnOptions options = SpawnOptions::streams(null_input->get(), out->write.get(), err->write.get());
+  options.creation_flags = CREATE_SUSPENDED;
+  auto child = spawn_process(program, args, options);
   // The child holds its own copies now; ours would keep the pipes open.
   out->write.reset();
   err->write.reset();
   null_input->reset();
-  if (!child) {
-    err_reader.join();
-    return std::move(child).error();
+  if (!child) return not_started(std::move(child).error());
+  if (!AssignProcessToJobObject(job->get(), child->process.get())) {
+    Error error = last_error();
+    TerminateProcess(child->process.get(), 1);
+    return not_started(std::move(error));
   }
-  read_to_end(out->read.get(), run.out);
-  err_reader.join();
-  WaitForSingleObject(child->process.get(), INFINITE);
-  GetExitCodeProcess(child->process.get(), &run.exit_code);
+
+  // From here on killing the job ends the child and closes every write end,
+  // which ends the readers.
+  const auto kill = [&job] { TerminateJobObject(job->get(), 1); };
+  auto out_reader = std::make_shared<StreamReader>(std::move(out->read));
+  auto err_reader = std::make_shared<StreamReader>(std::move(err->read));
+  std::vector<UniqueHandle> readers;
+  for (const auto& reader : {out_reader, err_reader}) {
+    auto thread = start_thread([reader] { reader->run(); });
+    if (!thread) {
+      kill();
+      for (const UniqueHandle& started : readers) WaitForSingleObject(started.get(), INFINITE);
+      return not_started(std::move(thread).error().prefixed("cannot start a reader thread: "));
+    }
+    readers.push_back(std::move(thread).value());
+  }
+  if (ResumeThread(child->thread.get()) == static_cast<DWORD>(-1)) {
+    Error error = last_error();
+    kill();
+    for (const UniqueHandle& reader : readers) WaitForSingleObject(reader.get(), INFINITE);
+    return not_started(std::move(error));
+  }
+
+  const HANDLE awaited[] = {child->process.get(), readers[0].get(), readers[1].get()};
+  const DWORD waited = WaitForMultipleObjects(3, awaited, TRUE, wait_ms(bound));
+  if (waited != WAIT_OBJECT_0) {
+    Error error = waited == WAIT_TIMEOUT ? Error(name + " did not exit within " + bound_text(bound))
+                                         : last_error().prefixed("waiting for " + name + ": ");
+    kill();
+    // The readers end once the job's processes are gone; they own their state
+    // should that take longer than this.
+    WaitForMultipleObjects(2, awaited + 1, TRUE, 5000);
+    return RunFailure{true, std::move(error)};
+  }
+  CapturedRun run;
+  if (!GetExitCodeProcess(child->process.get(), &run.exit_code)) {
+    return RunFailure{true, last_error().prefixed("exit code of " + name + ": ")};
+  }
+  for (const auto& reader : {out_reader, err_reader}) {
+    if (reader->failure) return RunFailure{true, std::move(*reader->failure).prefixed("reading from " + name + ": ")};
+  }
+  run.out = std::move(out_reader->bytes);
+  run.err = std::move(err_reader->bytes);
   return run;
 }
 

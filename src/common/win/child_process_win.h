@@ -3,6 +3,7 @@
 
 #include <windows.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -68,12 +69,26 @@ struct CapturedRun {
   std::string err;
 };
 
+// Why a captured run failed. `started` false: the child never ran (it could
+// not be created, or was killed before its first instruction). `started`
+// true: it ran but did not end within the bound, or waiting for it, reading
+// its output or querying its exit code failed; it and everything it started
+// have been killed.
+struct RunFailure {
+  bool started = false;
+  Error error;
+};
+
 // Runs `program` with `args`: standard input from the null device, standard
 // output and error captured completely (read concurrently, so a chatty child
 // never blocks), the helper's environment and folder, and only those three
-// handles inherited. Blocks until the child has exited and both streams have
-// ended. Fails only when the child cannot be started.
-Result<CapturedRun> run_captured(const std::filesystem::path& program, const std::vector<std::wstring>& args);
+// handles inherited. The child runs in a kill-on-close job, so whatever it
+// starts goes with it. Blocks until the child has exited and both streams
+// have ended, or `bound` has passed: then the job is killed and the run fails
+// with "{program file name} did not exit within {bound}" ("30 s", or "{n} ms"
+// for a bound of no whole seconds).
+Result<CapturedRun, RunFailure> run_captured(const std::filesystem::path& program,
+                                             const std::vector<std::wstring>& args, std::chrono::milliseconds bound);
 
 // The system folder's copy of `name` (GetSystemDirectoryW), never a PATH search.
 Result<std::filesystem::path> system_program(const wchar_t* name);

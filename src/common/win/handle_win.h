@@ -66,6 +66,13 @@ struct FileHandleTraits : NullHandleTraits {
   static pointer invalid() { return INVALID_HANDLE_VALUE; }
 };
 
+struct ModuleTraits {
+  using pointer = HMODULE;
+  static pointer invalid() { return nullptr; }
+  static bool valid(pointer m) { return m != nullptr; }
+  static void close(pointer m) { FreeLibrary(m); }
+};
+
 template <class T>
 struct LocalAllocTraits {
   using pointer = T;
@@ -87,6 +94,8 @@ using UniqueHandle = UniqueAny<NullHandleTraits>;
 using UniqueFile = UniqueAny<FileHandleTraits>;
 // Service Control Manager and service handles (advapi32).
 using UniqueServiceHandle = UniqueAny<ServiceHandleTraits>;
+// Libraries loaded with LoadLibraryExW.
+using UniqueModule = UniqueAny<ModuleTraits>;
 // Buffers the system allocated with LocalAlloc.
 template <class T>
 using UniqueLocal = UniqueAny<LocalAllocTraits<T>>;

@@ -27,12 +27,18 @@ DWORD WINAPI run_task(void* parameter) {
 
 }  // namespace
 
-Status start_named_thread(const wchar_t* name, std::function<void()> body) {
+Result<UniqueHandle> start_thread(std::function<void()> body) {
   auto task = std::make_unique<std::function<void()>>(std::move(body));
   UniqueHandle thread(CreateThread(nullptr, 0, &run_task, task.get(), 0, nullptr));
   if (!thread) return last_error();
   (void)task.release();  // the thread owns it now
-  name_thread(thread.get(), name);
+  return thread;
+}
+
+Status start_named_thread(const wchar_t* name, std::function<void()> body) {
+  auto thread = start_thread(std::move(body));
+  if (!thread) return std::move(thread).error();
+  name_thread(thread->get(), name);
   return {};
 }
 

@@ -1,9 +1,11 @@
-// Detached threads with names, for work that lives until the process ends.
+// Threads: detached ones with names, for work that lives until the process
+// ends, and ones whose end a caller waits for.
 #pragma once
 
 #include <functional>
 
 #include "common/error.h"
+#include "common/win/handle_win.h"
 
 namespace zel::win {
 
@@ -11,5 +13,10 @@ namespace zel::win {
 // names. The thread is not joined and its handle is not kept. Fails with the
 // CreateThread error.
 Status start_named_thread(const wchar_t* name, std::function<void()> body);
+
+// Starts a thread running `body` and returns its handle, which is signalled
+// when `body` has returned. The caller must wait for it before anything
+// `body` uses goes away. Fails with the CreateThread error.
+Result<UniqueHandle> start_thread(std::function<void()> body);
 
 }  // namespace zel::win

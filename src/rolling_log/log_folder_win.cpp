@@ -1,0 +1,180 @@
+#include "rolling_log/log_folder_win.h"
+
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <mutex>
+#include <set>
+
+#include "common/win/handle_win.h"
+#include "common/win/os_error_win.h"
+#include "common/win/text_win.h"
+#include "rolling_log/rolling_file_win.h"
+
+namespace zel {
+
+namespace {
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+// Folders need backup semantics to be opened at all; never through a link.
+constexpr DWORD kNoFollow = FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT;
+
+std::string text(const std::filesystem::path& path) { return win::to_utf8(path.native()); }
+
+// The attributes of what the handle is, not of what a link there points to.
+Result<DWORD> handle_attributes(HANDLE handle) {
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  if (!GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag, sizeof tag)) return win::last_error();
+  return tag.FileAttributes;
+}
+
+Result<win::UniqueLocal<PSECURITY_DESCRIPTOR>> log_folder_descriptor() {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(LOG_FOLDER_DACL, SDDL_REVISION_1, &descriptor, nullptr)) {
+    return win::last_error();
+  }
+  return win::UniqueLocal<PSECURITY_DESCRIPTOR>(descriptor);
+}
+
+Status create_secured(const std::filesystem::path& folder) {
+  if (folder.has_parent_path() && folder.parent_path() != folder) {
+    if (auto parent = create_folders(folder.parent_path()); !parent) return parent;
+  }
+  auto descriptor = log_folder_descriptor();
+  if (!descriptor) return std::move(descriptor).error();
+  SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor->get(), FALSE};
+  if (!CreateDirectoryW(folder.c_str(), &attributes)) return win::last_error();
+  return {};
+}
+
+// Deletes the link itself. The handle must read as a reparse point: where a
+// system follows the link even so, its target is left alone.
+Status remove_link(const std::filesystem::path& folder) {
+  win::UniqueFile link(CreateFileW(folder.c_str(), DELETE, kShareAll, nullptr, OPEN_EXISTING, kNoFollow, nullptr));
+  if (!link) return win::last_error();
+  auto attributes = handle_attributes(link.get());
+  if (!attributes) return std::move(attributes).error();
+  if ((*attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return Error("the link cannot be opened without following it");
+  FILE_DISPOSITION_INFO dispose{TRUE};
+  if (!SetFileInformationByHandle(link.get(), FileDispositionInfo, &dispose, sizeof dispose)) return win::last_error();
+  return {};
+}
+
+Status apply_log_folder_security(HANDLE folder, const win::TrustedPrincipals& trusted) {
+  auto descriptor = log_folder_descriptor();
+  if (!descriptor) return std::move(descriptor).error();
+  BOOL present = FALSE;
+  BOOL defaulted = FALSE;
+  PACL dacl = nullptr;
+  if (!GetSecurityDescriptorDacl(descriptor->get(), &present, &dacl, &defaulted)) return win::last_error();
+  const DWORD rc =
+      SetSecurityInfo(folder, SE_FILE_OBJECT,
+                      OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                      trusted.administrators(), nullptr, dacl, nullptr);
+  if (rc != ERROR_SUCCESS) return win::os_error(rc);
+  return {};
+}
+
+// Unknown counts as elevated: the safe answer.
+bool process_is_elevated() {
+  HANDLE raw = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) return true;
+  win::UniqueHandle token(raw);
+  TOKEN_ELEVATION elevation{};
+  DWORD size = 0;
+  if (!GetTokenInformation(token.get(), TokenElevation, &elevation, sizeof elevation, &size)) return true;
+  return elevation.TokenIsElevated != 0;
+}
+
+Result<std::optional<std::string>> secure_existing(const std::filesystem::path& folder) {
+  // Judged and changed through one handle, so the folder cannot be swapped
+  // for a link in between.
+  win::UniqueFile handle(CreateFileW(folder.c_str(), READ_CONTROL | WRITE_DAC | WRITE_OWNER, kShareAll, nullptr,
+                                     OPEN_EXISTING, kNoFollow, nullptr));
+  std::optional<Error> cannot_change;
+  if (!handle) {
+    const DWORD code = GetLastError();
+    if (code != ERROR_ACCESS_DENIED) return win::os_error(code);
+    cannot_change = win::os_error(code);
+    handle.reset(CreateFileW(folder.c_str(), READ_CONTROL, kShareAll, nullptr, OPEN_EXISTING, kNoFollow, nullptr));
+    if (!handle) return win::last_error();
+  }
+  auto attributes = handle_attributes(handle.get());
+  if (!attributes) return std::move(attributes).error();
+  if ((*attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || (*attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    return Error("log-folder: " + text(folder) + " changed while it was checked");
+  }
+  PSECURITY_DESCRIPTOR raw = nullptr;
+  const DWORD rc = GetSecurityInfo(handle.get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                   nullptr, nullptr, nullptr, nullptr, &raw);
+  win::UniqueLocal<PSECURITY_DESCRIPTOR> current(raw);
+  if (rc != ERROR_SUCCESS) return win::os_error(rc);
+  auto trusted = win::TrustedPrincipals::build();
+  if (!trusted) return std::move(trusted).error();
+  const std::optional<std::string> reason = log_folder_needs_resecuring(current.get(), *trusted);
+  if (!reason) return std::optional<std::string>();
+
+  const Status changed =
+      cannot_change ? Status(std::move(*cannot_change)) : apply_log_folder_security(handle.get(), *trusted);
+  if (changed) return std::optional<std::string>("log-folder: re-secured " + text(folder) + " (" + *reason + ")");
+  const std::string failure =
+      "log-folder: cannot re-secure " + text(folder) + " (" + *reason + "): " + changed.error().message();
+  // With administrative rights, writing in a folder that others control
+  // would hand them those rights; without, it gives them nothing new.
+  if (process_is_elevated()) return Error(failure);
+  return std::optional<std::string>(failure + "; writing as before");
+}
+
+// Never destroyed: threads that outlive main() still log.
+std::mutex& prepared_lock() {
+  static std::mutex& lock = *new std::mutex;
+  return lock;
+}
+std::set<std::wstring>& prepared_folders() {
+  static std::set<std::wstring>& folders = *new std::set<std::wstring>;
+  return folders;
+}
+
+}  // namespace
+
+std::optional<std::string> log_folder_needs_resecuring(PSECURITY_DESCRIPTOR descriptor,
+                                                       const win::TrustedPrincipals& trusted) {
+  BOOL present = FALSE;
+  BOOL defaulted = FALSE;
+  PACL dacl = nullptr;
+  if (!GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted)) return "unreadable DACL";
+  PSID owner = nullptr;
+  if (!GetSecurityDescriptorOwner(descriptor, &owner, &defaulted)) return "unreadable owner";
+  return win::judge_security(present ? dacl : nullptr, owner, trusted);
+}
+
+Result<std::optional<std::string>> prepare_log_folder(const std::filesystem::path& folder) {
+  std::lock_guard<std::mutex> guard(prepared_lock());
+  std::set<std::wstring>& prepared = prepared_folders();
+  const DWORD attributes = GetFileAttributesW(folder.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    const DWORD code = GetLastError();
+    if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND) return win::os_error(code);
+    if (auto created = create_secured(folder); !created) return std::move(created).error();
+    prepared.insert(folder.native());
+    return std::optional<std::string>();
+  }
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    prepared.erase(folder.native());
+    if (auto removed = remove_link(folder); !removed) {
+      return std::move(removed).error().prefixed("log-folder: cannot remove the link " + text(folder) + ": ");
+    }
+    if (auto created = create_secured(folder); !created) return std::move(created).error();
+    prepared.insert(folder.native());
+    return std::optional<std::string>("log-folder: removed the link " + text(folder) +
+                                      " and created the folder afresh");
+  }
+  // A file in the folder's place: as creating the folder would answer.
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return win::os_error(ERROR_ALREADY_EXISTS);
+  if (prepared.contains(folder.native())) return std::optional<std::string>();
+  auto secured = secure_existing(folder);
+  if (secured) prepared.insert(folder.native());
+  return secured;
+}
+
+}  // namespace zel

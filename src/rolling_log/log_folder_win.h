@@ -1,0 +1,48 @@
+// The folder both logs live in, {ProgramData}\{logTag}, made safe before a
+// file in it is touched.
+//
+// Any user may create folders under ProgramData, so a user could make the log
+// folder first, own it, or plant a junction or link there that turns the
+// helper's rotations (deletes and renames as SYSTEM) onto files of their
+// choosing. So the folder is created with a protected DACL of its own, a link
+// found in its place is removed (the link itself, never its target) and the
+// folder created afresh, and a real folder that others may change is given
+// back to Administrators with that DACL.
+#pragma once
+
+#include <windows.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "common/error.h"
+#include "common/win/security_win.h"
+
+namespace zel {
+
+// The log folder's descriptor: SYSTEM and Administrators full control, Users
+// read and execute (the client reads the logs), inherited by what is created
+// inside, nothing inherited from above.
+inline constexpr wchar_t LOG_FOLDER_DACL[] = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)";
+
+// Why an existing folder with this descriptor must be re-secured before the
+// helper writes in it (the trust check's judgement), or nothing.
+std::optional<std::string> log_folder_needs_resecuring(PSECURITY_DESCRIPTOR descriptor,
+                                                       const win::TrustedPrincipals& trusted);
+
+// Makes `folder` safe to write in, at most once per folder and process while
+// it stays a real folder (later calls cost one attribute query):
+// - missing: created (missing ancestors with their default security) with
+//   LOG_FOLDER_DACL;
+// - a reparse point (junction, symbolic link): removed without following it
+//   and created afresh; if it cannot be removed, the error (write no file);
+// - a real folder that others may change: owner Administrators and
+//   LOG_FOLDER_DACL. If that fails in a process without administrative
+//   rights (console mode as a user), writing goes on as before; with them it
+//   is the error.
+// On success, a line to log when something was changed or could not be, e.g.
+// "log-folder: re-secured {folder} ({reason})".
+Result<std::optional<std::string>> prepare_log_folder(const std::filesystem::path& folder);
+
+}  // namespace zel

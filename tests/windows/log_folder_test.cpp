@@ -1,0 +1,96 @@
+// The log folder made safe before anything is written in it: the decision on
+// descriptors built in memory (Wine keeps no file DACLs), a folder planted as
+// a link (made on the Unix side), and the re-secure line.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <sddl.h>
+
+#include "common/win/handle_win.h"
+#include "common/win/text_win.h"
+#include "rolling_log/helper_log_win.h"
+#include "rolling_log/log_folder_win.h"
+#include "rolling_log/rolling_file_win.h"
+#include "scoped_env_win.h"
+#include "temp_dir_win.h"
+
+namespace zel {
+namespace {
+
+using testing::read_file;
+using testing::write_file;
+
+std::size_t count(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+TEST(LogFolderTest, ReSecuresAFolderThatOthersMayChange) {
+  auto trusted = win::TrustedPrincipals::build();
+  ASSERT_TRUE(trusted.ok());
+  const std::wstring ours = LOG_FOLDER_DACL;
+  const std::pair<std::wstring, std::optional<std::string>> cases[] = {
+      {L"O:S-1-5-21-1-2-3-1001" + ours, "所有者不是 SYSTEM/Administrators/TrustedInstaller（所有者可随意改写 DACL）"},
+      // What a folder made under ProgramData inherits: Users may add files.
+      {L"O:BAD:(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)(A;CI;0x116;;;BU)",
+       "存在非管理员主体的写/改/删权限 ACE (mask=0x00000116)"},
+      {L"O:BA" + ours, std::nullopt},
+      {L"O:SY" + ours, std::nullopt},
+  };
+  for (const auto& [sddl, reason] : cases) {
+    PSECURITY_DESCRIPTOR raw = nullptr;
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &raw, nullptr));
+    win::UniqueLocal<PSECURITY_DESCRIPTOR> descriptor(raw);
+    EXPECT_EQ(log_folder_needs_resecuring(descriptor.get(), *trusted), reason) << win::to_utf8(sddl);
+  }
+}
+
+TEST(LogFolderTest, APlantedLinkIsNeverWrittenThrough) {
+  const std::filesystem::path links = testing::links_folder();
+  ASSERT_FALSE(links.empty()) << "run through ctest, which prepares the links";
+  const std::filesystem::path target = links / L"log-target";
+  const std::filesystem::path planted = links / L"programdata" / L"planted";
+  ASSERT_EQ(GetFileAttributesW(planted.c_str()),
+            static_cast<DWORD>(FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY));
+
+  // Full and oversized files that a write through the link would trim or rotate.
+  std::string oversized;
+  while (oversized.size() <= LOG_FILE_LIMIT) oversized += "a line the helper must not cut\n";
+  const std::pair<const wchar_t*, std::string> files[] = {
+      {L"tun-helper.log", oversized},      {L"tun-helper.1.log", "one\n"},      {L"tun-helper.2.log", "two\n"},
+      {L"nb-core-service.log", oversized}, {L"nb-core-service.1.log", "one\n"},
+  };
+  for (const auto& [name, bytes] : files) write_file(target / name, bytes);
+
+  testing::ScopedEnv program_data(L"ProgramData", (links / L"programdata").c_str());
+  log_line_in("planted", "through the link?");
+  RollingFile core_log(planted / L"nb-core-service.log", LOG_FILE_LIMIT, [](const std::filesystem::path& folder) {
+    auto prepared = prepare_log_folder(folder);
+    return prepared ? Status() : Status(std::move(prepared).error());
+  });
+  (void)core_log.append("through the link?\n");
+
+  for (const auto& [name, bytes] : files) EXPECT_EQ(read_file(target / name), bytes) << win::to_utf8(name);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(target), std::filesystem::directory_iterator()),
+            static_cast<std::ptrdiff_t>(std::size(files)));
+}
+
+TEST(LogFolderTest, SaysOnceThatItReSecuredAFolder) {
+  testing::TempDir dir;
+  testing::ScopedEnv program_data(L"ProgramData", dir.path().c_str());
+  // Made by someone else first. Under Wine every folder is owned by the Wine
+  // user, so this one is always re-secured (and the change is not kept).
+  std::filesystem::create_directories(dir / L"tag");
+  log_line_in("tag", "first");
+  log_line_in("tag", "second");
+  const std::string log = read_file(dir / L"tag" / L"tun-helper.log");
+  EXPECT_EQ(count(log, "] log-folder: "), 1u) << log;
+  const auto notice = log.find("] log-folder: ");
+  EXPECT_NE(log.find(win::to_utf8((dir / L"tag").native()), notice), std::string::npos) << log;
+  EXPECT_LT(notice, log.find("] first\n"));
+  EXPECT_NE(log.find("] second\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zel
