@@ -23,7 +23,14 @@ ctest --preset host -j2 || status=1
 echo "== Windows tests (Wine)"
 scripts/wine-session start
 trap 'scripts/wine-session stop' EXIT
-ctest --preset windows -j2 || status=1
+# A Wine process now and then dies at start on a loaded machine (seen as a
+# failure within 0.1 s without any output): the failed tests run once more,
+# alone, and the run fails only if they fail again. The first failures stay
+# in the output above.
+if ! ctest --preset windows -j2; then
+  echo "== Windows tests that failed, once more"
+  ctest --preset windows --rerun-failed --output-on-failure || status=1
+fi
 
 echo "== fuzzing (${fuzz_seconds}s per target)"
 scripts/fuzz.sh "$fuzz_seconds" || status=1
