@@ -128,13 +128,17 @@ std::string read_to_end(HANDLE pipe) {
   return data;
 }
 
-bool file_eventually_contains(const std::filesystem::path& path, const std::string& needle, DWORD timeout_ms) {
+bool eventually(const std::function<bool()>& condition, DWORD timeout_ms) {
   const ULONGLONG end = GetTickCount64() + timeout_ms;
-  do {
-    if (read_file(path).find(needle) != std::string::npos) return true;
+  while (!condition()) {
+    if (GetTickCount64() > end) return false;
     Sleep(20);
-  } while (GetTickCount64() < end);
-  return false;
+  }
+  return true;
+}
+
+bool file_eventually_contains(const std::filesystem::path& path, const std::string& needle, DWORD timeout_ms) {
+  return eventually([&] { return read_file(path).find(needle) != std::string::npos; }, timeout_ms);
 }
 
 }  // namespace zel::testing

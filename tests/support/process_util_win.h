@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -60,6 +61,9 @@ win::UniqueFile open_pipe(const std::wstring& pipe, DWORD extra_access = 0);
 bool write_all(HANDLE pipe, const std::string& bytes);
 // Reads until the server closes the connection.
 std::string read_to_end(HANDLE pipe);
+
+// Polls `condition` every 20 ms until it holds or `timeout_ms` have passed.
+bool eventually(const std::function<bool()>& condition, DWORD timeout_ms = 10000);
 
 // Polls `path` until its content contains `needle`.
 bool file_eventually_contains(const std::filesystem::path& path, const std::string& needle, DWORD timeout_ms = 5000);

@@ -19,6 +19,7 @@ namespace zel {
 namespace {
 
 using testing::file_eventually_contains;
+using testing::eventually;
 using testing::process_alive;
 using testing::read_file;
 using testing::TempDir;
@@ -30,15 +31,6 @@ std::uint64_t logged_at(const std::string& log, const std::string& needle) {
   if (at == std::string::npos) return 0;
   const auto start = log.rfind("[unix_ms=", at);
   return std::stoull(log.substr(start + 9));
-}
-
-bool eventually(const std::function<bool()>& condition, DWORD timeout_ms = 10000) {
-  const ULONGLONG end = GetTickCount64() + timeout_ms;
-  while (!condition()) {
-    if (GetTickCount64() > end) return false;
-    Sleep(20);
-  }
-  return true;
 }
 
 class CoreSupervisionTest : public ::testing::Test {

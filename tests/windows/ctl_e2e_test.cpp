@@ -18,20 +18,12 @@ namespace {
 
 using testing::bin_folder;
 using testing::read_file;
+using testing::eventually;
 using testing::run_program;
 using testing::TempDir;
 using testing::write_file;
 
 std::filesystem::path ctl() { return bin_folder() / L"zel-tun-ctl.exe"; }
-
-bool eventually(const std::function<bool()>& condition, DWORD timeout_ms = 10000) {
-  const ULONGLONG end = GetTickCount64() + timeout_ms;
-  while (!condition()) {
-    if (GetTickCount64() > end) return false;
-    Sleep(20);
-  }
-  return true;
-}
 
 void append_file(const std::filesystem::path& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::app);
