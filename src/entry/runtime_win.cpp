@@ -1,6 +1,7 @@
 #include "entry/runtime_win.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <exception>
 
 #include <asio/bind_cancellation_slot.hpp>
@@ -36,17 +37,21 @@ Error Runtime::serve_pipe() {
   auto serve = [&ended, pool = executor()]() -> asio::awaitable<void> {
     ended.set_value(co_await run_pipe_server(helper_commands(), pool));
   };
-  asio::co_spawn(context_, serve, [&ended](std::exception_ptr failure) {
-    if (failure) ended.set_value(Error("pipe server failed unexpectedly"));
+  asio::co_spawn(context_, serve, [](std::exception_ptr failure) {
+    // Errors come back as values; an exception is a broken invariant.
+    if (failure) std::abort();
   });
   return ended.get_future().get();
 }
 
 void Runtime::spawn_pipe_loop() {
   pipe_spawned_ = true;
-  asio::co_spawn(
-      pipe_strand_, pipe_loop_task(helper_commands(), executor()),
-      asio::bind_cancellation_slot(pipe_cancel_.slot(), [this](std::exception_ptr) { pipe_ended_.set_value(); }));
+  asio::co_spawn(pipe_strand_, pipe_loop_task(helper_commands(), executor()),
+                 asio::bind_cancellation_slot(pipe_cancel_.slot(), [this](std::exception_ptr failure) {
+                   // Errors come back as values; an exception is a broken invariant.
+                   if (failure) std::abort();
+                   pipe_ended_.set_value();
+                 }));
 }
 
 void Runtime::cancel_pipe_loop() {

@@ -87,7 +87,8 @@ Status uninstall_service() {
   const std::string& name = brand_config().serviceName;
   win::UniqueServiceHandle manager(service_manager_calls().open_manager(nullptr, nullptr, UNINSTALL_MANAGER_RIGHTS));
   if (!manager) return scm_error();
-  win::UniqueServiceHandle service(OpenServiceW(manager.get(), win::to_wide(name).c_str(), EXISTING_SERVICE_RIGHTS));
+  const std::wstring wide_name = win::to_wide(name);
+  win::UniqueServiceHandle service(OpenServiceW(manager.get(), wide_name.c_str(), EXISTING_SERVICE_RIGHTS));
   if (!service) {
     const DWORD code = GetLastError();
     if (code == ERROR_SERVICE_DOES_NOT_EXIST) {

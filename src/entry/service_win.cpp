@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <future>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -89,11 +90,13 @@ void stop_cores() {
 Status run_service() {
   win::UniqueHandle stop(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   if (!stop) return win::last_error().prefixed("stop channel: ");
-  // Never freed: the dispatcher may call the handler until the process ends.
-  auto* channel = new StopChannel{std::move(stop)};
+  auto owned = std::make_unique<StopChannel>(StopChannel{std::move(stop)});
   const std::wstring name = win::to_wide(brand_config().serviceName);
-  SERVICE_STATUS_HANDLE status = RegisterServiceCtrlHandlerExW(name.c_str(), &control_handler, channel);
+  SERVICE_STATUS_HANDLE status = RegisterServiceCtrlHandlerExW(name.c_str(), &control_handler, owned.get());
   if (status == nullptr) return scm_error();
+  // Never freed from here: the dispatcher may call the handler until the
+  // process ends.
+  StopChannel* channel = owned.release();
 
   if (auto running = report(status, SERVICE_RUNNING); !running) {
     (void)report(status, SERVICE_STOPPED);
@@ -109,10 +112,15 @@ Status run_service() {
   Runtime& runtime = **built;
   runtime.spawn_pipe_loop();
   wait_for_stop(runtime, channel->stop.get());
-  // From here no client can start a core the stop sequence would miss.
+  // No new client from here. A request already being served may still start
+  // a core after the stop sequence; its kill-on-close job ends it with the
+  // process.
   runtime.cancel_pipe_loop();
   stop_cores();
 
+  // The runtime is stopped but never destroyed: a command still running on
+  // the command pool posts its answer to it.
+  (void)built->release();
   if (auto stopped = report(status, SERVICE_STOPPED); !stopped) {
     runtime.shutdown();
     return std::move(stopped).error();
