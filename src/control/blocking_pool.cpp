@@ -20,11 +20,23 @@ void BlockingPool::submit(std::function<void()> work) {
   guard.lock();
   --threads_;
   if (threads_ > 0) return;  // the existing threads will get to it
-  // Nobody to run it: better late on this thread than never.
-  std::function<void()> stranded = std::move(queue_.back());
-  queue_.pop_back();
-  guard.unlock();
-  stranded();
+  // Nobody to run what waits: better late on this thread than never.
+  while (!queue_.empty()) {
+    std::function<void()> stranded = std::move(queue_.front());
+    queue_.pop_front();
+    guard.unlock();
+    run(stranded);
+    guard.lock();
+  }
+}
+
+void BlockingPool::run(const std::function<void()>& work) {
+  // Work reports its own failures; one that throws anyway must not end the
+  // process with it.
+  try {
+    work();
+  } catch (...) {
+  }
 }
 
 std::size_t BlockingPool::threads() const {
@@ -41,7 +53,7 @@ void BlockingPool::serve() {
     std::function<void()> work = std::move(queue_.front());
     queue_.pop_front();
     guard.unlock();
-    work();
+    run(work);
     guard.lock();
   }
 }

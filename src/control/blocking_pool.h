@@ -24,13 +24,16 @@ class BlockingPool {
   BlockingPool& operator=(const BlockingPool&) = delete;
 
   // Queues `work`; starts a thread when none is idle and the bound allows.
-  // With no thread at all (none could be started), runs `work` right here.
+  // With no thread at all (none could be started), runs what waits right
+  // here. Work that throws is ended quietly: work must report its own
+  // failures.
   void submit(std::function<void()> work);
 
   std::size_t threads() const;
 
  private:
   void serve();
+  static void run(const std::function<void()>& work);
 
   mutable std::mutex lock_;
   std::condition_variable ready_;

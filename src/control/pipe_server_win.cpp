@@ -139,8 +139,9 @@ bool is_os_error(const std::error_code& ec, DWORD code) {
   return ec.category() == asio::system_category() && ec.value() == static_cast<int>(code);
 }
 
-// The connections still waiting for their request line, and a sweep once a
-// second that cancels the reads of those past REQUEST_TIMEOUT. One timer
+// The connections in a phase with a deadline (waiting for their request
+// line, or for the client to take its answer), and a sweep once a second
+// that cancels the I/O of those past REQUEST_TIMEOUT. One timer
 // for the whole server: a timer per connection would cost each connection
 // more system calls than its request.
 class IdleWatch {
@@ -151,18 +152,28 @@ class IdleWatch {
     std::atomic<bool> expired{false};
   };
 
-  std::shared_ptr<Entry> watch(HANDLE pipe) {
-    auto entry = std::make_shared<Entry>();
-    entry->pipe = pipe;
-    entry->deadline = std::chrono::steady_clock::now() + REQUEST_TIMEOUT;
-    std::lock_guard<std::mutex> guard(lock_);
-    entries_.insert(entry);
-    return entry;
-  }
-  void forget(const std::shared_ptr<Entry>& entry) {
-    std::lock_guard<std::mutex> guard(lock_);
-    entries_.erase(entry);
-  }
+  // One phase of a connection under a deadline; the entry goes when the
+  // phase ends, however it ends.
+  class Phase {
+   public:
+    Phase(IdleWatch& watch, HANDLE pipe) : watch_(watch), entry_(std::make_shared<Entry>()) {
+      entry_->pipe = pipe;
+      entry_->deadline = std::chrono::steady_clock::now() + REQUEST_TIMEOUT;
+      std::lock_guard<std::mutex> guard(watch_.lock_);
+      watch_.entries_.insert(entry_);
+    }
+    Phase(const Phase&) = delete;
+    Phase& operator=(const Phase&) = delete;
+    ~Phase() {
+      std::lock_guard<std::mutex> guard(watch_.lock_);
+      watch_.entries_.erase(entry_);
+    }
+    bool expired() const { return entry_->expired; }
+
+   private:
+    IdleWatch& watch_;
+    std::shared_ptr<Entry> entry_;
+  };
   // Cancels the pending I/O of every expired connection. A read issued
   // after the cancel is caught by the next sweep: an entry stays until its
   // connection forgets it.
@@ -195,8 +206,8 @@ asio::awaitable<void> sweep_idle_connections(std::shared_ptr<IdleWatch> watch) {
 }
 
 // Reads up to and including the first line feed, or to the end of the
-// stream. `idle` turns expired when the sweep cancels the read.
-asio::awaitable<Result<std::string>> read_request_line(stream_handle& connection, const IdleWatch::Entry& idle) {
+// stream. `phase` expires when the sweep cancels the read.
+asio::awaitable<Result<std::string>> read_request_line(stream_handle& connection, const IdleWatch::Phase& phase) {
   std::string line;
   char buffer[8192];
   for (;;) {
@@ -204,7 +215,7 @@ asio::awaitable<Result<std::string>> read_request_line(stream_handle& connection
     const std::size_t n =
         co_await connection.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::eof || is_os_error(ec, ERROR_BROKEN_PIPE)) co_return line;  // the client closed its end
-    if (idle.expired) {
+    if (ec == asio::error::operation_aborted && phase.expired()) {
       co_return Error("no request within " + std::to_string(REQUEST_TIMEOUT.count()) + " s");
     }
     if (ec) co_return error_from(ec);
@@ -258,11 +269,17 @@ asio::awaitable<Response> respond(std::string_view line, std::span<const Command
   co_return co_await run_blocking(*dispatch.command, dispatch.request);
 }
 
-asio::awaitable<std::optional<Error>> write_answer(stream_handle& connection, std::string answer) {
+// A client that does not read its answer (one larger than the pipe's
+// buffer) must not hold the connection: the write has its own deadline.
+asio::awaitable<std::optional<Error>> write_answer(stream_handle& connection, std::string answer, IdleWatch& watch) {
   answer += '\n';
   std::error_code ec;
+  const IdleWatch::Phase phase(watch, connection.native_handle());
   const std::size_t written =
       co_await asio::async_write(connection, asio::buffer(answer), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec == asio::error::operation_aborted && phase.expired()) {
+    co_return Error("answer not read within " + std::to_string(REQUEST_TIMEOUT.count()) + " s");
+  }
   if (ec) co_return error_from(ec);
   if (written < answer.size()) co_return Error("write zero");
   co_return std::nullopt;
@@ -271,14 +288,16 @@ asio::awaitable<std::optional<Error>> write_answer(stream_handle& connection, st
 // Reads one request, answers it. Returns the failure that cut it short.
 asio::awaitable<std::optional<Error>> answer_request(stream_handle& connection, std::span<const Command> commands,
                                                      IdleWatch& watch) {
-  const auto idle = watch.watch(connection.native_handle());
-  auto line = co_await read_request_line(connection, *idle);
-  watch.forget(idle);
+  Result<std::string> line = Error("no request");
+  {
+    const IdleWatch::Phase phase(watch, connection.native_handle());
+    line = co_await read_request_line(connection, phase);
+  }
   if (!line) co_return std::move(line).error();
   if (line->empty()) co_return std::nullopt;  // connected and closed without a word
   if (!is_valid_utf8(*line)) co_return Error("stream did not contain valid UTF-8");
   co_return co_await write_answer(connection,
-                                  encode_response(co_await respond(trim_unicode_whitespace(*line), commands)));
+                                  encode_response(co_await respond(trim_unicode_whitespace(*line), commands)), watch);
 }
 
 asio::awaitable<void> serve_connection(stream_handle connection, std::span<const Command> commands,
@@ -295,7 +314,8 @@ asio::awaitable<void> serve_connection(stream_handle connection, std::span<const
   if (internal) {
     // A fault of ours still gets an answer; the connection goes on its own.
     log_line("client error: internal error: " + *internal);
-    failure = co_await write_answer(connection, encode_response(error_response("internal error: " + *internal)));
+    failure =
+        co_await write_answer(connection, encode_response(error_response("internal error: " + *internal)), *watch);
   }
   if (failure) log_line("client error: " + failure->long_form());
   // Closing the handle ends the connection; nothing more is read.
@@ -330,7 +350,7 @@ asio::awaitable<Error> run_pipe_server(std::string path, std::span<const Command
 
   auto first = create_instance(pool, wide_path, security, true);
   if (!first) co_return std::move(first).error();
-  std::optional<stream_handle> listening = std::move(first).value();
+  stream_handle listening = std::move(first).value();
   log_line("listening on " + path);
   auto watch = std::make_shared<IdleWatch>();
   asio::co_spawn(pool, sweep_idle_connections(watch), asio::detached);
@@ -340,37 +360,34 @@ asio::awaitable<Error> run_pipe_server(std::string path, std::span<const Command
     ~StopWatch() { watch.stop(); }
   } stop_watch{*watch};
 
+  // The loop always owns one instance, so the name never lapses and nobody
+  // else can create it with a descriptor of their own. A failed wait, or a
+  // next instance that cannot be made, disconnects that instance and waits
+  // on it again after a pause.
   unsigned failures = 0;  // in a row
   for (;;) {
     if (co_await cancelled()) co_return aborted;
-    if (!listening) {
-      auto next = create_instance(pool, wide_path, security, false);
-      if (!next) {
-        log_line("pipe accept: next instance failed: " + next.error().long_form() + "; retrying");
-        if (!co_await pause_before_retry(++failures)) co_return aborted;
-        continue;
-      }
-      listening = std::move(next).value();
-    }
-    const std::error_code ec = co_await wait_for_client(*listening);
+    const std::error_code ec = co_await wait_for_client(listening);
     // A client that connected as the cancellation came is dropped with the
     // instance: after a stop nobody may start anything.
     if (co_await cancelled()) co_return aborted;
+    std::optional<Error> failure;
     if (ec) {
-      // This instance is spent; the next try starts with a fresh one.
-      listening.reset();
-      log_line("pipe accept: wait failed: " + error_from(ec).long_form() + "; retrying");
-      if (!co_await pause_before_retry(++failures)) co_return aborted;
+      failure = error_from(ec).prefixed("wait failed: ");
+    } else if (auto next = create_instance(pool, wide_path, security, false)) {
+      failures = 0;
+      // The next instance exists before this one is handed off, so a new
+      // client can connect while this one is served.
+      asio::co_spawn(pool, serve_connection(std::exchange(listening, std::move(next).value()), commands, watch),
+                     asio::detached);
       continue;
+    } else {
+      // That client is dropped unanswered; the instance stays ours.
+      failure = std::move(next).error().prefixed("next instance failed: ");
     }
-    failures = 0;
-    stream_handle connected = std::move(*listening);
-    listening.reset();
-    // The next instance exists before this one is handed off, so a new client
-    // can connect while this one is served; if it cannot be made now, the
-    // loop's next round tries again.
-    if (auto next = create_instance(pool, wide_path, security, false)) listening = std::move(next).value();
-    asio::co_spawn(pool, serve_connection(std::move(connected), commands, watch), asio::detached);
+    DisconnectNamedPipe(listening.native_handle());
+    log_line("pipe accept: " + failure->long_form() + "; retrying");
+    if (!co_await pause_before_retry(++failures)) co_return aborted;
   }
 }
 

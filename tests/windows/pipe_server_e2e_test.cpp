@@ -175,6 +175,19 @@ TEST_F(PipeAbuseTest, IdleConnectionsNeitherBlockOthersNorStayForEver) {
   for (const win::UniqueFile& pipe : idle) EXPECT_EQ(testing::read_to_end(pipe.get()), "");  // closed, unanswered
 }
 
+TEST_F(PipeAbuseTest, AnAnswerNeverReadDoesNotHoldTheConnection) {
+  // The answer echoes the 200 KB name: more than the pipe's buffer.
+  win::UniqueFile pipe = testing::open_pipe(helper_.pipe_path());
+  ASSERT_TRUE(pipe.valid());
+  ASSERT_TRUE(testing::write_all(pipe.get(), "{\"cmd\":\"" + std::string(200'000, 'x') + "\"}\n"));
+  EXPECT_TRUE(
+      testing::file_eventually_contains(helper_.log_path(), "] client error: answer not read within 10 s\n", 25000));
+  // Closed: what was written is there, then the end.
+  const std::string answer = testing::read_to_end(pipe.get());
+  EXPECT_LT(answer.size(), 200'000u);
+  EXPECT_EQ(ping(), kPong);
+}
+
 TEST_F(PipeAbuseTest, SlowCommandsDoNotHoldUpPing) {
   testing::write_file(script_ / L"delay-ms.txt", "3000");
   std::vector<std::thread> slow;
