@@ -3,8 +3,8 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include <map>
 #include <mutex>
-#include <set>
 
 #include "common/win/handle_win.h"
 #include "common/win/os_error_win.h"
@@ -130,9 +130,33 @@ std::mutex& prepared_lock() {
   static std::mutex& lock = *new std::mutex;
   return lock;
 }
-std::set<std::wstring>& prepared_folders() {
-  static std::set<std::wstring>& folders = *new std::set<std::wstring>;
+// Which folder object was prepared under a path: a folder deleted and made
+// again by someone else under the same name must be judged again.
+// NTFS file indexes carry a sequence number, so a folder made again under
+// the same name has another one.
+struct FolderId {
+  DWORD volume = 0;
+  DWORD high = 0;
+  DWORD low = 0;
+  bool operator==(const FolderId&) const = default;
+};
+
+std::optional<FolderId> folder_id(const std::filesystem::path& folder) {
+  win::UniqueFile handle(CreateFileW(folder.c_str(), FILE_READ_ATTRIBUTES,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                     FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!handle || !GetFileInformationByHandle(handle.get(), &info)) return std::nullopt;
+  return FolderId{info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
+}
+
+std::map<std::wstring, FolderId>& prepared_folders() {
+  static std::map<std::wstring, FolderId>& folders = *new std::map<std::wstring, FolderId>;
   return folders;
+}
+
+void remember(std::map<std::wstring, FolderId>& prepared, const std::filesystem::path& folder) {
+  if (auto id = folder_id(folder)) prepared[folder.native()] = *id;
 }
 
 }  // namespace
@@ -150,13 +174,13 @@ std::optional<std::string> log_folder_needs_resecuring(PSECURITY_DESCRIPTOR desc
 
 Result<std::optional<std::string>> prepare_log_folder(const std::filesystem::path& folder) {
   std::lock_guard<std::mutex> guard(prepared_lock());
-  std::set<std::wstring>& prepared = prepared_folders();
+  std::map<std::wstring, FolderId>& prepared = prepared_folders();
   const DWORD attributes = GetFileAttributesW(folder.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     const DWORD code = GetLastError();
     if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND) return win::os_error(code);
     if (auto created = create_secured(folder); !created) return std::move(created).error();
-    prepared.insert(folder.native());
+    remember(prepared, folder);
     return std::optional<std::string>();
   }
   if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
@@ -165,15 +189,17 @@ Result<std::optional<std::string>> prepare_log_folder(const std::filesystem::pat
       return std::move(removed).error().prefixed("log-folder: cannot remove the link " + text(folder) + ": ");
     }
     if (auto created = create_secured(folder); !created) return std::move(created).error();
-    prepared.insert(folder.native());
+    remember(prepared, folder);
     return std::optional<std::string>("log-folder: removed the link " + text(folder) +
                                       " and created the folder afresh");
   }
   // A file in the folder's place: as creating the folder would answer.
   if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return win::os_error(ERROR_ALREADY_EXISTS);
-  if (prepared.contains(folder.native())) return std::optional<std::string>();
+  if (auto known = prepared.find(folder.native()); known != prepared.end() && folder_id(folder) == known->second) {
+    return std::optional<std::string>();
+  }
   auto secured = secure_existing(folder);
-  if (secured) prepared.insert(folder.native());
+  if (secured) remember(prepared, folder);
   return secured;
 }
 

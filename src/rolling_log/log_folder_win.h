@@ -32,7 +32,8 @@ std::optional<std::string> log_folder_needs_resecuring(PSECURITY_DESCRIPTOR desc
                                                        const win::TrustedPrincipals& trusted);
 
 // Makes `folder` safe to write in, at most once per folder and process while
-// it stays a real folder (later calls cost one attribute query):
+// it stays the same real folder (later calls cost an attribute query and
+// a look at the folder's identity):
 // - missing: created (missing ancestors with their default security) with
 //   LOG_FOLDER_DACL;
 // - a reparse point (junction, symbolic link): removed without following it
