@@ -189,6 +189,9 @@ class IdleWatch {
   void stop() { stopped_ = true; }
   bool stopped() const { return stopped_; }
 
+  // Connections handed off and not yet closed.
+  std::atomic<std::size_t> connections{0};
+
  private:
   std::mutex lock_;
   std::set<std::shared_ptr<Entry>> entries_;
@@ -319,6 +322,9 @@ asio::awaitable<void> serve_connection(stream_handle connection, std::span<const
   }
   if (failure) log_line("client error: " + failure->long_form());
   // Closing the handle ends the connection; nothing more is read.
+  std::error_code ignored;
+  connection.close(ignored);
+  --watch->connections;
 }
 
 // Waits before the next attempt after `failures` failures in a row; false
@@ -367,6 +373,9 @@ asio::awaitable<Error> run_pipe_server(std::string path, std::span<const Command
   unsigned failures = 0;  // in a row
   for (;;) {
     if (co_await cancelled()) co_return aborted;
+    while (watch->connections >= MAX_CONNECTIONS) {
+      if (!co_await pause_before_retry(1)) co_return aborted;
+    }
     const std::error_code ec = co_await wait_for_client(listening);
     // A client that connected as the cancellation came is dropped with the
     // instance: after a stop nobody may start anything.
@@ -376,6 +385,7 @@ asio::awaitable<Error> run_pipe_server(std::string path, std::span<const Command
       failure = error_from(ec).prefixed("wait failed: ");
     } else if (auto next = create_instance(pool, wide_path, security, false)) {
       failures = 0;
+      ++watch->connections;
       // The next instance exists before this one is handed off, so a new
       // client can connect while this one is served.
       asio::co_spawn(pool, serve_connection(std::exchange(listening, std::move(next).value()), commands, watch),

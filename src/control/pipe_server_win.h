@@ -31,6 +31,10 @@ inline constexpr std::size_t MAX_REQUEST_LINE = 1024 * 1024;
 // A connection that has not delivered its request line this long after
 // connecting is closed: idle clients must not hold instances for ever.
 inline constexpr std::chrono::seconds REQUEST_TIMEOUT{10};
+// Connections served at once. Beyond it the server takes no new client until
+// one ends (idle ones end after REQUEST_TIMEOUT): clients wait as for a busy
+// pipe, and what a flood can make the service hold stays bounded.
+inline constexpr std::size_t MAX_CONNECTIONS = 128;
 // Threads for commands that block, apart from the runtime's workers.
 inline constexpr std::size_t MAX_COMMAND_THREADS = 64;
 // Pause before retrying a failed wait or instance creation, doubled after

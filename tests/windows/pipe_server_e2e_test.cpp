@@ -175,6 +175,28 @@ TEST_F(PipeAbuseTest, IdleConnectionsNeitherBlockOthersNorStayForEver) {
   for (const win::UniqueFile& pipe : idle) EXPECT_EQ(testing::read_to_end(pipe.get()), "");  // closed, unanswered
 }
 
+TEST_F(PipeAbuseTest, AFloodOfIdleConnectionsIsHeldBackAndServedAfterwards) {
+  // Past the cap the server takes no one new until idle ones time out: a
+  // client then waits as for a busy pipe, and is served.
+  std::vector<win::UniqueFile> idle;
+  for (std::size_t i = 0; i < MAX_CONNECTIONS; ++i) {
+    win::UniqueFile pipe;
+    for (int attempt = 0; !pipe && attempt < 100; ++attempt) {
+      WaitNamedPipeW(helper_.pipe_path().c_str(), 100);
+      pipe = testing::open_pipe(helper_.pipe_path());
+    }
+    ASSERT_TRUE(pipe.valid()) << i;
+    idle.push_back(std::move(pipe));
+  }
+  const ULONGLONG asked = GetTickCount64();
+  auto line = exchange_line(helper_.pipe_path(), R"({"cmd":"ping"})", 30000);
+  ASSERT_TRUE(line.ok()) << line.error().long_form();
+  EXPECT_EQ(*line, kPong);
+  // Served once the idle ones were closed, not alongside them.
+  EXPECT_GE(GetTickCount64() - asked, 5000u);
+  EXPECT_TRUE(testing::file_eventually_contains(helper_.log_path(), "] client error: no request within 10 s\n"));
+}
+
 TEST_F(PipeAbuseTest, AnAnswerNeverReadDoesNotHoldTheConnection) {
   // The answer echoes the 200 KB name: more than the pipe's buffer.
   win::UniqueFile pipe = testing::open_pipe(helper_.pipe_path());
