@@ -47,6 +47,7 @@ Talk to it from another terminal (a pipe is seen only within its prefix):
   ZEL_WINEPREFIX=$prefix scripts/wine-exec $run/zel-tun-ctl.exe status PID
   ZEL_WINEPREFIX=$prefix scripts/wine-exec $run/zel-tun-ctl.exe stop PID
   ZEL_WINEPREFIX=$prefix scripts/wine-exec $run/zel-tun-ctl.exe --json raw '{"cmd":"ping"}'
+  ZEL_WINEPREFIX=$prefix scripts/wine-exec cmd /c "set ProgramData=$data&& $(echo "$run" | tr / '\\')\\zel-tun-ctl.exe logs"
 Ctrl+C stops it.
 MSG
 # Wine sets ProgramData itself; set it from inside Windows for the helper.
