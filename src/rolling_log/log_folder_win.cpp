@@ -60,6 +60,21 @@ Status remove_link(const std::filesystem::path& folder) {
   return {};
 }
 
+// Deletes a plain file that stands where the folder belongs, opened without
+// following links: only that name goes, never anything it might lead to.
+Status remove_file_in_the_way(const std::filesystem::path& folder) {
+  win::UniqueFile file(CreateFileW(folder.c_str(), DELETE, kShareAll, nullptr, OPEN_EXISTING, kNoFollow, nullptr));
+  if (!file) return win::last_error();
+  auto attributes = handle_attributes(file.get());
+  if (!attributes) return std::move(attributes).error();
+  if ((*attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+    return Error("not a plain file any more");
+  }
+  FILE_DISPOSITION_INFO dispose{TRUE};
+  if (!SetFileInformationByHandle(file.get(), FileDispositionInfo, &dispose, sizeof dispose)) return win::last_error();
+  return {};
+}
+
 Status apply_log_folder_security(HANDLE folder, const win::TrustedPrincipals& trusted) {
   auto descriptor = log_folder_descriptor();
   if (!descriptor) return std::move(descriptor).error();
@@ -193,8 +208,18 @@ Result<std::optional<std::string>> prepare_log_folder(const std::filesystem::pat
     return std::optional<std::string>("log-folder: removed the link " + text(folder) +
                                       " and created the folder afresh");
   }
-  // A file in the folder's place: as creating the folder would answer.
-  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return win::os_error(ERROR_ALREADY_EXISTS);
+  // A file in the folder's place (anyone may create one in ProgramData):
+  // left there, it would silence the log for good.
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    prepared.erase(folder.native());
+    if (auto removed = remove_file_in_the_way(folder); !removed) {
+      return std::move(removed).error().prefixed("log-folder: cannot remove the file " + text(folder) + ": ");
+    }
+    if (auto created = create_secured(folder); !created) return std::move(created).error();
+    remember(prepared, folder);
+    return std::optional<std::string>("log-folder: removed the file " + text(folder) +
+                                      " and created the folder afresh");
+  }
   if (auto known = prepared.find(folder.native()); known != prepared.end() && folder_id(folder) == known->second) {
     return std::optional<std::string>();
   }

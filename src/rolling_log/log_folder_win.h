@@ -38,6 +38,7 @@ std::optional<std::string> log_folder_needs_resecuring(PSECURITY_DESCRIPTOR desc
 //   LOG_FOLDER_DACL;
 // - a reparse point (junction, symbolic link): removed without following it
 //   and created afresh; if it cannot be removed, the error (write no file);
+// - a plain file: removed (that name only) and the folder created afresh;
 // - a real folder that others may change: owner Administrators and
 //   LOG_FOLDER_DACL. If that fails in a process without administrative
 //   rights (console mode as a user), writing goes on as before; with them it

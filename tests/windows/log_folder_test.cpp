@@ -76,6 +76,19 @@ TEST(LogFolderTest, APlantedLinkIsNeverWrittenThrough) {
             static_cast<std::ptrdiff_t>(std::size(files)));
 }
 
+TEST(LogFolderTest, AFileInTheFoldersPlaceDoesNotSilenceTheLog) {
+  testing::TempDir dir;
+  testing::ScopedEnv program_data(L"ProgramData", dir.path().c_str());
+  write_file(dir / L"tag", "planted by a user");
+  log_line_in("tag", "still logged");
+  const std::string log = read_file(dir / L"tag" / L"tun-helper.log");
+  EXPECT_NE(log.find("] log-folder: removed the file " + win::to_utf8((dir / L"tag").native()) +
+                     " and created the folder afresh\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("] still logged\n"), std::string::npos) << log;
+}
+
 TEST(LogFolderTest, SaysOnceThatItReSecuredAFolder) {
   testing::TempDir dir;
   testing::ScopedEnv program_data(L"ProgramData", dir.path().c_str());
