@@ -47,31 +47,25 @@ Status create_secured(const std::filesystem::path& folder) {
   return {};
 }
 
-// Deletes the link itself. The handle must read as a reparse point: where a
-// system follows the link even so, its target is left alone.
-Status remove_link(const std::filesystem::path& folder) {
-  win::UniqueFile link(CreateFileW(folder.c_str(), DELETE, kShareAll, nullptr, OPEN_EXISTING, kNoFollow, nullptr));
-  if (!link) return win::last_error();
-  auto attributes = handle_attributes(link.get());
+// Deletes the name `folder` itself, opened without following links, provided
+// the handle reads as `expected` (a link, or a plain file): where a system
+// follows a link even so, its target is left alone, and only that name ever
+// goes, never anything it might lead to.
+enum class InTheWay { Link, PlainFile };
+Status remove_in_the_way(const std::filesystem::path& folder, InTheWay expected) {
+  win::UniqueFile name(CreateFileW(folder.c_str(), DELETE, kShareAll, nullptr, OPEN_EXISTING, kNoFollow, nullptr));
+  if (!name) return win::last_error();
+  auto attributes = handle_attributes(name.get());
   if (!attributes) return std::move(attributes).error();
-  if ((*attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return Error("the link cannot be opened without following it");
-  FILE_DISPOSITION_INFO dispose{TRUE};
-  if (!SetFileInformationByHandle(link.get(), FileDispositionInfo, &dispose, sizeof dispose)) return win::last_error();
-  return {};
-}
-
-// Deletes a plain file that stands where the folder belongs, opened without
-// following links: only that name goes, never anything it might lead to.
-Status remove_file_in_the_way(const std::filesystem::path& folder) {
-  win::UniqueFile file(CreateFileW(folder.c_str(), DELETE, kShareAll, nullptr, OPEN_EXISTING, kNoFollow, nullptr));
-  if (!file) return win::last_error();
-  auto attributes = handle_attributes(file.get());
-  if (!attributes) return std::move(attributes).error();
-  if ((*attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+  if (expected == InTheWay::Link && (*attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    return Error("the link cannot be opened without following it");
+  }
+  if (expected == InTheWay::PlainFile &&
+      (*attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
     return Error("not a plain file any more");
   }
   FILE_DISPOSITION_INFO dispose{TRUE};
-  if (!SetFileInformationByHandle(file.get(), FileDispositionInfo, &dispose, sizeof dispose)) return win::last_error();
+  if (!SetFileInformationByHandle(name.get(), FileDispositionInfo, &dispose, sizeof dispose)) return win::last_error();
   return {};
 }
 
@@ -200,7 +194,7 @@ Result<std::optional<std::string>> prepare_log_folder(const std::filesystem::pat
   }
   if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
     prepared.erase(folder.native());
-    if (auto removed = remove_link(folder); !removed) {
+    if (auto removed = remove_in_the_way(folder, InTheWay::Link); !removed) {
       return std::move(removed).error().prefixed("log-folder: cannot remove the link " + text(folder) + ": ");
     }
     if (auto created = create_secured(folder); !created) return std::move(created).error();
@@ -212,7 +206,7 @@ Result<std::optional<std::string>> prepare_log_folder(const std::filesystem::pat
   // left there, it would silence the log for good.
   if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
     prepared.erase(folder.native());
-    if (auto removed = remove_file_in_the_way(folder); !removed) {
+    if (auto removed = remove_in_the_way(folder, InTheWay::PlainFile); !removed) {
       return std::move(removed).error().prefixed("log-folder: cannot remove the file " + text(folder) + ": ");
     }
     if (auto created = create_secured(folder); !created) return std::move(created).error();

@@ -138,6 +138,15 @@ class PipeAbuseTest : public ::testing::Test {
  protected:
   PipeAbuseTest() : helper_({{L"ZEL_FAKE_ROUTE_DIR", script_.path().native()}}) {}
   void SetUp() override { ASSERT_TRUE(helper_.ready()) << helper_.process().err(); }
+  // The next instance may not exist yet: waits for it, as any client would.
+  win::UniqueFile connect_waiting() const {
+    win::UniqueFile pipe;
+    for (int attempt = 0; !pipe && attempt < 100; ++attempt) {
+      WaitNamedPipeW(helper_.pipe_path().c_str(), 100);
+      pipe = testing::open_pipe(helper_.pipe_path());
+    }
+    return pipe;
+  }
   std::string ping() const {
     auto line = exchange_line(helper_.pipe_path(), R"({"cmd":"ping"})", 10000);
     return line ? *line : line.error().long_form();
@@ -159,12 +168,7 @@ TEST_F(PipeAbuseTest, ConnectAndCloseAtOnceNeverEndsTheServer) {
 TEST_F(PipeAbuseTest, IdleConnectionsNeitherBlockOthersNorStayForEver) {
   std::vector<win::UniqueFile> idle;
   for (int i = 0; i < 64; ++i) {
-    // The next instance may not exist yet: wait for it, as any client would.
-    win::UniqueFile pipe;
-    for (int attempt = 0; !pipe && attempt < 100; ++attempt) {
-      WaitNamedPipeW(helper_.pipe_path().c_str(), 100);
-      pipe = testing::open_pipe(helper_.pipe_path());
-    }
+    win::UniqueFile pipe = connect_waiting();
     ASSERT_TRUE(pipe.valid()) << i;
     idle.push_back(std::move(pipe));
   }
@@ -180,11 +184,7 @@ TEST_F(PipeAbuseTest, AFloodOfIdleConnectionsIsHeldBackAndServedAfterwards) {
   // client then waits as for a busy pipe, and is served.
   std::vector<win::UniqueFile> idle;
   for (std::size_t i = 0; i < MAX_CONNECTIONS; ++i) {
-    win::UniqueFile pipe;
-    for (int attempt = 0; !pipe && attempt < 100; ++attempt) {
-      WaitNamedPipeW(helper_.pipe_path().c_str(), 100);
-      pipe = testing::open_pipe(helper_.pipe_path());
-    }
+    win::UniqueFile pipe = connect_waiting();
     ASSERT_TRUE(pipe.valid()) << i;
     idle.push_back(std::move(pipe));
   }
