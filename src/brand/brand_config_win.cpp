@@ -2,10 +2,8 @@
 
 #include <windows.h>
 
-#include <fstream>
-#include <iterator>
-
 #include "common/utf8.h"
+#include "common/win/file_read_win.h"
 #include "common/win/module_path_win.h"
 #include "common/win/text_win.h"
 #include "rolling_log/helper_log_win.h"
@@ -13,11 +11,9 @@
 namespace zel {
 
 std::optional<std::string> read_brand_sidecar(const std::filesystem::path& folder) {
-  std::ifstream in(folder / win::to_wide(BRAND_SIDECAR_NAME), std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !is_valid_utf8(text)) return std::nullopt;
-  return text;
+  auto text = win::read_whole_file(folder / win::to_wide(BRAND_SIDECAR_NAME));
+  if (!text || !is_valid_utf8(*text)) return std::nullopt;
+  return std::move(text).value();
 }
 
 BrandConfig load_brand_config_from(const std::filesystem::path& folder) {
