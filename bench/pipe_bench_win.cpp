@@ -109,15 +109,26 @@ int run_comparison(int rounds) {
   measure(helper_pipe, 1, 20);  // warm up both
   measure(echo_pipe, 1, 20);
 
-  std::printf("%-10s %8s %12s %12s %8s\n", "clients", "requests", "helper us/rq", "echo us/rq", "ratio");
+  // The two servers take turns in batches, so that a change in the
+  // machine's load during the run falls on both alike.
+  constexpr int kBatches = 4;
+  std::printf("%-10s %8s %12s %12s\n", "clients", "requests", "helper us/rq", "echo us/rq");
   for (int clients : {1, 64}) {
-    const int each = clients == 1 ? rounds : std::max(1, rounds / 16);
-    const Figures h = measure(helper_pipe, clients, each);
-    const Figures e = measure(echo_pipe, clients, each);
+    const int each = std::max(1, (clients == 1 ? rounds : rounds / 16) / kBatches);
+    Figures h{}, e{};
+    for (int batch = 0; batch < kBatches; ++batch) {
+      for (auto [pipe, total] : {std::pair{&helper_pipe, &h}, std::pair{&echo_pipe, &e}}) {
+        const Figures f = measure(*pipe, clients, each);
+        total->seconds += f.seconds;
+        total->requests += f.requests;
+        total->failures += f.failures;
+      }
+    }
     const double h_us = h.seconds * 1e6 / h.requests;
     const double e_us = e.seconds * 1e6 / e.requests;
-    std::printf("%-10d %8d %12.1f %12.1f %8.2f%s\n", clients, h.requests, h_us, e_us, h_us / e_us,
+    std::printf("%-10d %8d %12.1f %12.1f%s\n", clients, h.requests, h_us, e_us,
                 (h.failures + e.failures) ? "  (failures!)" : "");
+    std::printf("ping round trip, %d client%s: ratio %.2f\n", clients, clients == 1 ? "" : "s", h_us / e_us);
   }
   return 0;
 }

@@ -208,15 +208,69 @@ asio::awaitable<void> sweep_idle_connections(std::shared_ptr<IdleWatch> watch) {
   }
 }
 
+// A read or write on a connection that the pipe can complete at once. Such
+// an operation skips the completion port (the low bit of the event keeps its
+// packet off it): through the port, every completion costs a wake-up of a
+// worker, under Wine a round trip to the server as well. One that would have
+// to wait is cancelled instead, and the caller goes on asynchronously.
+struct Transfer {
+  std::size_t bytes = 0;
+  bool complete = false;  // false: it would have waited
+};
+
+enum class Direction { read, write };
+
+// The longest answer written without the completion port, far below the
+// buffer of PIPE_BUFFER_SIZE bytes that a fresh connection has empty.
+constexpr std::size_t DIRECT_WRITE_MAX = 4096;
+
+std::error_code os_error_code(DWORD code) { return {static_cast<int>(code), asio::system_category()}; }
+
+std::error_code transfer_now(HANDLE pipe, Direction direction, void* data, std::size_t size, Transfer& done) {
+  // One event per worker thread, reused by each operation it starts here.
+  thread_local const win::UniqueHandle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  done = {};
+  if (!event) return {};  // no shortcut; the caller goes on asynchronously
+  OVERLAPPED overlapped{};
+  overlapped.hEvent = reinterpret_cast<HANDLE>(reinterpret_cast<ULONG_PTR>(event.get()) | 1);
+  const DWORD want = static_cast<DWORD>(std::min<std::size_t>(size, MAXDWORD));
+  DWORD moved = 0;
+  const BOOL ok = direction == Direction::read ? ReadFile(pipe, data, want, &moved, &overlapped)
+                                               : WriteFile(pipe, data, want, &moved, &overlapped);
+  if (ok) {
+    done = {moved, true};
+    return {};
+  }
+  if (const DWORD code = GetLastError(); code != ERROR_IO_PENDING) return os_error_code(code);
+  CancelIoEx(pipe, &overlapped);
+  // Returns promptly: the operation completes or is cancelled.
+  if (GetOverlappedResult(pipe, &overlapped, &moved, TRUE)) {
+    done = {moved, true};
+    return {};
+  }
+  if (const DWORD code = GetLastError(); code != ERROR_OPERATION_ABORTED) return os_error_code(code);
+  return {};  // cancelled before anything moved
+}
+
 // Reads up to and including the first line feed, or to the end of the
 // stream. `phase` expires when the sweep cancels the read.
 asio::awaitable<Result<std::string>> read_request_line(stream_handle& connection, const IdleWatch::Phase& phase) {
   std::string line;
   char buffer[8192];
+  // Most clients write their request as they connect: the first read is
+  // tried at once.
+  bool first = true;
   for (;;) {
     std::error_code ec;
-    const std::size_t n =
-        co_await connection.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+    std::size_t n = 0;
+    Transfer now;
+    if (std::exchange(first, false)) {
+      ec = transfer_now(connection.native_handle(), Direction::read, buffer, sizeof buffer, now);
+      n = now.bytes;
+    }
+    if (!ec && !now.complete) {
+      n = co_await connection.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+    }
     if (ec == asio::error::eof || is_os_error(ec, ERROR_BROKEN_PIPE)) co_return line;  // the client closed its end
     if (ec == asio::error::operation_aborted && phase.expired()) {
       co_return Error("no request within " + std::to_string(REQUEST_TIMEOUT.count()) + " s");
@@ -276,10 +330,20 @@ asio::awaitable<Response> respond(std::string_view line, std::span<const Command
 // buffer) must not hold the connection: the write has its own deadline.
 asio::awaitable<std::optional<Error>> write_answer(stream_handle& connection, std::string answer, IdleWatch& watch) {
   answer += '\n';
-  std::error_code ec;
   const IdleWatch::Phase phase(watch, connection.native_handle());
-  const std::size_t written =
-      co_await asio::async_write(connection, asio::buffer(answer), asio::redirect_error(asio::use_awaitable, ec));
+  // A short answer fits the fresh connection's empty buffer and is written
+  // at once. Longer ones go the asynchronous way from the start: how much of
+  // a cancelled write got through is not something to rely on.
+  Transfer now;
+  std::error_code ec;
+  if (answer.size() <= DIRECT_WRITE_MAX) {
+    ec = transfer_now(connection.native_handle(), Direction::write, answer.data(), answer.size(), now);
+  }
+  std::size_t written = now.bytes;
+  if (!ec && written < answer.size()) {
+    written += co_await asio::async_write(connection, asio::buffer(answer.data() + written, answer.size() - written),
+                                          asio::redirect_error(asio::use_awaitable, ec));
+  }
   if (ec == asio::error::operation_aborted && phase.expired()) {
     co_return Error("answer not read within " + std::to_string(REQUEST_TIMEOUT.count()) + " s");
   }
@@ -304,7 +368,11 @@ asio::awaitable<std::optional<Error>> answer_request(stream_handle& connection, 
 }
 
 asio::awaitable<void> serve_connection(stream_handle connection, std::span<const Command> commands,
-                                       std::shared_ptr<IdleWatch> watch) {
+                                       std::shared_ptr<IdleWatch> watch, bool hand_off) {
+  // A connection served at once holds up the accept loop until it first
+  // waits; with other clients about, it goes to the queue, where any idle
+  // worker takes it.
+  if (hand_off) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
   std::optional<Error> failure;
   std::optional<std::string> internal;
   try {
@@ -385,10 +453,10 @@ asio::awaitable<Error> run_pipe_server(std::string path, std::span<const Command
       failure = error_from(ec).prefixed("wait failed: ");
     } else if (auto next = create_instance(pool, wide_path, security, false)) {
       failures = 0;
-      ++watch->connections;
+      const bool busy = watch->connections++ > 0;
       // The next instance exists before this one is handed off, so a new
       // client can connect while this one is served.
-      asio::co_spawn(pool, serve_connection(std::exchange(listening, std::move(next).value()), commands, watch),
+      asio::co_spawn(pool, serve_connection(std::exchange(listening, std::move(next).value()), commands, watch, busy),
                      asio::detached);
       continue;
     } else {

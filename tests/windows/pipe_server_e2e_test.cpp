@@ -61,7 +61,10 @@ TEST_F(PipeServerTest, ServesASecondClientWhileTheFirstIsConnected) {
   auto second = exchange_line(helper_->pipe_path(), R"({"cmd":"ping"})", 10000);
   ASSERT_TRUE(second.ok()) << second.error().long_form();
   EXPECT_EQ(*second, kPong);
-  write_all(first.get(), "{\"cmd\":\"ping\"}\n");
+  // The first one's request then comes in two pieces.
+  write_all(first.get(), "{\"cmd\":");
+  Sleep(100);
+  write_all(first.get(), "\"ping\"}\n");
   EXPECT_EQ(read_to_end(first.get()), std::string(kPong) + "\n");
 }
 
@@ -71,6 +74,9 @@ TEST_F(PipeServerTest, AnswersExactlyTheFirstLine) {
       {"{\"cmd\":\"ping\"}\n{\"cmd\":\"nope\"}\n", std::string(kPong) + "\n"},
       {"  {\"cmd\":\"x\"}\t\n", "{\"ok\":false,\"error\":\"unimplemented cmd 'x'\"}\n"},
       {"\n", "{\"ok\":false,\"error\":\"bad json: EOF while parsing a value at line 1 column 0\"}\n"},
+      // An answer longer than the ones written at once.
+      {"{\"cmd\":\"" + std::string(20000, 'y') + "\"}\n",
+       "{\"ok\":false,\"error\":\"unimplemented cmd '" + std::string(20000, 'y') + "'\"}\n"},
   };
   for (const auto& [request, response] : cases) EXPECT_EQ(exchange_raw(request), response) << request;
 }
