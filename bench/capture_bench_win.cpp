@@ -1,6 +1,7 @@
 // The stand-in core writing 200 MB to standard output as fast as it can:
-// once with the capture attached, once with its output on the null device,
-// side by side in one run. Prints both times and their ratio, and checks that
+// with the capture attached, drained by a bare pipe reader (the floor) and
+// on the null device, side by side in one run. Prints the times and the
+// capture's ratio to the floor, and checks that
 // the bytes in the core log plus the bytes counted as dropped are exactly
 // what the core wrote.
 //
@@ -136,7 +137,8 @@ int run(std::uint64_t bytes) {
   std::printf("to the null device     %12.3f s\n", baseline.seconds);
   std::printf("to a bare pipe reader   %12.3f s\n", drained);
   std::printf("with capture attached  %12.3f s\n", captured.seconds);
-  std::printf("ratio                  %12.2f\n", captured.seconds / baseline.seconds);
+  std::printf("core output capture: ratio %.2f (to the bare pipe reader; %.2f to the null device)\n",
+              captured.seconds / drained, captured.seconds / baseline.seconds);
   std::printf("bytes in the core log  %12llu\n", static_cast<unsigned long long>(in_log));
   std::printf("bytes counted dropped  %12llu\n", static_cast<unsigned long long>(dropped));
   std::printf("log + dropped = output %12s\n", in_log + dropped == bytes ? "yes" : "NO");

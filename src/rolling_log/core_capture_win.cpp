@@ -19,9 +19,10 @@ std::string dropped_marker(std::uint64_t taken) {
   return "\n[helper-log] dropped_bytes=" + std::to_string(taken) + " (storage unavailable or queue full)\n";
 }
 
-void writer_loop(const std::shared_ptr<ChunkQueue>& queue, CoreLogAppender& appender, std::size_t max_batch) {
+void writer_loop(const std::shared_ptr<ChunkQueue>& queue, CoreLogAppender& appender,
+                 const CoreLogWriter::Options& options) {
   std::vector<std::string> batch;
-  while (queue->pop_all(batch, max_batch)) appender.write(batch);
+  while (queue->pop_all(batch, options.max_batch, options.gather)) appender.write(batch);
 }
 
 void reader_loop(const char* stream, OneShot<win::UniqueHandle>::Receiver handoff, const CoreLogSink& sink,
@@ -87,8 +88,11 @@ void CoreLogAppender::write(std::span<const std::string> chunks) {
 // the end, or the chunk after the one a failure cut.
 std::size_t CoreLogAppender::write_run(std::span<const std::string> chunks, std::size_t first) {
   const std::uint64_t taken = dropped_->exchange(0);
-  std::string bytes = taken > 0 ? dropped_marker(taken) : std::string();
-  std::vector<std::uint64_t> ends;  // where each chunk ends in `bytes`; the marker goes with the first
+  std::string& bytes = run_bytes_;
+  bytes.clear();
+  if (taken > 0) bytes += dropped_marker(taken);
+  std::vector<std::uint64_t>& ends = run_ends_;  // where each chunk ends in `bytes`; the marker goes with the first
+  ends.clear();
   for (std::size_t i = first; i < chunks.size(); ++i) {
     bytes += chunks[i];
     ends.push_back(bytes.size());
@@ -151,7 +155,7 @@ Result<CoreLogWriter> CoreLogWriter::start(std::filesystem::path path, LogCallba
   auto dropped = std::make_shared<std::atomic<std::uint64_t>>(0);
   auto started = win::start_named_thread(L"core-log-writer", [queue, dropped, path = std::move(path), log, options] {
     CoreLogAppender appender(path, dropped, log, options);
-    writer_loop(queue, appender, options.max_batch);
+    writer_loop(queue, appender, options);
   });
   if (!started) return std::move(started).error();
   return CoreLogWriter(CoreLogSink(queue, dropped), std::move(log));

@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 #include "common/win/handle_win.h"
@@ -26,6 +27,12 @@ namespace zel {
 
 // Chunks the queue holds (at most 64 x 8,192 bytes of output).
 inline constexpr std::size_t CORE_LOG_QUEUE_CHUNKS = 64;
+// The writer waits for this many chunks, or this long after the first one,
+// before it writes: a steady stream then wakes it once per 16 chunks (under
+// Wine each wake-up is a round trip to the server, as costly as a read), and
+// a lone line still reaches the file within a few milliseconds.
+inline constexpr std::size_t CORE_LOG_GATHER_CHUNKS = 16;
+inline constexpr std::chrono::milliseconds CORE_LOG_GATHER_LINGER{10};
 // How long output is drained after a failed write before trying again.
 inline constexpr std::chrono::seconds CORE_LOG_RETRY_PAUSE{30};
 
@@ -46,6 +53,7 @@ class CoreLogWriter {
     // write; 1 writes them one by one. The files and the reports are the
     // same either way.
     std::size_t max_batch = CORE_LOG_QUEUE_CHUNKS;
+    ChunkGather gather{CORE_LOG_GATHER_CHUNKS, CORE_LOG_GATHER_LINGER};
     std::uint64_t file_limit = LOG_FILE_LIMIT;
     // Only the retry pause reads the clock; tests move it by hand.
     SteadyClock now = [] { return std::chrono::steady_clock::now(); };
@@ -87,6 +95,10 @@ class CoreLogAppender {
   LogCallback log_;
   CoreLogWriter::Options options_;
   std::string limit_text_;
+  // The bytes of one write, kept between writes so that their buffer is
+  // allocated once.
+  std::string run_bytes_;
+  std::vector<std::uint64_t> run_ends_;
   std::optional<std::chrono::steady_clock::time_point> retry_at_;
   std::uint64_t reported_trimmed_ = 0;
   std::uint64_t reported_rotations_ = 0;

@@ -11,17 +11,25 @@ bool ChunkQueue::try_push(std::string chunk) {
     std::lock_guard<std::mutex> guard(lock_);
     if (closed_ || chunks_.size() >= capacity_) return false;
     chunks_.push_back(std::move(chunk));
-    wake = receiver_waiting_;
+    wake = receiver_waiting_ && chunks_.size() == wake_at_;
   }
   // A wake-up is a system call on some platforms (a wineserver round trip
-  // under Wine): only a receiver that sleeps needs one.
+  // under Wine): only a receiver that sleeps needs one, and only once what
+  // it waits for is there.
   if (wake) ready_.notify_one();
   return true;
 }
 
-void ChunkQueue::wait_for_chunks(std::unique_lock<std::mutex>& guard) {
+void ChunkQueue::wait_for_chunks(std::unique_lock<std::mutex>& guard, std::size_t count,
+                                 std::optional<std::chrono::steady_clock::time_point> deadline) {
+  const auto there = [this, count] { return closed_ || chunks_.size() >= count; };
+  wake_at_ = count;
   receiver_waiting_ = true;
-  ready_.wait(guard, [this] { return closed_ || !chunks_.empty(); });
+  if (deadline) {
+    ready_.wait_until(guard, *deadline, there);
+  } else {
+    ready_.wait(guard, there);
+  }
   receiver_waiting_ = false;
 }
 
@@ -34,10 +42,13 @@ std::optional<std::string> ChunkQueue::pop() {
   return chunk;
 }
 
-bool ChunkQueue::pop_all(std::vector<std::string>& into, std::size_t max) {
+bool ChunkQueue::pop_all(std::vector<std::string>& into, std::size_t max, ChunkGather gather) {
   into.clear();
   std::unique_lock<std::mutex> guard(lock_);
   wait_for_chunks(guard);
+  if (gather.count > 1 && !closed_ && chunks_.size() < gather.count) {
+    wait_for_chunks(guard, gather.count, std::chrono::steady_clock::now() + gather.linger);
+  }
   while (!chunks_.empty() && into.size() < max) {
     into.push_back(std::move(chunks_.front()));
     chunks_.pop_front();

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -17,6 +18,14 @@
 
 namespace zel {
 
+// How ChunkQueue::pop_all gathers chunks: once the first one is there, it
+// waits up to `linger` until `count` are waiting, so that a steady stream
+// wakes the receiver once per `count` chunks rather than once per chunk.
+struct ChunkGather {
+  std::size_t count = 1;
+  std::chrono::milliseconds linger{0};
+};
+
 // Bounded FIFO of byte chunks: any number of senders, one receiver.
 class ChunkQueue {
  public:
@@ -26,10 +35,10 @@ class ChunkQueue {
   bool try_push(std::string chunk);
   // Blocks for the next chunk; nothing once closed and empty.
   std::optional<std::string> pop();
-  // Blocks for the next chunk, then takes it and whatever else is waiting,
-  // up to `max` in all, in order, into `into` (emptied first). False once
-  // closed and empty.
-  bool pop_all(std::vector<std::string>& into, std::size_t max);
+  // Blocks for the next chunk, gathers, then takes what is waiting, up to
+  // `max` in all, in order, into `into` (emptied first). False once closed
+  // and empty.
+  bool pop_all(std::vector<std::string>& into, std::size_t max, ChunkGather gather = {});
   // No more chunks are accepted; the receiver gets what is left.
   void close();
 
@@ -37,11 +46,15 @@ class ChunkQueue {
   std::mutex lock_;
   std::condition_variable ready_;
   std::deque<std::string> chunks_;
-  void wait_for_chunks(std::unique_lock<std::mutex>& guard);
+  // Sleeps until `count` chunks are waiting or the queue is closed; with a
+  // deadline, no longer than that.
+  void wait_for_chunks(std::unique_lock<std::mutex>& guard, std::size_t count = 1,
+                       std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
   std::size_t capacity_;
   bool closed_ = false;
   bool receiver_waiting_ = false;
+  std::size_t wake_at_ = 1;  // chunks that wake a sleeping receiver
 };
 
 // A sending side of the core-log queue with the shared dropped-bytes count.

@@ -1,6 +1,7 @@
 // The reader's line cutting, the bounded queue and the one-shot hand-off.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -53,6 +54,42 @@ TEST(ChunkQueueTest, DropsWhatDoesNotFitAndCountsIt) {
   EXPECT_EQ(dropped->load(), 9u);
   EXPECT_EQ(queue->pop(), "two");
   EXPECT_EQ(queue->pop(), std::nullopt);
+}
+
+TEST(ChunkQueueTest, GathersUpToTheCountOrForTheLinger) {
+  using namespace std::chrono_literals;
+  ChunkQueue queue(8);
+  std::vector<std::string> batch;
+
+  // A lone chunk goes once the linger is over.
+  queue.try_push("a");
+  EXPECT_TRUE(queue.pop_all(batch, 8, {3, 20ms}));
+  EXPECT_EQ(batch, (std::vector<std::string>{"a"}));
+
+  // Chunks that come while it lingers go with it; the count ends the wait
+  // long before the linger would.
+  const auto start = std::chrono::steady_clock::now();
+  std::thread sender([&queue] {
+    for (const char* chunk : {"b", "c", "d"}) {
+      std::this_thread::sleep_for(5ms);
+      queue.try_push(chunk);
+    }
+  });
+  EXPECT_TRUE(queue.pop_all(batch, 8, {3, 60s}));
+  sender.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  EXPECT_EQ(batch, (std::vector<std::string>{"b", "c", "d"}));
+
+  // Closing ends the linger; what waits is still delivered, then nothing.
+  queue.try_push("e");
+  std::thread closer([&queue] {
+    std::this_thread::sleep_for(5ms);
+    queue.close();
+  });
+  EXPECT_TRUE(queue.pop_all(batch, 8, {3, 60s}));
+  closer.join();
+  EXPECT_EQ(batch, (std::vector<std::string>{"e"}));
+  EXPECT_FALSE(queue.pop_all(batch, 8, {3, 60s}));
 }
 
 TEST(OneShotTest, DeliversOnceOrReportsTheSenderGone) {
