@@ -53,11 +53,14 @@ int run(int rounds) {
     helper.working_set = std::max(helper.working_set, h.working_set);
     floor.working_set = std::max(floor.working_set, f.working_set);
   }
-  std::printf("%-22s %12s %12s %8s\n", "", "helper", "floor", "ratio");
-  std::printf("%-22s %12.1f %12.1f %8.2f\n", "start to listening ms", helper.start_ms, floor.start_ms,
-              helper.start_ms / floor.start_ms);
-  std::printf("%-22s %12zu %12zu %+8.1f MiB\n", "working set bytes", helper.working_set, floor.working_set,
-              (static_cast<double>(helper.working_set) - static_cast<double>(floor.working_set)) / (1024 * 1024));
+  constexpr double kMiB = 1024.0 * 1024.0;
+  std::printf("%-22s %12s %12s\n", "", "helper", "floor");
+  std::printf("%-22s %12.1f %12.1f\n", "start to listening ms", helper.start_ms, floor.start_ms);
+  std::printf("%-22s %12.1f %12.1f\n", "working set MiB", static_cast<double>(helper.working_set) / kMiB,
+              static_cast<double>(floor.working_set) / kMiB);
+  std::printf("start to listening: ratio %.2f\n", helper.start_ms / floor.start_ms);
+  std::printf("idle working set: %+.1f MiB over the floor\n",
+              (static_cast<double>(helper.working_set) - static_cast<double>(floor.working_set)) / kMiB);
   return 0;
 }
 

@@ -98,11 +98,12 @@ int run(int rounds) {
 
   const Totals h = through_helper(helper, rounds);
   const Totals b = bare(core, rounds);
-  std::printf("%-10s %8s %12s %12s %8s\n", "operation", "rounds", "helper us", "floor us", "ratio");
-  std::printf("%-10s %8d %12.0f %12.0f %8.2f\n", "tarn-start", rounds, h.start_us / rounds, b.start_us / rounds,
-              h.start_us / b.start_us);
-  std::printf("%-10s %8d %12.0f %12.0f %8.2f%s\n", "tarn-stop", rounds, h.stop_us / rounds, b.stop_us / rounds,
-              h.stop_us / b.stop_us, (h.failures + b.failures) ? "  (failures!)" : "");
+  std::printf("%-10s %8s %12s %12s\n", "operation", "rounds", "helper us", "floor us");
+  std::printf("%-10s %8d %12.0f %12.0f\n", "tarn-start", rounds, h.start_us / rounds, b.start_us / rounds);
+  std::printf("%-10s %8d %12.0f %12.0f%s\n", "tarn-stop", rounds, h.stop_us / rounds, b.stop_us / rounds,
+              (h.failures + b.failures) ? "  (failures!)" : "");
+  std::printf("tarn-start: ratio %.2f\n", h.start_us / b.start_us);
+  std::printf("tarn-stop: ratio %.2f\n", h.stop_us / b.stop_us);
   return 0;
 }
 
