@@ -139,12 +139,12 @@ bool is_os_error(const std::error_code& ec, DWORD code) {
   return ec.category() == asio::system_category() && ec.value() == static_cast<int>(code);
 }
 
-// The connections in a phase with a deadline (waiting for their request
-// line, or for the client to take its answer), and a sweep once a second
-// that cancels the I/O of those past REQUEST_TIMEOUT. One timer
-// for the whole server: a timer per connection would cost each connection
-// more system calls than its request.
-class IdleWatch {
+// The connections of every server in the process that are in a phase with
+// a deadline (waiting for their request line, or for their client to take
+// the answer). sweep_idle_connections() cancels the I/O of those past
+// REQUEST_TIMEOUT: one sweep a second for all, not a timer per connection,
+// which would cost each connection more system calls than its request.
+class Deadlines {
  public:
   struct Entry {
     HANDLE pipe;
@@ -152,28 +152,36 @@ class IdleWatch {
     std::atomic<bool> expired{false};
   };
 
+  // Never destroyed: connection tasks may outlive main().
+  static Deadlines& instance() {
+    static Deadlines& deadlines = *new Deadlines();
+    return deadlines;
+  }
+
   // One phase of a connection under a deadline; the entry goes when the
   // phase ends, however it ends.
   class Phase {
    public:
-    Phase(IdleWatch& watch, HANDLE pipe) : watch_(watch), entry_(std::make_shared<Entry>()) {
+    explicit Phase(HANDLE pipe) : entry_(std::make_shared<Entry>()) {
       entry_->pipe = pipe;
       entry_->deadline = std::chrono::steady_clock::now() + REQUEST_TIMEOUT;
-      std::lock_guard<std::mutex> guard(watch_.lock_);
-      watch_.entries_.insert(entry_);
+      Deadlines& deadlines = instance();
+      std::lock_guard<std::mutex> guard(deadlines.lock_);
+      deadlines.entries_.insert(entry_);
     }
     Phase(const Phase&) = delete;
     Phase& operator=(const Phase&) = delete;
     ~Phase() {
-      std::lock_guard<std::mutex> guard(watch_.lock_);
-      watch_.entries_.erase(entry_);
+      Deadlines& deadlines = instance();
+      std::lock_guard<std::mutex> guard(deadlines.lock_);
+      deadlines.entries_.erase(entry_);
     }
     bool expired() const { return entry_->expired; }
 
    private:
-    IdleWatch& watch_;
     std::shared_ptr<Entry> entry_;
   };
+
   // Cancels the pending I/O of every expired connection. A read issued
   // after the cancel is caught by the next sweep: an entry stays until its
   // connection forgets it.
@@ -186,27 +194,20 @@ class IdleWatch {
       CancelIoEx(entry->pipe, nullptr);
     }
   }
-  void stop() { stopped_ = true; }
-  bool stopped() const { return stopped_; }
-
-  // Connections handed off and not yet closed.
-  std::atomic<std::size_t> connections{0};
 
  private:
+  Deadlines() = default;
+
   std::mutex lock_;
   std::set<std::shared_ptr<Entry>> entries_;
-  std::atomic<bool> stopped_{false};
 };
 
-asio::awaitable<void> sweep_idle_connections(std::shared_ptr<IdleWatch> watch) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  while (!watch->stopped()) {
-    timer.expires_after(std::chrono::seconds(1));
-    std::error_code ec;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    watch->sweep();
-  }
-}
+using Phase = Deadlines::Phase;
+
+// What one server's connections share: how many are being served.
+struct Connections {
+  std::atomic<std::size_t> open{0};
+};
 
 // A read or write on a connection that the pipe can complete at once. Such
 // an operation skips the completion port (the low bit of the event keeps its
@@ -254,7 +255,7 @@ std::error_code transfer_now(HANDLE pipe, Direction direction, void* data, std::
 
 // Reads up to and including the first line feed, or to the end of the
 // stream. `phase` expires when the sweep cancels the read.
-asio::awaitable<Result<std::string>> read_request_line(stream_handle& connection, const IdleWatch::Phase& phase) {
+asio::awaitable<Result<std::string>> read_request_line(stream_handle& connection, const Phase& phase) {
   std::string line;
   char buffer[8192];
   // Most clients write their request as they connect: the first read is
@@ -328,9 +329,9 @@ asio::awaitable<Response> respond(std::string_view line, std::span<const Command
 
 // A client that does not read its answer (one larger than the pipe's
 // buffer) must not hold the connection: the write has its own deadline.
-asio::awaitable<std::optional<Error>> write_answer(stream_handle& connection, std::string answer, IdleWatch& watch) {
+asio::awaitable<std::optional<Error>> write_answer(stream_handle& connection, std::string answer) {
   answer += '\n';
-  const IdleWatch::Phase phase(watch, connection.native_handle());
+  const Phase phase(connection.native_handle());
   // A short answer fits the fresh connection's empty buffer and is written
   // at once. Longer ones go the asynchronous way from the start: how much of
   // a cancelled write got through is not something to rely on.
@@ -353,22 +354,21 @@ asio::awaitable<std::optional<Error>> write_answer(stream_handle& connection, st
 }
 
 // Reads one request, answers it. Returns the failure that cut it short.
-asio::awaitable<std::optional<Error>> answer_request(stream_handle& connection, std::span<const Command> commands,
-                                                     IdleWatch& watch) {
+asio::awaitable<std::optional<Error>> answer_request(stream_handle& connection, std::span<const Command> commands) {
   Result<std::string> line = Error("no request");
   {
-    const IdleWatch::Phase phase(watch, connection.native_handle());
+    const Phase phase(connection.native_handle());
     line = co_await read_request_line(connection, phase);
   }
   if (!line) co_return std::move(line).error();
   if (line->empty()) co_return std::nullopt;  // connected and closed without a word
   if (!is_valid_utf8(*line)) co_return Error("stream did not contain valid UTF-8");
   co_return co_await write_answer(connection,
-                                  encode_response(co_await respond(trim_unicode_whitespace(*line), commands)), watch);
+                                  encode_response(co_await respond(trim_unicode_whitespace(*line), commands)));
 }
 
 asio::awaitable<void> serve_connection(stream_handle connection, std::span<const Command> commands,
-                                       std::shared_ptr<IdleWatch> watch, bool hand_off) {
+                                       std::shared_ptr<Connections> connections, bool hand_off) {
   // A connection served at once holds up the accept loop until it first
   // waits; with other clients about, it goes to the queue, where any idle
   // worker takes it.
@@ -376,7 +376,7 @@ asio::awaitable<void> serve_connection(stream_handle connection, std::span<const
   std::optional<Error> failure;
   std::optional<std::string> internal;
   try {
-    failure = co_await answer_request(connection, commands, *watch);
+    failure = co_await answer_request(connection, commands);
   } catch (const std::exception& e) {
     internal = e.what();
   } catch (...) {
@@ -385,14 +385,13 @@ asio::awaitable<void> serve_connection(stream_handle connection, std::span<const
   if (internal) {
     // A fault of ours still gets an answer; the connection goes on its own.
     log_line("client error: internal error: " + *internal);
-    failure =
-        co_await write_answer(connection, encode_response(error_response("internal error: " + *internal)), *watch);
+    failure = co_await write_answer(connection, encode_response(error_response("internal error: " + *internal)));
   }
   if (failure) log_line("client error: " + failure->long_form());
   // Closing the handle ends the connection; nothing more is read.
   std::error_code ignored;
   connection.close(ignored);
-  --watch->connections;
+  --connections->open;
 }
 
 // Waits before the next attempt after `failures` failures in a row; false
@@ -407,6 +406,8 @@ asio::awaitable<bool> pause_before_retry(unsigned failures) {
 }
 
 }  // namespace
+
+void sweep_idle_connections() { Deadlines::instance().sweep(); }
 
 asio::awaitable<Error> run_pipe_server(std::span<const Command> commands, asio::any_io_executor pool) {
   co_return co_await run_pipe_server(pipe_path(), commands, std::move(pool));
@@ -426,13 +427,7 @@ asio::awaitable<Error> run_pipe_server(std::string path, std::span<const Command
   if (!first) co_return std::move(first).error();
   stream_handle listening = std::move(first).value();
   log_line("listening on " + path);
-  auto watch = std::make_shared<IdleWatch>();
-  asio::co_spawn(pool, sweep_idle_connections(watch), asio::detached);
-  // However the loop ends, the sweep ends with it.
-  struct StopWatch {
-    IdleWatch& watch;
-    ~StopWatch() { watch.stop(); }
-  } stop_watch{*watch};
+  auto connections = std::make_shared<Connections>();
 
   // The loop always owns one instance, so the name never lapses and nobody
   // else can create it with a descriptor of their own. A failed wait, or a
@@ -441,7 +436,7 @@ asio::awaitable<Error> run_pipe_server(std::string path, std::span<const Command
   unsigned failures = 0;  // in a row
   for (;;) {
     if (co_await cancelled()) co_return aborted;
-    while (watch->connections >= MAX_CONNECTIONS) {
+    while (connections->open >= MAX_CONNECTIONS) {
       if (!co_await pause_before_retry(1)) co_return aborted;
     }
     const std::error_code ec = co_await wait_for_client(listening);
@@ -453,10 +448,11 @@ asio::awaitable<Error> run_pipe_server(std::string path, std::span<const Command
       failure = error_from(ec).prefixed("wait failed: ");
     } else if (auto next = create_instance(pool, wide_path, security, false)) {
       failures = 0;
-      const bool busy = watch->connections++ > 0;
+      const bool busy = connections->open++ > 0;
       // The next instance exists before this one is handed off, so a new
       // client can connect while this one is served.
-      asio::co_spawn(pool, serve_connection(std::exchange(listening, std::move(next).value()), commands, watch, busy),
+      asio::co_spawn(pool,
+                     serve_connection(std::exchange(listening, std::move(next).value()), commands, connections, busy),
                      asio::detached);
       continue;
     } else {

@@ -42,6 +42,17 @@ inline constexpr std::size_t MAX_COMMAND_THREADS = 64;
 inline constexpr std::chrono::milliseconds ACCEPT_RETRY_FIRST{50};
 inline constexpr std::chrono::milliseconds ACCEPT_RETRY_MAX{2000};
 
+// How often the host of a server calls sweep_idle_connections().
+inline constexpr std::chrono::seconds IDLE_SWEEP_INTERVAL{1};
+
+// Closes, by cancelling their I/O, the connections of every server in the
+// process that are past REQUEST_TIMEOUT waiting for their request line or
+// for their client to take the answer. A server has no clock of its own: its
+// host calls this every IDLE_SWEEP_INTERVAL from a thread that waits anyway,
+// which spares the process a timer thread. Without it, idle connections are
+// never closed.
+void sweep_idle_connections();
+
 // Runs the accept loop on the calling coroutine's executor and serves each
 // connection as a task on `pool`, which must be multi-threaded for
 // connections to be served in parallel; commands marked `blocks` run on

@@ -41,7 +41,15 @@ Error Runtime::serve_pipe() {
     // Errors come back as values; an exception is a broken invariant.
     if (failure) std::abort();
   });
-  return ended.get_future().get();
+  auto result = ended.get_future();
+  while (result.wait_for(IDLE_SWEEP_INTERVAL) == std::future_status::timeout) sweep_idle_connections();
+  return result.get();
+}
+
+void Runtime::wait_for_stop(HANDLE stop) {
+  constexpr DWORD interval_ms = static_cast<DWORD>(std::chrono::milliseconds(IDLE_SWEEP_INTERVAL).count());
+  // WAIT_OBJECT_0 is the stop; WAIT_FAILED cannot be waited out either way.
+  while (WaitForSingleObject(stop, interval_ms) == WAIT_TIMEOUT) sweep_idle_connections();
 }
 
 void Runtime::spawn_pipe_loop() {

@@ -3,6 +3,8 @@
 // server hosted on it.
 #pragma once
 
+#include <windows.h>
+
 #include <future>
 #include <memory>
 #include <thread>
@@ -29,7 +31,13 @@ class Runtime {
   asio::io_context::executor_type executor() { return context_.get_executor(); }
 
   // Console mode: serves the pipe until the server fails; returns its error.
+  // The calling thread waits, sweeping idle connections meanwhile.
   Error serve_pipe();
+
+  // Service: returns once `stop` is signalled (or cannot be waited on),
+  // sweeping idle connections meanwhile. The calling thread waits, not a
+  // worker.
+  void wait_for_stop(HANDLE stop);
 
   // Service: spawns pipe_loop_task, which logs its own failure.
   void spawn_pipe_loop();

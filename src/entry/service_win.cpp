@@ -3,13 +3,9 @@
 // core the service launched before it reports itself stopped.
 #include <windows.h>
 
-#include <future>
 #include <memory>
 #include <string>
-#include <system_error>
 #include <utility>
-
-#include <asio/windows/object_handle.hpp>
 
 #include "brand/brand_config_win.h"
 #include "brand/log_line_win.h"
@@ -47,28 +43,6 @@ Status report(SERVICE_STATUS_HANDLE handle, DWORD state) {
   status.dwControlsAccepted = state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP : 0;
   if (!SetServiceStatus(handle, &status)) return scm_error();
   return {};
-}
-
-// Returns once a stop has been asked for. The wait is a system thread-pool
-// wait, so no worker of the runtime is held.
-void wait_for_stop(Runtime& runtime, HANDLE stop) {
-  HANDLE duplicate = nullptr;
-  if (DuplicateHandle(GetCurrentProcess(), stop, GetCurrentProcess(), &duplicate, SYNCHRONIZE, FALSE, 0)) {
-    win::UniqueHandle owned(duplicate);
-    asio::windows::object_handle waiter(runtime.executor());
-    std::error_code ec;
-    waiter.assign(owned.get(), ec);
-    if (!ec) {
-      (void)owned.take();  // now closed by `waiter`
-      std::promise<void> stopped;
-      // Its outcome does not matter: either way the service stops.
-      waiter.async_wait([&stopped](std::error_code) { stopped.set_value(); });
-      stopped.get_future().wait();
-      return;
-    }
-  }
-  // Without a waitable copy the service thread waits itself.
-  WaitForSingleObject(stop, INFINITE);
 }
 
 // Ends every listed core (an exited one is confirmed at once), then empties
@@ -111,7 +85,7 @@ Status run_service() {
   }
   Runtime& runtime = **built;
   runtime.spawn_pipe_loop();
-  wait_for_stop(runtime, channel->stop.get());
+  runtime.wait_for_stop(channel->stop.get());
   // No new client from here. A request already being served may still start
   // a core after the stop sequence; its kill-on-close job ends it with the
   // process.
