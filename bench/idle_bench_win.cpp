@@ -59,7 +59,7 @@ int run(int rounds) {
   std::printf("%-22s %12.1f %12.1f\n", "working set MiB", static_cast<double>(helper.working_set) / kMiB,
               static_cast<double>(floor.working_set) / kMiB);
   std::printf("start to listening: ratio %.2f\n", helper.start_ms / floor.start_ms);
-  std::printf("idle working set: %+.1f MiB over the floor\n",
+  std::printf("idle working set: %+.2f MiB over the floor\n",
               (static_cast<double>(helper.working_set) - static_cast<double>(floor.working_set)) / kMiB);
   return 0;
 }
@@ -67,4 +67,4 @@ int run(int rounds) {
 }  // namespace
 }  // namespace zel
 
-int main(int argc, char** argv) { return zel::run(argc > 1 ? std::atoi(argv[1]) : 5); }
+int main(int argc, char** argv) { return zel::run(argc > 1 ? std::atoi(argv[1]) : 10); }

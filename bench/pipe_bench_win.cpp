@@ -114,7 +114,7 @@ int run_comparison(int rounds) {
   constexpr int kBatches = 4;
   std::printf("%-10s %8s %12s %12s\n", "clients", "requests", "helper us/rq", "echo us/rq");
   for (int clients : {1, 64}) {
-    const int each = std::max(1, (clients == 1 ? rounds : rounds / 16) / kBatches);
+    const int each = std::max(1, (clients == 1 ? rounds : rounds / 8) / kBatches);
     Figures h{}, e{};
     for (int batch = 0; batch < kBatches; ++batch) {
       for (auto [pipe, total] : {std::pair{&helper_pipe, &h}, std::pair{&echo_pipe, &e}}) {

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "brand/log_line_win.h"
+#include "common/win/dll_search_win.h"
 #include "common/win/text_win.h"
 
 namespace zel {
@@ -70,8 +71,30 @@ void Ipv6Guard::release() {
 
 void release_guard(Ipv6Guard guard) { guard.release(); }
 
+// rpcrt4.dll is bound when the first guard needs a key, as the filtering
+// platform's library is: an idle helper never loads it. A library or
+// function that cannot be bound fails as UuidCreate would, with its code.
+RPC_STATUS create_uuid(UUID* uuid) {
+  using Function = RPC_STATUS(RPC_ENTRY*)(UUID*);
+  struct Bound {
+    Function function = nullptr;
+    DWORD error = ERROR_SUCCESS;
+  };
+  static const Bound bound = []() -> Bound {
+    auto library = win::load_system_library(L"rpcrt4.dll");
+    if (!library) return {nullptr, library.error().os_code().value_or(ERROR_MOD_NOT_FOUND)};
+    const auto function =
+        reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(library->get(), "UuidCreate")));
+    if (function == nullptr) return {nullptr, ERROR_PROC_NOT_FOUND};
+    (void)library->take();  // kept for the life of the process
+    return {function};
+  }();
+  if (bound.function == nullptr) return static_cast<RPC_STATUS>(bound.error);
+  return bound.function(uuid);
+}
+
 Result<Ipv6Guard> install_guard(const std::filesystem::path& core_path) {
-  return install_guard_with(core_path, &UuidCreate);
+  return install_guard_with(core_path, &create_uuid);
 }
 
 Result<Ipv6Guard> install_guard_with(const std::filesystem::path& core_path, RPC_STATUS (*create_uuid)(UUID*)) {
