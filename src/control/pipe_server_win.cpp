@@ -213,7 +213,8 @@ struct Connections {
 // an operation skips the completion port (the low bit of the event keeps its
 // packet off it): through the port, every completion costs a wake-up of a
 // worker, under Wine a round trip to the server as well. One that would have
-// to wait is cancelled instead, and the caller goes on asynchronously.
+// to wait is cancelled instead, and the caller goes on asynchronously from
+// what it moved before the cancel.
 struct Transfer {
   std::size_t bytes = 0;
   bool complete = false;  // false: it would have waited
@@ -228,29 +229,31 @@ constexpr std::size_t DIRECT_WRITE_MAX = 4096;
 std::error_code os_error_code(DWORD code) { return {static_cast<int>(code), asio::system_category()}; }
 
 std::error_code transfer_now(HANDLE pipe, Direction direction, void* data, std::size_t size, Transfer& done) {
-  // One event per worker thread, reused by each operation it starts here.
+  // One event per worker thread, reused by each operation it starts here
+  // (each resets it as it begins, and has ended before the next begins).
   thread_local const win::UniqueHandle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   done = {};
   if (!event) return {};  // no shortcut; the caller goes on asynchronously
   OVERLAPPED overlapped{};
   overlapped.hEvent = reinterpret_cast<HANDLE>(reinterpret_cast<ULONG_PTR>(event.get()) | 1);
   const DWORD want = static_cast<DWORD>(std::min<std::size_t>(size, MAXDWORD));
-  DWORD moved = 0;
-  const BOOL ok = direction == Direction::read ? ReadFile(pipe, data, want, &moved, &overlapped)
-                                               : WriteFile(pipe, data, want, &moved, &overlapped);
-  if (ok) {
-    done = {moved, true};
-    return {};
+  // The count comes from the OVERLAPPED, as for any overlapped handle.
+  const BOOL started = direction == Direction::read ? ReadFile(pipe, data, want, nullptr, &overlapped)
+                                                    : WriteFile(pipe, data, want, nullptr, &overlapped);
+  if (!started) {
+    if (const DWORD code = GetLastError(); code != ERROR_IO_PENDING) return os_error_code(code);
+    CancelIoEx(pipe, &overlapped);
+    // Promptly signalled: the operation completes or is cancelled.
+    WaitForSingleObject(event.get(), INFINITE);
   }
-  if (const DWORD code = GetLastError(); code != ERROR_IO_PENDING) return os_error_code(code);
-  CancelIoEx(pipe, &overlapped);
-  // Returns promptly: the operation completes or is cancelled.
-  if (GetOverlappedResult(pipe, &overlapped, &moved, TRUE)) {
+  DWORD moved = 0;
+  if (GetOverlappedResult(pipe, &overlapped, &moved, FALSE)) {
     done = {moved, true};
     return {};
   }
   if (const DWORD code = GetLastError(); code != ERROR_OPERATION_ABORTED) return os_error_code(code);
-  return {};  // cancelled before anything moved
+  done.bytes = moved;  // cancelled: whatever got through before counts
+  return {};
 }
 
 // Reads up to and including the first line feed, or to the end of the
@@ -269,7 +272,7 @@ asio::awaitable<Result<std::string>> read_request_line(stream_handle& connection
       ec = transfer_now(connection.native_handle(), Direction::read, buffer, sizeof buffer, now);
       n = now.bytes;
     }
-    if (!ec && !now.complete) {
+    if (!ec && !now.complete && n == 0) {
       n = co_await connection.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
     }
     if (ec == asio::error::eof || is_os_error(ec, ERROR_BROKEN_PIPE)) co_return line;  // the client closed its end

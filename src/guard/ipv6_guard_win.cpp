@@ -82,7 +82,10 @@ RPC_STATUS create_uuid(UUID* uuid) {
   };
   static const Bound bound = []() -> Bound {
     auto library = win::load_system_library(L"rpcrt4.dll");
-    if (!library) return {nullptr, library.error().os_code().value_or(ERROR_MOD_NOT_FOUND)};
+    if (!library) {
+      const DWORD code = library.error().os_code().value_or(ERROR_MOD_NOT_FOUND);
+      return {nullptr, code != ERROR_SUCCESS ? code : static_cast<DWORD>(ERROR_MOD_NOT_FOUND)};
+    }
     const auto function =
         reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(library->get(), "UuidCreate")));
     if (function == nullptr) return {nullptr, ERROR_PROC_NOT_FOUND};

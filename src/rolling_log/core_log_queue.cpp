@@ -46,8 +46,10 @@ bool ChunkQueue::pop_all(std::vector<std::string>& into, std::size_t max, ChunkG
   into.clear();
   std::unique_lock<std::mutex> guard(lock_);
   wait_for_chunks(guard);
-  if (gather.count > 1 && !closed_ && chunks_.size() < gather.count) {
-    wait_for_chunks(guard, gather.count, std::chrono::steady_clock::now() + gather.linger);
+  // Gathering more than one take holds is pointless.
+  const std::size_t gather_count = std::min(gather.count, max);
+  if (gather_count > 1 && !closed_ && chunks_.size() < gather_count) {
+    wait_for_chunks(guard, gather_count, std::chrono::steady_clock::now() + gather.linger);
   }
   while (!chunks_.empty() && into.size() < max) {
     into.push_back(std::move(chunks_.front()));
