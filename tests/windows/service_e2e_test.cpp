@@ -163,6 +163,8 @@ TEST_F(ServiceTest, InstallsFromAFolderWithASpaceAndServes) {
             win::to_wide("ZEL TUN 特权助手：以系统权限创建 Wintun 网卡、管理路由，供客户端经命名管道调用。"));
 
   ASSERT_TRUE(reaches(SERVICE_RUNNING)) << log_text();
+  // Running is reported before the pipe exists.
+  ASSERT_TRUE(testing::wait_for_pipe(kPipe, 15000)) << log_text();
   auto pong = exchange_line(kPipe, R"({"cmd":"ping"})", 15000);
   ASSERT_TRUE(pong.ok()) << pong.error().long_form() << "\n" << log_text();
   EXPECT_EQ(*pong, kPong);
@@ -213,6 +215,7 @@ TEST_F(ServiceTest, StopEndsTheCoresTheServiceLaunched) {
   // launches it with only whitelisted options).
   write_file(kFakeCoreScript, "run\n");
   install_and_wait_running();
+  ASSERT_TRUE(testing::wait_for_pipe(kPipe, 15000)) << log_text();
   auto started = exchange_line(kPipe, R"({"cmd":"tarn-start","args":["--tun_mode"]})", 15000);
   ASSERT_TRUE(started.ok()) << started.error().long_form();
   std::smatch pid;
@@ -261,6 +264,7 @@ TEST_F(ServiceTest, ControlsOtherThanStopChangeNothing) {
     EXPECT_EQ(state(), static_cast<DWORD>(SERVICE_RUNNING)) << "control " << code;
   }
   EXPECT_EQ(last_control_error_, static_cast<DWORD>(NO_ERROR)) << "interrogate";
+  ASSERT_TRUE(testing::wait_for_pipe(kPipe, 15000)) << log_text();
   auto pong = exchange_line(kPipe, R"({"cmd":"ping"})", 15000);
   EXPECT_TRUE(pong.ok()) << pong.error().long_form();
   EXPECT_EQ(log_text().find("service stopped"), std::string::npos) << log_text();
