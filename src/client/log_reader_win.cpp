@@ -8,6 +8,7 @@
 
 #include "common/win/console_win.h"
 #include "common/win/environment_win.h"
+#include "common/win/file_id_win.h"
 #include "common/win/handle_win.h"
 #include "common/win/os_error_win.h"
 #include "common/win/text_win.h"
@@ -30,19 +31,6 @@ Result<win::UniqueFile> open_existing(const std::filesystem::path& path) {
   win::UniqueFile file = open_shared(path);
   if (!file) return win::last_error().context("cannot open " + win::to_utf8(path.native()));
   return file;
-}
-
-struct FileId {
-  DWORD volume = 0;
-  DWORD high = 0;
-  DWORD low = 0;
-  bool operator==(const FileId&) const = default;
-};
-
-Result<FileId> file_id(HANDLE file) {
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (!GetFileInformationByHandle(file, &info)) return win::last_error();
-  return FileId{info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
 }
 
 Result<std::uint64_t> file_size(HANDLE file) {
@@ -122,7 +110,7 @@ Status print_log_tail(const std::filesystem::path& path, std::uint32_t lines) {
 Status follow_log(const std::filesystem::path& path, std::uint32_t lines) {
   struct Current {
     win::UniqueFile file;
-    FileId id;
+    win::FileId id;
     std::uint64_t position = 0;
   };
   std::optional<Current> current;
@@ -139,7 +127,7 @@ Status follow_log(const std::filesystem::path& path, std::uint32_t lines) {
     }
     // A rotation leaves a different file under the name.
     if (win::UniqueFile fresh = open_shared(path)) {
-      auto id = file_id(fresh.get());
+      auto id = win::file_id(fresh.get());
       if (!id) return std::move(id).error();
       if (!current || *id != current->id) {
         // Only the file there at the start has old lines to skip.
