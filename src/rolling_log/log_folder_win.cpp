@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 
+#include "common/win/file_id_win.h"
 #include "common/win/handle_win.h"
 #include "common/win/os_error_win.h"
 #include "common/win/text_win.h"
@@ -141,30 +142,21 @@ std::mutex& prepared_lock() {
 }
 // Which folder object was prepared under a path: a folder deleted and made
 // again by someone else under the same name must be judged again.
-// NTFS file indexes carry a sequence number, so a folder made again under
-// the same name has another one.
-struct FolderId {
-  DWORD volume = 0;
-  DWORD high = 0;
-  DWORD low = 0;
-  bool operator==(const FolderId&) const = default;
-};
-
-std::optional<FolderId> folder_id(const std::filesystem::path& folder) {
-  win::UniqueFile handle(CreateFileW(folder.c_str(), FILE_READ_ATTRIBUTES,
-                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                     FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (!handle || !GetFileInformationByHandle(handle.get(), &info)) return std::nullopt;
-  return FolderId{info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
+std::optional<win::FileId> folder_id(const std::filesystem::path& folder) {
+  win::UniqueFile handle(
+      CreateFileW(folder.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING, kNoFollow, nullptr));
+  if (!handle) return std::nullopt;
+  auto id = win::file_id(handle.get());
+  if (!id) return std::nullopt;
+  return *id;
 }
 
-std::map<std::wstring, FolderId>& prepared_folders() {
-  static std::map<std::wstring, FolderId>& folders = *new std::map<std::wstring, FolderId>;
+std::map<std::wstring, win::FileId>& prepared_folders() {
+  static std::map<std::wstring, win::FileId>& folders = *new std::map<std::wstring, win::FileId>;
   return folders;
 }
 
-void remember(std::map<std::wstring, FolderId>& prepared, const std::filesystem::path& folder) {
+void remember(std::map<std::wstring, win::FileId>& prepared, const std::filesystem::path& folder) {
   if (auto id = folder_id(folder)) prepared[folder.native()] = *id;
 }
 
@@ -183,7 +175,7 @@ std::optional<std::string> log_folder_needs_resecuring(PSECURITY_DESCRIPTOR desc
 
 Result<std::optional<std::string>> prepare_log_folder(const std::filesystem::path& folder) {
   std::lock_guard<std::mutex> guard(prepared_lock());
-  std::map<std::wstring, FolderId>& prepared = prepared_folders();
+  std::map<std::wstring, win::FileId>& prepared = prepared_folders();
   const DWORD attributes = GetFileAttributesW(folder.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     const DWORD code = GetLastError();
@@ -192,27 +184,18 @@ Result<std::optional<std::string>> prepare_log_folder(const std::filesystem::pat
     remember(prepared, folder);
     return std::optional<std::string>();
   }
-  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+  // A link, or a file in the folder's place (anyone may create one in
+  // ProgramData): left there, it would redirect or silence the log for good.
+  const bool link = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  if (link || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    const std::string what = std::string(link ? "the link " : "the file ") + text(folder);
     prepared.erase(folder.native());
-    if (auto removed = remove_in_the_way(folder, InTheWay::Link); !removed) {
-      return std::move(removed).error().prefixed("log-folder: cannot remove the link " + text(folder) + ": ");
+    if (auto removed = remove_in_the_way(folder, link ? InTheWay::Link : InTheWay::PlainFile); !removed) {
+      return std::move(removed).error().prefixed("log-folder: cannot remove " + what + ": ");
     }
     if (auto created = create_secured(folder); !created) return std::move(created).error();
     remember(prepared, folder);
-    return std::optional<std::string>("log-folder: removed the link " + text(folder) +
-                                      " and created the folder afresh");
-  }
-  // A file in the folder's place (anyone may create one in ProgramData):
-  // left there, it would silence the log for good.
-  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-    prepared.erase(folder.native());
-    if (auto removed = remove_in_the_way(folder, InTheWay::PlainFile); !removed) {
-      return std::move(removed).error().prefixed("log-folder: cannot remove the file " + text(folder) + ": ");
-    }
-    if (auto created = create_secured(folder); !created) return std::move(created).error();
-    remember(prepared, folder);
-    return std::optional<std::string>("log-folder: removed the file " + text(folder) +
-                                      " and created the folder afresh");
+    return std::optional<std::string>("log-folder: removed " + what + " and created the folder afresh");
   }
   if (auto known = prepared.find(folder.native()); known != prepared.end() && folder_id(folder) == known->second) {
     return std::optional<std::string>();
