@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "spawn_self_win.h"
+
 namespace {
 
 void write_all(DWORD which, const std::string& bytes) {
@@ -76,19 +78,8 @@ const char* handle_type(DWORD which) {
 void start_child(DWORD hold_ms) {
   wchar_t self[MAX_PATH];
   GetModuleFileNameW(nullptr, self, MAX_PATH);
-  std::wstring command_line = L"\"" + std::wstring(self) + L"\" sleep:" + std::to_wstring(hold_ms);
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-  startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
-  startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-  PROCESS_INFORMATION info{};
-  if (CreateProcessW(self, command_line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info)) {
-    record("child=" + std::to_string(info.dwProcessId));
-    CloseHandle(info.hThread);
-    CloseHandle(info.hProcess);
-  }
+  const DWORD child = zel::testing::spawn_self(L"\"" + std::wstring(self) + L"\" sleep:" + std::to_wstring(hold_ms));
+  if (child != 0) record("child=" + std::to_string(child));
 }
 
 // Whether the arguments are steps rather than the helper's options.

@@ -19,6 +19,8 @@
 #include <iterator>
 #include <string>
 
+#include "spawn_self_win.h"
+
 namespace {
 
 std::wstring script_dir() {
@@ -54,22 +56,7 @@ void write_to(DWORD which, const std::string& bytes) {
 }
 
 // A copy of this program that inherits our standard handles and sleeps.
-void leave_lingerer() {
-  wchar_t self[MAX_PATH];
-  GetModuleFileNameW(nullptr, self, MAX_PATH);
-  std::wstring command_line = L"route.exe --linger";
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-  startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
-  startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-  PROCESS_INFORMATION info{};
-  if (CreateProcessW(self, command_line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info)) {
-    CloseHandle(info.hThread);
-    CloseHandle(info.hProcess);
-  }
-}
+void leave_lingerer() { (void)zel::testing::spawn_self(L"route.exe --linger"); }
 
 }  // namespace
 
