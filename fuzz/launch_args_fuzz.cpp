@@ -16,11 +16,13 @@ bool starts_with(const std::string& text, std::string_view prefix) { return text
 
 bool is_known_reason(const std::string& reason) {
   if (reason == "empty argument value" || reason == "argument contains control characters" ||
+      reason == "argument contains characters that the ANSI code page turns into punctuation" ||
       reason == "tarn-start requires --tun_mode") {
     return true;
   }
   if (starts_with(reason, "disallowed argument: ") || starts_with(reason, "missing value for --") ||
-      starts_with(reason, "--data_path must be under C:\\Users\\: ")) {
+      starts_with(reason, "--data_path must be under C:\\Users\\: ") ||
+      starts_with(reason, "--res_path must be a local path: ")) {
     return true;
   }
   for (std::string_view option : {"--control_port", "--smart_port", "--tun_mtu"}) {
@@ -31,6 +33,12 @@ bool is_known_reason(const std::string& reason) {
   }
   return false;
 }
+
+// Best-fit characters of code page 1252, a few of each kind.
+const zel::BestFitTable kCodePage1252{
+    {U'\uFF02', "\""}, {U'\uFF3C', "\\"}, {U'\uFF0F', "/"}, {U'\uFF0E', "."},
+    {U'\u3000', " "},  {U'\u0141', "L"},  {U'\uFF11', "1"},
+};
 
 }  // namespace
 
@@ -46,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       start = i + 1;
     }
   }
-  const zel::Status status = zel::validate_launch_args(args);
+  const zel::Status status = zel::validate_launch_args(args, kCodePage1252);
   if (status.ok()) {
     bool tun_mode = false;
     for (const std::string& arg : args) tun_mode = tun_mode || arg == "--tun_mode";

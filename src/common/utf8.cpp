@@ -130,6 +130,14 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+std::u32string utf8_code_points(std::string_view text) {
+  std::u32string points;
+  for (std::size_t i = 0, length = 0; i < text.size(); i += length) {
+    points.push_back(static_cast<char32_t>(decode_at(text, i, length)));
+  }
+  return points;
+}
+
 std::vector<std::string_view> split_unicode_whitespace(std::string_view text) {
   std::vector<std::string_view> fields;
   std::size_t i = 0;

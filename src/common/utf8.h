@@ -18,6 +18,9 @@ std::string_view trim_unicode_whitespace(std::string_view text);
 // U+FFFD (the usual "lossy" decoding).
 std::string utf8_lossy(std::string_view bytes);
 
+// The code points of `text`, which must be valid UTF-8.
+std::u32string utf8_code_points(std::string_view text);
+
 // The fields of `text` separated by runs of Unicode White_Space. `text` must
 // be valid UTF-8.
 std::vector<std::string_view> split_unicode_whitespace(std::string_view text);

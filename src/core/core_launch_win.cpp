@@ -8,6 +8,7 @@
 #include "common/win/child_process_win.h"
 #include "common/win/os_error_win.h"
 #include "common/win/text_win.h"
+#include "core/ansi_best_fit_win.h"
 #include "core/core_location_win.h"
 #include "core/core_stop_win.h"
 #include "core/core_table_win.h"
@@ -88,6 +89,8 @@ Result<win::ChildProcess> create_core(const std::filesystem::path& core, const s
   return child;
 }
 
+std::string display(const std::filesystem::path& path) { return win::to_utf8(path.native()); }
+
 Response launched(DWORD pid, bool guarded) {
   Response response;
   response.ok = true;
@@ -117,11 +120,14 @@ Response abandon_core(CoreMap& cores, DWORD pid, win::ChildProcess child, Buildi
 }  // namespace
 
 Response launch_core(const Request& request) {
-  if (auto valid = validate_launch_args(request.args); !valid) {
+  if (auto valid = validate_launch_args(request.args, system_best_fit); !valid) {
     return error_response("arg validation: " + valid.error().message());
   }
-  auto core = vet_core();
-  if (!core) return error_response(core.error().message());
+  auto vetted = vet_core();
+  if (!vetted) return error_response(vetted.error().message());
+  // Held open until the process exists, so the file that was checked stays
+  // the file compared with the process's image.
+  const VettedCore core = std::move(vetted).value();
   if (auto reaper = ensure_reaper(); !reaper) return error_response(reaper.error().message());
 
   // Held to the end: concurrent launches are strictly one after the other.
@@ -142,7 +148,7 @@ Response launch_core(const Request& request) {
   Building built;
   const bool tun_mode = std::find(request.args.begin(), request.args.end(), "--tun_mode") != request.args.end();
   if (tun_mode) {
-    auto guard = install_guard(*core);
+    auto guard = install_guard(core.path);
     if (!guard) {
       log_line("ipv6-guard: install failed: " + guard.error().message());
       return error_response(guard.error().message());
@@ -162,13 +168,23 @@ Response launch_core(const Request& request) {
 
   std::optional<CoreLogCapture> capture = supervision_calls().prepare_capture();
   auto streams = open_streams(capture.has_value());
-  Result<win::ChildProcess> child = streams ? create_core(*core, request.args, *streams) : std::move(streams).error();
+  Result<win::ChildProcess> child =
+      streams ? create_core(core.path, request.args, *streams) : std::move(streams).error();
   if (!child) {
     capture.reset();
     built.undo();
     return error_response("spawn nb-core failed: " + child.error().message());
   }
   const DWORD pid = GetProcessId(child->process.get());
+  // The path was resolved again by the process creation: the core must be
+  // the very file that was checked, or it never runs.
+  if (auto image = supervision_calls().image_id(child->process.get()); !image || !(*image == core.id)) {
+    capture.reset();
+    const std::string err = image ? "core changed between its check and its launch: " + display(core.path)
+                                  : "spawn nb-core failed: " + image.error().message();
+    if (image) log_line("tarn-start: " + err);
+    return abandon_core(*cores, pid, std::move(child).value(), std::move(built), err);
+  }
   if (capture) attach_capture(std::move(*capture), pid, std::move(streams->out->read), std::move(streams->err->read));
 
   if (built.job && !supervision_calls().assign_to_job(built.job.get(), child->process.get())) {
@@ -184,7 +200,7 @@ Response launch_core(const Request& request) {
   }
   const bool guarded = built.guard.has_value();
   cores->emplace(pid, ManagedCore{std::move(built.guard), std::move(built.job), std::move(child).value()});
-  log_line("tarn-start: spawned nb-core pid=" + std::to_string(pid) + " bin=" + win::to_utf8(core->native()) +
+  log_line("tarn-start: spawned nb-core pid=" + std::to_string(pid) + " bin=" + display(core.path) +
            " ipv6Guard=" + (guarded ? "true" : "false"));
   return launched(pid, guarded);
 }

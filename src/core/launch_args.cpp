@@ -4,11 +4,13 @@
 #include <optional>
 #include <string_view>
 
+#include "common/utf8.h"
+
 namespace zel {
 
 namespace {
 
-enum class Rule { Port, Number, DataPath, Plain };
+enum class Rule { Port, Number, DataPath, LocalPath, Plain };
 
 struct ValueOption {
   std::string_view name;
@@ -17,8 +19,8 @@ struct ValueOption {
 
 constexpr std::string_view kFlags[] = {"--tun_mode", "--auto_routes"};
 constexpr ValueOption kValueOptions[] = {
-    {"--control_port", Rule::Port}, {"--smart_port", Rule::Port},     {"--data_path", Rule::DataPath},
-    {"--res_path", Rule::Plain},    {"--tun_interface", Rule::Plain}, {"--tun_adapter", Rule::Plain},
+    {"--control_port", Rule::Port},  {"--smart_port", Rule::Port},     {"--data_path", Rule::DataPath},
+    {"--res_path", Rule::LocalPath}, {"--tun_interface", Rule::Plain}, {"--tun_adapter", Rule::Plain},
     {"--tun_mtu", Rule::Number},
 };
 
@@ -34,6 +36,30 @@ bool has_control_character(std::string_view value) {
     }
   }
   return false;
+}
+
+// A look-alike that the ANSI code page turns into ASCII punctuation would let
+// a value forge quotes, separators or ".." in the core's ANSI command line.
+// Look-alikes of letters and digits forge nothing and stay usable.
+bool has_best_fit_punctuation(std::string_view value, const BestFit& best_fit) {
+  for (char32_t c : utf8_code_points(value)) {
+    if (c < 0x80) continue;
+    const std::optional<std::string> form = best_fit(c);
+    if (!form) continue;
+    for (char byte : *form) {
+      const auto b = static_cast<unsigned char>(byte);
+      const bool alphanumeric = (b >= '0' && b <= '9') || (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z');
+      if (b < 0x80 && !alphanumeric) return true;
+    }
+  }
+  return false;
+}
+
+// Two leading slashes of either kind: UNC, "\\?\" and "\\.\" forms, which
+// would make the core reach a host or device the client picks.
+bool is_network_or_device_path(std::string_view value) {
+  auto slash = [](char c) { return c == '\\' || c == '/'; };
+  return value.size() >= 2 && slash(value[0]) && slash(value[1]);
 }
 
 // An optional single '+', then one or more ASCII digits, within 32 bits.
@@ -68,9 +94,12 @@ bool is_under_users(std::string_view value) {
   return true;
 }
 
-Status check_value(const ValueOption& option, const std::string& value) {
+Status check_value(const ValueOption& option, const std::string& value, const BestFit& best_fit) {
   if (value.empty()) return Error("empty argument value");
   if (has_control_character(value)) return Error("argument contains control characters");
+  if (has_best_fit_punctuation(value, best_fit)) {
+    return Error("argument contains characters that the ANSI code page turns into punctuation");
+  }
   const std::string name(option.name);
   switch (option.rule) {
     case Rule::Port: {
@@ -85,6 +114,9 @@ Status check_value(const ValueOption& option, const std::string& value) {
     case Rule::DataPath:
       if (!is_under_users(value)) return Error("--data_path must be under C:\\Users\\: " + value);
       return {};
+    case Rule::LocalPath:
+      if (is_network_or_device_path(value)) return Error(name + " must be a local path: " + value);
+      return {};
     case Rule::Plain: return {};
   }
   return {};
@@ -92,7 +124,7 @@ Status check_value(const ValueOption& option, const std::string& value) {
 
 }  // namespace
 
-Status validate_launch_args(std::span<const std::string> args) {
+Status validate_launch_args(std::span<const std::string> args, const BestFit& best_fit) {
   bool tun_mode = false;
   for (std::size_t i = 0; i < args.size();) {
     const std::string& arg = args[i];
@@ -110,7 +142,7 @@ Status validate_launch_args(std::span<const std::string> args) {
     if (option == nullptr) return Error("disallowed argument: " + arg);
     // The next element is the value, whatever it looks like.
     if (i + 1 >= args.size()) return Error("missing value for " + arg);
-    if (auto valid = check_value(*option, args[i + 1]); !valid) return valid;
+    if (auto valid = check_value(*option, args[i + 1], best_fit); !valid) return valid;
     i += 2;
   }
   if (!tun_mode) return Error("tarn-start requires --tun_mode");

@@ -1,12 +1,14 @@
 // The calls of core supervision whose failures Wine cannot produce on
 // demand. Production uses the defaults; tests swap single entries to reach
 // the failure paths (job set-up, job assignment, a termination that does not
-// take, a core-log writer that is unavailable).
+// take, a core-log writer that is unavailable, a core swapped between its
+// check and its launch).
 #pragma once
 
 #include <windows.h>
 
 #include "common/error.h"
+#include "common/win/file_id_win.h"
 #include "common/win/handle_win.h"
 #include "common/win/job_win.h"
 #include "core/core_output_win.h"
@@ -19,6 +21,7 @@ struct SupervisionCalls {
   BOOL(WINAPI* assign_to_job)(HANDLE job, HANDLE process) = &AssignProcessToJobObject;
   BOOL(WINAPI* terminate_process)(HANDLE process, UINT exit_code) = &TerminateProcess;
   std::optional<CoreLogCapture> (*prepare_capture)() = &prepare_core_capture;
+  Result<win::FileId> (*image_id)(HANDLE process) = &win::process_image_id;
 };
 
 // The process's calls. Only tests change them, while no core runs.

@@ -3,13 +3,18 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <map>
 #include <mutex>
+#include <vector>
 
+#include "common/win/environment_win.h"
 #include "common/win/file_id_win.h"
 #include "common/win/handle_win.h"
 #include "common/win/os_error_win.h"
 #include "common/win/text_win.h"
+#include "rolling_log/log_entry.h"
 #include "rolling_log/rolling_file_win.h"
 
 namespace zel {
@@ -96,7 +101,98 @@ bool process_is_elevated() {
   return elevation.TokenIsElevated != 0;
 }
 
+std::uint64_t unix_ms_now() {
+  FILETIME now{};
+  GetSystemTimePreciseAsFileTime(&now);
+  return unix_ms_from_filetime((std::uint64_t{now.dwHighDateTime} << 32) | now.dwLowDateTime);
+}
+
+// Renames the folder `handle` holds to `aside`, never over an existing name.
+Status rename_folder(HANDLE handle, const std::filesystem::path& aside) {
+  const std::wstring& name = aside.native();
+  const std::size_t size = offsetof(FILE_RENAME_INFO, FileName) + (name.size() + 1) * sizeof(wchar_t);
+  std::vector<unsigned char> buffer(size);
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+  info->ReplaceIfExists = FALSE;
+  info->RootDirectory = nullptr;
+  info->FileNameLength = static_cast<DWORD>(name.size() * sizeof(wchar_t));
+  std::copy(name.begin(), name.end(), info->FileName);
+  if (!SetFileInformationByHandle(handle, FileRenameInfo, info, static_cast<DWORD>(size))) return win::last_error();
+  return {};
+}
+
+// A folder someone else made keeps whatever was put inside and any handle
+// opened while it was theirs (one with WRITE_DAC could undo a re-secure
+// later): it is never adopted. Renamed aside in the same parent, through the
+// handle it was judged by, and a fresh folder takes its place.
+Result<std::optional<std::string>> move_aside(win::UniqueFile handle, const std::filesystem::path& folder,
+                                              const std::string& reason) {
+  const std::uint64_t now = unix_ms_now();
+  std::filesystem::path aside;
+  Status renamed = Error("no attempt");
+  // A name taken already (someone may guess it) is passed over.
+  for (std::uint64_t attempt = 0; attempt < 8; ++attempt) {
+    aside = folder;
+    aside += L".untrusted-" + std::to_wstring(now + attempt);
+    renamed = rename_folder(handle.get(), aside);
+    const auto code = renamed ? std::nullopt : renamed.error().os_code();
+    if (code != ERROR_ALREADY_EXISTS && code != ERROR_FILE_EXISTS) break;
+  }
+  if (!renamed) {
+    return std::move(renamed).error().prefixed("log-folder: cannot move aside " + text(folder) + " (" + reason + "): ");
+  }
+  handle.reset();
+  if (auto created = create_secured(folder); !created) return std::move(created).error();
+  return std::optional<std::string>("log-folder: moved aside " + text(folder) + " to " + text(aside) + " (" + reason +
+                                    ")");
+}
+
+// Moving aside serves a helper with administrative rights, which others
+// could otherwise turn against files of their choosing. A process without
+// them gains nothing from it, and the development switch keeps the folder
+// in place: under Wine every folder reads as changeable by others, so
+// moving would start a fresh log at every start.
+bool moves_untrusted_folders() {
+  if (win::unicode_env(L"ZEL_HELPER_DEV") == L"1") return false;
+  return process_is_elevated();
+}
+
+// Judged and moved through one handle, so the folder cannot be swapped for a
+// link in between. DELETE is also granted through the parent's
+// FILE_DELETE_CHILD, which the folder's own DACL cannot take away; a
+// descriptor the helper may not read is reason enough.
+Result<std::optional<std::string>> move_aside_if_untrusted(const std::filesystem::path& folder) {
+  constexpr DWORD kAccess = DELETE | FILE_READ_ATTRIBUTES;
+  win::UniqueFile handle(
+      CreateFileW(folder.c_str(), kAccess | READ_CONTROL, kShareAll, nullptr, OPEN_EXISTING, kNoFollow, nullptr));
+  std::optional<std::string> reason;
+  if (!handle && GetLastError() == ERROR_ACCESS_DENIED) {
+    handle.reset(CreateFileW(folder.c_str(), kAccess, kShareAll, nullptr, OPEN_EXISTING, kNoFollow, nullptr));
+    reason = "its descriptor cannot be read";
+  }
+  if (!handle) return win::last_error().prefixed("log-folder: cannot open " + text(folder) + ": ");
+  auto attributes = handle_attributes(handle.get());
+  if (!attributes) return std::move(attributes).error();
+  if ((*attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || (*attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    return Error("log-folder: " + text(folder) + " changed while it was checked");
+  }
+  if (!reason) {
+    PSECURITY_DESCRIPTOR raw = nullptr;
+    const DWORD rc =
+        GetSecurityInfo(handle.get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, nullptr,
+                        nullptr, nullptr, nullptr, &raw);
+    win::UniqueLocal<PSECURITY_DESCRIPTOR> current(raw);
+    if (rc != ERROR_SUCCESS) return win::os_error(rc);
+    auto trusted = win::TrustedPrincipals::build();
+    if (!trusted) return std::move(trusted).error();
+    reason = log_folder_needs_resecuring(current.get(), *trusted);
+    if (!reason) return std::optional<std::string>();
+  }
+  return move_aside(std::move(handle), folder, *reason);
+}
+
 Result<std::optional<std::string>> secure_existing(const std::filesystem::path& folder) {
+  if (moves_untrusted_folders()) return move_aside_if_untrusted(folder);
   // Judged and changed through one handle, so the folder cannot be swapped
   // for a link in between.
   win::UniqueFile handle(CreateFileW(folder.c_str(), READ_CONTROL | WRITE_DAC | WRITE_OWNER, kShareAll, nullptr,

@@ -39,12 +39,17 @@ std::optional<std::string> log_folder_needs_resecuring(PSECURITY_DESCRIPTOR desc
 // - a reparse point (junction, symbolic link): removed without following it
 //   and created afresh; if it cannot be removed, the error (write no file);
 // - a plain file: removed (that name only) and the folder created afresh;
-// - a real folder that others may change: owner Administrators and
-//   LOG_FOLDER_DACL. If that fails in a process without administrative
-//   rights (console mode as a user), writing goes on as before; with them it
-//   is the error.
-// On success, a line to log when something was changed or could not be, e.g.
-// "log-folder: re-secured {folder} ({reason})".
+// - a real folder that is not owned by SYSTEM or Administrators, or that
+//   others may change: in a process with administrative rights, renamed
+//   aside to "{folder}.untrusted-{unix_ms}" and created afresh ("log-folder:
+//   moved aside {folder} to {aside} ({reason})"), since whoever made it keeps
+//   what is inside and any handle opened while it was theirs. With
+//   "ZEL_HELPER_DEV" = "1", or without administrative rights (console mode as
+//   a user), it is re-secured in place instead: owner Administrators and
+//   LOG_FOLDER_DACL; if that fails without administrative rights, writing
+//   goes on as before, with them it is the error.
+// On success, a line to log first when something was changed or could not
+// be, e.g. "log-folder: re-secured {folder} ({reason})".
 Result<std::optional<std::string>> prepare_log_folder(const std::filesystem::path& folder);
 
 }  // namespace zel

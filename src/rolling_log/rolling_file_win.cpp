@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/win/file_id_win.h"
 #include "common/win/os_error_win.h"
 #include "common/win/text_win.h"
 
@@ -16,12 +17,48 @@ constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 // Read and append: every write lands at the end, whatever the position.
 constexpr DWORD kAppendAccess = GENERIC_READ | (FILE_GENERIC_WRITE & ~FILE_WRITE_DATA);
 
+// Whether the name `file` was opened by is not the log's own: a hard link
+// to a file that also lives elsewhere, or a reparse point.
+Result<bool> is_planted(HANDLE file) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(file, &info)) return win::last_error();
+  return info.nNumberOfLinks > 1 || (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+// Removes the name `path` of the file `planted` holds, that name only: the
+// file stays whole under its other names. Checked to be the same file, so a
+// name swapped meanwhile is left alone.
+Status remove_planted_name(const std::filesystem::path& path, HANDLE planted) {
+  win::UniqueFile name(CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                                   FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!name) return win::last_error();
+  auto id = win::file_id(name.get());
+  if (!id) return std::move(id).error();
+  auto held = win::file_id(planted);
+  if (!held) return std::move(held).error();
+  if (!(*held == *id)) return Error("the name changed while it was removed");
+  FILE_DISPOSITION_INFO dispose{TRUE};
+  if (!SetFileInformationByHandle(name.get(), FileDispositionInfo, &dispose, sizeof dispose)) return win::last_error();
+  return {};
+}
+
 Result<win::UniqueFile> open_file(const std::filesystem::path& path, DWORD access, DWORD disposition) {
-  // A link planted at the log's name is opened itself, never its target.
-  win::UniqueFile file(CreateFileW(path.c_str(), access, kShareAll, nullptr, disposition,
-                                   FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (!file) return win::last_error();
-  return file;
+  // A link planted at the log's name is opened itself, never its target. A
+  // name that is not the log's own is removed and the file made afresh, so
+  // nothing is written to, read from or cut in a file reached another way.
+  for (int attempt = 0;; ++attempt) {
+    win::UniqueFile file(CreateFileW(path.c_str(), access, kShareAll, nullptr, disposition,
+                                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!file) return win::last_error();
+    auto planted = is_planted(file.get());
+    if (!planted) return std::move(planted).error();
+    if (!*planted) return file;
+    const std::string name = win::to_utf8(path.native());
+    if (attempt > 0) return Error("log file " + name + " is linked elsewhere after its removal");
+    if (auto removed = remove_planted_name(path, file.get()); !removed) {
+      return std::move(removed).error().prefixed("cannot remove the planted log file " + name + ": ");
+    }
+  }
 }
 
 Result<std::uint64_t> file_size(HANDLE file) {

@@ -11,11 +11,17 @@ struct ArgsCase {
   const char* reason;  // nullptr: accepted
 };
 
+// Best-fit characters as code page 1252 has them, a few of each kind.
+const BestFitTable kCodePage1252{
+    {U'\uFF02', "\""}, {U'\uFF3C', "\\"}, {U'\u2215', "/"}, {U'\uFF0E', "."}, {U'\u3000', " "},
+    {U'\uFF1A', ":"},  {U'\u02BA', "\""}, {U'\u0141', "L"}, {U'\uFF11', "1"},
+};
+
 class LaunchArgsTest : public ::testing::TestWithParam<ArgsCase> {};
 
 TEST_P(LaunchArgsTest, ValidatesList) {
   const ArgsCase& c = GetParam();
-  const Status status = validate_launch_args(c.args);
+  const Status status = validate_launch_args(c.args, kCodePage1252);
   if (c.reason == nullptr) {
     EXPECT_TRUE(status.ok()) << status.error().message();
   } else {
@@ -88,6 +94,49 @@ INSTANTIATE_TEST_SUITE_P(
                                "--data_path must be under C:\\Users\\: C:\\Users\\alice/../x"},
                       ArgsCase{V{"--tun_mode", "--data_path", "C:\\Users\\alice\\.."},
                                "--data_path must be under C:\\Users\\: C:\\Users\\alice\\.."}));
+
+constexpr const char* kBestFit = "argument contains characters that the ANSI code page turns into punctuation";
+
+// Look-alikes that a core reading its ANSI command line would see as quotes,
+// separators or dots; letters, digits, exact and unmappable characters pass.
+INSTANTIATE_TEST_SUITE_P(
+    AnsiCodePage, LaunchArgsTest,
+    ::testing::Values(ArgsCase{V{"--tun_mode", "--res_path", "x\uFF02 --control_port 1 --evil \uFF02y"}, kBestFit},
+                      ArgsCase{V{"--tun_mode", "--data_path", "C:\\Users\\a\\\uFF0E\uFF0E\\\uFF0E\uFF0E\\Windows"},
+                               kBestFit},
+                      ArgsCase{V{"--tun_mode", "--data_path", "C:\\Users\\a\uFF3C..\uFF3C..\uFF3CWindows"}, kBestFit},
+                      ArgsCase{V{"--tun_mode", "--tun_interface", "a\u2215b"}, kBestFit},
+                      ArgsCase{V{"--tun_mode", "--tun_adapter", "a\u3000b"}, kBestFit},
+                      ArgsCase{V{"--tun_mode", "--res_path", "C\uFF1A\\x"}, kBestFit},
+                      ArgsCase{V{"--tun_mode", "--res_path", "\u02BA"}, kBestFit},
+                      ArgsCase{V{"--tun_mode", "--control_port", "\uFF02"}, kBestFit},
+                      // The order of the common rules: control characters first, the option's own rule after.
+                      ArgsCase{V{"--tun_mode", "--res_path", "\uFF02\t"}, "argument contains control characters"},
+                      ArgsCase{V{"--tun_mode", "--data_path", "D:\\\uFF02"}, kBestFit},
+                      ArgsCase{V{"--tun_mode", "--data_path", "C:\\Users\\\u0141ukasz\\caf\u00E9\\\u4E2D"}, nullptr},
+                      ArgsCase{V{"--tun_mode", "--tun_mtu", "\uFF11"}, "--tun_mtu not a number: \uFF11"}));
+
+TEST(LaunchArgsCodePageTest, UnicodeCodePageHasNoBestFit) {
+  EXPECT_TRUE(validate_launch_args(V{"--tun_mode", "--res_path", "x\uFF02y"}, no_best_fit).ok());
+}
+
+// A network or device path would have the SYSTEM core reach where the client points.
+INSTANTIATE_TEST_SUITE_P(
+    ResPaths, LaunchArgsTest,
+    ::testing::Values(
+        ArgsCase{V{"--tun_mode", "--res_path", "C:\\res"}, nullptr},
+        ArgsCase{V{"--tun_mode", "--res_path", "res\\x"}, nullptr},
+        ArgsCase{V{"--tun_mode", "--res_path", "\\x"}, nullptr},
+        ArgsCase{V{"--tun_mode", "--res_path", "\\\\host\\share\\x"},
+                 "--res_path must be a local path: \\\\host\\share\\x"},
+        ArgsCase{V{"--tun_mode", "--res_path", "//host/share"}, "--res_path must be a local path: //host/share"},
+        ArgsCase{V{"--tun_mode", "--res_path", "\\/host"}, "--res_path must be a local path: \\/host"},
+        ArgsCase{V{"--tun_mode", "--res_path", "/\\host"}, "--res_path must be a local path: /\\host"},
+        ArgsCase{V{"--tun_mode", "--res_path", "\\\\?\\C:\\res"}, "--res_path must be a local path: \\\\?\\C:\\res"},
+        ArgsCase{V{"--tun_mode", "--res_path", "\\\\.\\PhysicalDrive0"},
+                 "--res_path must be a local path: \\\\.\\PhysicalDrive0"},
+        ArgsCase{V{"--tun_mode", "--tun_interface", "\\\\host\\x"}, nullptr},
+        ArgsCase{V{"--tun_mode", "--res_path", "\\\\host\t"}, "argument contains control characters"}));
 
 }  // namespace
 }  // namespace zel

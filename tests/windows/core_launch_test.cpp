@@ -108,6 +108,12 @@ TEST_F(CoreLaunchTest, AFailedSetUpStepLeavesNothingBehind) {
          };
        },
        std::regex("assign core job pid=\\d+: .* \\(os error 5\\)")},
+      // Another file at the core's path when the process was created.
+      {"core swapped",
+       [](const TempDir&) {
+         supervision_calls().image_id = [](HANDLE) -> Result<win::FileId> { return win::FileId{1, 2, 3}; };
+       },
+       std::regex("core changed between its check and its launch: .*\\\\nb-core\\.exe")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -126,6 +132,7 @@ TEST_F(CoreLaunchTest, AFailedSetUpStepLeavesNothingBehind) {
   }
   const std::string text = log();
   EXPECT_NE(text.find("] ipv6-guard: install failed: engine-open: WFP error=0x80320017\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("] tarn-start: core changed between its check and its launch: "), std::string::npos) << text;
   EXPECT_TRUE(std::regex_search(text, std::regex("\\] tarn-start: assign core job pid=(\\d+): .*\\(os error 5\\); "
                                                  "stopping pid=\\1\n")))
       << text;

@@ -106,27 +106,6 @@ TEST(CoreTrustTest, JudgesEveryAllowAceKind) {
             std::nullopt);
 }
 
-TEST(CoreTrustTest, ChecksTheFileBeforeItsFolder) {
-  const std::filesystem::path core = L"C:\\core\\nb-core.exe";
-  auto only = [](const std::filesystem::path& refused) {
-    return [refused](const std::filesystem::path& p) -> std::optional<std::string> {
-      if (p == refused) return std::string("detail");
-      return std::nullopt;
-    };
-  };
-  auto file = check_core_acls(core, only(core));
-  ASSERT_FALSE(file.ok());
-  EXPECT_EQ(file.error().message(), "核心二进制可被非管理员篡改，拒绝以 SYSTEM 启动: C:\\core\\nb-core.exe （detail）");
-  auto folder = check_core_acls(core, only(L"C:\\core"));
-  ASSERT_FALSE(folder.ok());
-  EXPECT_EQ(folder.error().message(), "核心所在目录可被非管理员写入（可篡改），拒绝: C:\\core （detail）");
-  EXPECT_TRUE(check_core_acls(core, only(L"C:\\other")).ok());
-  // A bare name runs from the current folder, which is judged instead.
-  auto bare = check_core_acls(L"nb-core.exe", only(L"."));
-  ASSERT_FALSE(bare.ok());
-  EXPECT_EQ(bare.error().message(), "核心所在目录可被非管理员写入（可篡改），拒绝: . （detail）");
-}
-
 class CoreLocationTest : public ::testing::Test {
  protected:
   // Whatever a case sets, the variables are back as they were afterwards.
@@ -135,6 +114,58 @@ class CoreLocationTest : public ::testing::Test {
   static std::filesystem::path links() { return testing::links_folder(); }
   testing::TempDir dir_;
 };
+
+// The file first, then the folder it really is in: found from the open
+// file, so a link's target folder is judged, not the link's.
+TEST_F(CoreLocationTest, ChecksTheFileBeforeItsFolder) {
+  const auto folder = dir_ / L"core folder";
+  std::filesystem::create_directory(folder);
+  const auto core = folder / L"nb-core.exe";
+  testing::write_file(core, "MZ");
+  auto file = check_core_file(core);
+  ASSERT_TRUE(file.ok()) << file.error().message();
+  auto id_of = [](const std::filesystem::path& path) {
+    win::UniqueFile handle(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    return *win::file_id(handle.get());
+  };
+  auto only = [](win::FileId refused) {
+    return [refused](HANDLE object) -> std::optional<std::string> {
+      if (*win::file_id(object) == refused) return std::string("detail");
+      return std::nullopt;
+    };
+  };
+  auto refused_file = check_core_acls(L"C:\\as located\\nb-core.exe", file->get(), only(*win::file_id(file->get())));
+  ASSERT_FALSE(refused_file.ok());
+  EXPECT_EQ(refused_file.error().message(),
+            "核心二进制可被非管理员篡改，拒绝以 SYSTEM 启动: C:\\as located\\nb-core.exe （detail）");
+  auto refused_folder = check_core_acls(core, file->get(), only(id_of(folder)));
+  ASSERT_FALSE(refused_folder.ok());
+  EXPECT_EQ(refused_folder.error().message(),
+            "核心所在目录可被非管理员写入（可篡改），拒绝: " + win::to_utf8(folder.native()) + " （detail）");
+  EXPECT_TRUE(check_core_acls(core, file->get(), only(id_of(dir_.path()))).ok());
+}
+
+// While the launch holds the checked file, nobody writes, renames or
+// deletes it.
+TEST_F(CoreLocationTest, TheCheckedFileStaysAsItIsWhileHeld) {
+  const auto core = dir_ / L"nb-core.exe";
+  testing::write_file(core, "MZ");
+  auto file = check_core_file(core);
+  ASSERT_TRUE(file.ok()) << file.error().message();
+  auto open_for_writing = [&] {
+    return win::UniqueFile(CreateFileW(core.c_str(), GENERIC_WRITE,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                       0, nullptr));
+  };
+  EXPECT_FALSE(open_for_writing().valid());
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  EXPECT_FALSE(MoveFileExW(core.c_str(), (dir_ / L"moved.exe").c_str(), 0));
+  EXPECT_FALSE(DeleteFileW(core.c_str()));
+  file->reset();
+  EXPECT_TRUE(open_for_writing().valid());
+  EXPECT_TRUE(MoveFileExW(core.c_str(), (dir_ / L"moved.exe").c_str(), 0));
+}
 
 TEST_F(CoreLocationTest, LocatesTheCore) {
   SetEnvironmentVariableW(L"ZEL_NB_CORE", L"");
@@ -156,7 +187,7 @@ TEST_F(CoreLocationTest, AcceptsOnlyRegularFiles) {
       {links() / L"absent.exe", false},
   };
   for (const auto& [path, regular] : cases) {
-    const Status status = check_core_file(path);
+    const auto status = check_core_file(path);
     EXPECT_EQ(status.ok(), regular) << path;
     if (!regular && !status.ok()) {
       EXPECT_EQ(status.error().message(), "nb-core not found or not a file: " + win::to_utf8(path.native()));
@@ -181,7 +212,7 @@ TEST_F(CoreLocationTest, DevSwitchSkipsOnlyTheAclChecksAndOnlyForOne) {
   SetEnvironmentVariableW(L"ZEL_HELPER_DEV", L"1");
   auto accepted = vet_core();
   ASSERT_TRUE(accepted.ok()) << accepted.error().message();
-  EXPECT_EQ(*accepted, core);
+  EXPECT_EQ(accepted->path, core);
 
   // The file test still runs.
   SetEnvironmentVariableW(L"ZEL_NB_CORE", dir_.path().c_str());

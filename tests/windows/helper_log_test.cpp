@@ -23,6 +23,8 @@ class HelperLogTest : public ::testing::Test {
   std::filesystem::path log_of(const wchar_t* tag) const { return dir_ / tag / L"tun-helper.log"; }
   TempDir dir_;
   testing::ScopedEnv program_data_{L"ProgramData", dir_.path().c_str()};
+  // Folders made by the test read as made by someone else: kept in place.
+  testing::ScopedEnv dev_{L"ZEL_HELPER_DEV", L"1"};
 };
 
 TEST_F(HelperLogTest, AppendsTimestampedEntriesAndCreatesTheFolder) {

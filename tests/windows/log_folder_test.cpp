@@ -89,20 +89,58 @@ TEST(LogFolderTest, AFileInTheFoldersPlaceDoesNotSilenceTheLog) {
   EXPECT_NE(log.find("] still logged\n"), std::string::npos) << log;
 }
 
-TEST(LogFolderTest, SaysOnceThatItReSecuredAFolder) {
+// Made by someone else first. Under Wine every folder is owned by the Wine
+// user and reads as changeable by others, so this one is never trusted: it
+// is moved aside and made afresh, or, with the development switch, re-secured
+// in place (and the change is not kept). Either way it is said once, first.
+TEST(LogFolderTest, AFolderMadeBySomeoneElseIsMovedAsideOrWithTheSwitchReSecured) {
+  for (const bool dev : {false, true}) {
+    SCOPED_TRACE(dev ? "ZEL_HELPER_DEV=1" : "no switch");
+    testing::TempDir dir;
+    testing::ScopedEnv program_data(L"ProgramData", dir.path().c_str());
+    testing::ScopedEnv switch_(L"ZEL_HELPER_DEV", dev ? L"1" : nullptr);
+    std::filesystem::create_directories(dir / L"tag");
+    write_file(dir / L"tag" / L"kept.txt", "the planter's");
+    log_line_in("tag", "first");
+    log_line_in("tag", "second");
+    const std::string log = read_file(dir / L"tag" / L"tun-helper.log");
+    EXPECT_EQ(count(log, "] log-folder: "), 1u) << log;
+    const std::string folder = win::to_utf8((dir / L"tag").native());
+    const std::string said = dev ? "] log-folder: re-secured " + folder + " ("
+                                 : "] log-folder: moved aside " + folder + " to " + folder + ".untrusted-";
+    EXPECT_EQ(log.find(said), log.find("] ")) << log;
+    EXPECT_LT(log.find(said), log.find("] first\n"));
+    EXPECT_NE(log.find("] second\n"), std::string::npos);
+    // Moved aside whole: the fresh folder holds nothing of what was planted.
+    EXPECT_EQ(std::filesystem::exists(dir / L"tag" / L"kept.txt"), dev);
+    std::size_t aside = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+      if (entry.path().filename().native().starts_with(L"tag.untrusted-")) {
+        ++aside;
+        EXPECT_EQ(read_file(entry.path() / L"kept.txt"), "the planter's");
+      }
+    }
+    EXPECT_EQ(aside, dev ? 0u : 1u);
+  }
+}
+
+// A log file that is a hard link to a file elsewhere is not the log's own:
+// that name is removed and the log starts afresh; the other file is neither
+// written nor cut (it is larger than the bound), nor copied into the log.
+TEST(LogFolderTest, AHardLinkedLogFileIsNeverWrittenThrough) {
   testing::TempDir dir;
   testing::ScopedEnv program_data(L"ProgramData", dir.path().c_str());
-  // Made by someone else first. Under Wine every folder is owned by the Wine
-  // user, so this one is always re-secured (and the change is not kept).
+  testing::ScopedEnv dev(L"ZEL_HELPER_DEV", L"1");  // kept in place, as in development
   std::filesystem::create_directories(dir / L"tag");
-  log_line_in("tag", "first");
-  log_line_in("tag", "second");
+  std::string secret;
+  while (secret.size() <= LOG_FILE_LIMIT) secret += "a line of someone else's file\n";
+  write_file(dir / L"elsewhere.txt", secret);
+  ASSERT_TRUE(CreateHardLinkW((dir / L"tag" / L"tun-helper.log").c_str(), (dir / L"elsewhere.txt").c_str(), nullptr));
+  log_line_in("tag", "fresh");
+  EXPECT_EQ(read_file(dir / L"elsewhere.txt"), secret);
   const std::string log = read_file(dir / L"tag" / L"tun-helper.log");
-  EXPECT_EQ(count(log, "] log-folder: "), 1u) << log;
-  const auto notice = log.find("] log-folder: ");
-  EXPECT_NE(log.find(win::to_utf8((dir / L"tag").native()), notice), std::string::npos) << log;
-  EXPECT_LT(notice, log.find("] first\n"));
-  EXPECT_NE(log.find("] second\n"), std::string::npos);
+  EXPECT_NE(log.find("] fresh\n"), std::string::npos) << log.substr(0, 200);
+  EXPECT_EQ(log.find("someone else's"), std::string::npos);
 }
 
 }  // namespace

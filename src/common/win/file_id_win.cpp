@@ -1,5 +1,8 @@
 #include "common/win/file_id_win.h"
 
+#include <vector>
+
+#include "common/win/handle_win.h"
 #include "common/win/os_error_win.h"
 
 namespace zel::win {
@@ -8,6 +11,27 @@ Result<FileId> file_id(HANDLE handle) {
   BY_HANDLE_FILE_INFORMATION info{};
   if (!GetFileInformationByHandle(handle, &info)) return last_error();
   return FileId{info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
+}
+
+Result<FileId> process_image_id(HANDLE process) {
+  std::vector<wchar_t> name(MAX_PATH);
+  for (;;) {
+    DWORD size = static_cast<DWORD>(name.size());
+    if (QueryFullProcessImageNameW(process, 0, name.data(), &size)) {
+      name.resize(size);
+      break;
+    }
+    const DWORD code = GetLastError();
+    if (code != ERROR_INSUFFICIENT_BUFFER || name.size() >= 32768)
+      return os_error(code).prefixed("QueryFullProcessImageNameW: ");
+    name.resize(name.size() * 2);
+  }
+  name.push_back(L'\0');
+  UniqueFile image(CreateFileW(name.data(), FILE_READ_ATTRIBUTES,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!image) return last_error().prefixed("open the process image: ");
+  return file_id(image.get());
 }
 
 }  // namespace zel::win

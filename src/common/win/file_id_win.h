@@ -19,4 +19,9 @@ struct FileId {
 // The identity of what `handle` refers to (GetFileInformationByHandle).
 Result<FileId> file_id(HANDLE handle);
 
+// The identity of the program file `process` was created from, found by the
+// name the system gives its image (QueryFullProcessImageNameW). `process`
+// needs PROCESS_QUERY_LIMITED_INFORMATION.
+Result<FileId> process_image_id(HANDLE process);
+
 }  // namespace zel::win

@@ -1,0 +1,86 @@
+// What a hostile local user tries at the privilege boundary, end to end
+// through the real helper: look-alike characters in launch arguments, a
+// network path for the SYSTEM core, a log folder made before the helper's
+// first run.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include "client/pipe_client_win.h"
+#include "common/win/text_win.h"
+#include "core/ansi_best_fit_win.h"
+#include "helper_instance_win.h"
+
+namespace zel {
+namespace {
+
+using testing::read_file;
+using testing::write_file;
+
+// The test prefix's code page, 1252, as the launch gate sees it.
+TEST(AnsiBestFitTest, JudgesCharactersAsTheCodePageConvertsThem) {
+  ASSERT_EQ(GetACP(), 1252u) << "the test prefix is made with the default locale";
+  const std::pair<char32_t, std::optional<std::string>> cases[] = {
+      {U'\uFF02', "\""}, {U'\uFF3C', "\\"}, {U'\uFF0E', "."}, {U'\u3000', " "},
+      {U'\u0141', "L"},  {U'\u00E9', {}},   {U'\u4E2D', {}},  {U'\U0001F600', {}},
+  };
+  for (const auto& [c, form] : cases) EXPECT_EQ(system_best_fit(c), form) << static_cast<std::uint32_t>(c);
+}
+
+class BoundaryTest : public ::testing::Test {
+ protected:
+  std::string request(const std::string& line) {
+    auto answer = exchange_line(helper_.pipe_path(), line, 10000);
+    EXPECT_TRUE(answer.ok()) << answer.error().long_form();
+    return answer.ok() ? *answer : std::string();
+  }
+  testing::HelperInstance helper_{{{L"ZEL_HELPER_DEV", L"1"}}};
+};
+
+TEST_F(BoundaryTest, RefusesLaunchArgumentsThatWouldReadOtherwiseToTheCore) {
+  ASSERT_TRUE(helper_.ready()) << helper_.process().err();
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"cmd":"tarn-start","args":["--tun_mode","--res_path","x\uff02 --control_port 1 --evil \uff02y"]})",
+       R"({"ok":false,"error":"arg validation: argument contains characters that the ANSI code page turns into punctuation"})"},
+      {R"({"cmd":"tarn-start","args":["--tun_mode","--data_path","C:\\Users\\a\\\uff0e\uff0e\\\uff0e\uff0e\\Windows"]})",
+       R"({"ok":false,"error":"arg validation: argument contains characters that the ANSI code page turns into punctuation"})"},
+      {R"({"cmd":"tarn-start","args":["--tun_mode","--res_path","\\\\host\\share\\x"]})",
+       R"({"ok":false,"error":"arg validation: --res_path must be a local path: \\\\host\\share\\x"})"},
+  };
+  for (const auto& [line, answer] : cases) EXPECT_EQ(request(line), answer) << line;
+  // Nothing reached the system: no launch was logged.
+  EXPECT_EQ(read_file(helper_.log_path()).find("tarn-start"), std::string::npos);
+}
+
+// A user made the log folder before the helper's first run, with a folder
+// where a history belongs (rotation would fail) and a hard link as the log
+// (entries would land in the link's target). Without the development switch
+// the helper moves that folder aside and logs into a fresh one.
+TEST(LogFolderPlantedTest, TheHelperMovesAPlantedLogFolderAsideAtItsStart) {
+  testing::TempDir dir;
+  const std::wstring pipe = L"zel-test-planted-" + std::to_wstring(GetCurrentProcessId());
+  std::filesystem::copy_file(testing::bin_folder() / L"zel-tun-helper.exe", dir / L"zel-tun-helper.exe");
+  write_file(dir / L"zel-tun-helper.brand.json",
+             "{\"pipeName\":\"" + win::to_utf8(pipe) + "\",\"logTag\":\"planted\"}");
+  const auto data = dir / L"data";
+  const auto folder = data / L"planted";
+  std::filesystem::create_directories(folder / L"tun-helper.1.log");
+  write_file(dir / L"target.txt", "the user's own file\n");
+  ASSERT_TRUE(CreateHardLinkW((folder / L"tun-helper.log").c_str(), (dir / L"target.txt").c_str(), nullptr));
+
+  testing::ChildProcess helper(dir / L"zel-tun-helper.exe", {L"--run-console"}, dir.path(),
+                               {{L"ProgramData", data.native()}, {L"ZEL_HELPER_DEV", L""}});
+  ASSERT_TRUE(testing::wait_for_pipe(L"\\\\.\\pipe\\" + pipe, 15000)) << helper.err();
+
+  const auto log_path = folder / L"tun-helper.log";
+  ASSERT_TRUE(testing::file_eventually_contains(log_path, "] listening on ")) << read_file(log_path);
+  const std::string log = read_file(log_path);
+  const std::string moved = "] log-folder: moved aside " + win::to_utf8(folder.native()) + " to " +
+                            win::to_utf8(folder.native()) + ".untrusted-";
+  EXPECT_EQ(log.find(moved), log.find("] ")) << log;  // the fresh log's first entry
+  EXPECT_EQ(read_file(dir / L"target.txt"), "the user's own file\n");
+  EXPECT_TRUE(std::filesystem::is_directory(folder));
+  EXPECT_FALSE(std::filesystem::exists(folder / L"tun-helper.1.log"));
+}
+
+}  // namespace
+}  // namespace zel
