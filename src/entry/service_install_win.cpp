@@ -17,6 +17,8 @@
 #include "core/core_trust_win.h"
 #include "entry/modes_win.h"
 #include "entry/service_manager_calls_win.h"
+#include "rolling_log/helper_log_win.h"
+#include "rolling_log/log_folder_win.h"
 
 namespace zel {
 
@@ -74,6 +76,11 @@ Status install_service() {
   std::wstring text = win::to_wide(SERVICE_DESCRIPTION_TEXT);
   SERVICE_DESCRIPTIONW description{text.data()};
   if (!ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_DESCRIPTION, &description)) return scm_error();
+
+  // The log folder is made now, by an administrator, so that no user can
+  // make it first; one that a user made already is moved aside. A folder
+  // that cannot be made is made again at the service's first log entry.
+  if (auto folder = prepare_log_folder(log_folder(brand.logTag)); folder && *folder) log_line(**folder);
 
   // Installed is installed: a service that will not start is for the log.
   if (!StartServiceW(service.get(), 0, nullptr)) {

@@ -148,10 +148,15 @@ class ServiceTest : public ::testing::Test {
 DWORD ServiceTest::last_control_error_ = 0;
 
 TEST_F(ServiceTest, InstallsFromAFolderWithASpaceAndServes) {
-  const ProcessResult installed = helper(L"--install");
+  // The installer's own ProgramData, apart from the service's.
+  const std::filesystem::path installer_data = dir_ / L"installer data";
+  const ProcessResult installed =
+      run_program(program_, {L"--install"}, {{L"ZEL_HELPER_DEV", L"1"}, {L"ProgramData", installer_data.native()}});
   EXPECT_EQ(installed.exit_code, 0u) << installed.err;
   EXPECT_EQ(installed.out, "[zel-tun-helper] installed service 'ZelSvcTest'\n");
   EXPECT_EQ(installed.err, "");
+  // The log folder exists before any user could make it.
+  EXPECT_TRUE(std::filesystem::is_directory(installer_data / kTag));
 
   EXPECT_EQ(registry_text(L"ImagePath"), L"\"" + program_.native() + L"\"");
   EXPECT_EQ(registry_number(L"Type"), 0x10u);
