@@ -27,7 +27,10 @@ trap 'scripts/wine-session stop' EXIT
 # failure within 0.1 s without any output): the failed tests run once more,
 # alone, and the run fails only if they fail again. The first failures stay
 # in the output above.
+rerun=""
 if ! ctest --preset windows -j2; then
+  # Named again at the end of the run, so that a flaky test is seen.
+  rerun=$(sed 's/^[0-9]*://' build/windows/Testing/Temporary/LastTestsFailed.log 2>/dev/null || true)
   echo "== Windows tests that failed, once more"
   ctest --preset windows --rerun-failed --output-on-failure || status=1
 fi
@@ -35,4 +38,8 @@ fi
 echo "== fuzzing (${fuzz_seconds}s per target)"
 scripts/fuzz.sh "$fuzz_seconds" || status=1
 
+if [ -n "$rerun" ]; then
+  echo "== Windows tests that needed a second run:"
+  echo "$rerun" | sed 's/^/   /'
+fi
 exit $status

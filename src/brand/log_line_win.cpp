@@ -5,6 +5,11 @@
 
 namespace zel {
 
-void log_line(std::string_view message) { log_line_in(brand_config().logTag, message); }
+void log_line(std::string_view message) noexcept {
+  try {
+    log_line_in(brand_config().logTag, message);
+  } catch (...) {  // the brand's first load; it falls back to defaults itself
+  }
+}
 
 }  // namespace zel

@@ -6,7 +6,7 @@
 namespace zel {
 
 // Appends "[unix_ms={ms}] {message}\n". Settles the brand first (which may
-// load it), outside the log's lock. Never fails the caller.
-void log_line(std::string_view message);
+// load it), outside the log's lock. Never fails the caller, nor throws.
+void log_line(std::string_view message) noexcept;
 
 }  // namespace zel

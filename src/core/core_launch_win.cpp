@@ -22,19 +22,12 @@ namespace {
 
 constexpr const char* kStillRunning = "managed core still running; stop it before starting another";
 
-// What a launch has built so far. Undone in reverse order of building, each
-// step written out: the guard goes last, after the job has ended the core.
+// What a launch has built so far; whatever is still here when the launch
+// ends is undone by dropping it. Members go in reverse order of declaration:
+// the job first (ending the core), the guard (which logs its release) last.
 struct Building {
   std::optional<Ipv6Guard> guard;
   win::UniqueHandle job;
-
-  void undo() {
-    job.reset();
-    if (guard) {
-      release_guard(std::move(*guard));
-      guard.reset();
-    }
-  }
 };
 
 // The core's standard handles: input from the null device, output on pipes
@@ -91,7 +84,15 @@ Result<win::ChildProcess> create_core(const std::filesystem::path& core, const s
 
 std::string display(const std::filesystem::path& path) { return win::to_utf8(path.native()); }
 
-Response launched(DWORD pid, bool guarded) {
+void log_spawned(DWORD pid, const std::filesystem::path& core, bool guarded) noexcept {
+  try {
+    log_line("tarn-start: spawned nb-core pid=" + std::to_string(pid) + " bin=" + display(core) +
+             " ipv6Guard=" + (guarded ? "true" : "false"));
+  } catch (...) {  // the entry's text could not be made; the launch stands
+  }
+}
+
+Response launched(DWORD pid, bool guarded) noexcept {
   Response response;
   response.ok = true;
   response.pid = pid;
@@ -105,15 +106,15 @@ Response launched(DWORD pid, bool guarded) {
 // is reported.
 Response abandon_core(CoreMap& cores, DWORD pid, win::ChildProcess child, Building built, const std::string& err) {
   if (auto stopped = stop_and_confirm(child.process.get()); !stopped) {
+    // The job is closed as the function returns; the guard stays with the record.
     cores.emplace(pid, ManagedCore{std::move(built.guard), win::UniqueHandle(), std::move(child)});
     Response response = error_response(err + "; stop failed: " + stopped.error().message());
     response.pid = pid;
-    built.job.reset();
     return response;
   }
+  // The core's handles go first, then what was built, as it is dropped.
   child.process.reset();
   child.thread.reset();
-  built.undo();
   return error_response(err);
 }
 
@@ -156,12 +157,10 @@ Response launch_core(const Request& request) {
     built.guard = std::move(guard).value();
     auto job = supervision_calls().create_job();
     if (!job) {
-      built.undo();
       return error_response("create core job: " + job.error().message());
     }
     built.job = std::move(job).value();
     if (auto configured = supervision_calls().configure_job(built.job.get()); !configured) {
-      built.undo();
       return error_response("configure core job: " + configured.error().message());
     }
   }
@@ -171,15 +170,12 @@ Response launch_core(const Request& request) {
   Result<win::ChildProcess> child =
       streams ? create_core(core.path, request.args, *streams) : std::move(streams).error();
   if (!child) {
-    capture.reset();
-    built.undo();
     return error_response("spawn nb-core failed: " + child.error().message());
   }
   const DWORD pid = GetProcessId(child->process.get());
   // The path was resolved again by the process creation: the core must be
   // the very file that was checked, or it never runs.
   if (auto image = supervision_calls().image_id(child->process.get()); !image || !(*image == core.id)) {
-    capture.reset();
     const std::string err = image ? "core changed between its check and its launch: " + display(core.path)
                                   : "spawn nb-core failed: " + image.error().message();
     if (image) log_line("tarn-start: " + err);
@@ -200,8 +196,8 @@ Response launch_core(const Request& request) {
   }
   const bool guarded = built.guard.has_value();
   cores->emplace(pid, ManagedCore{std::move(built.guard), std::move(built.job), std::move(child).value()});
-  log_line("tarn-start: spawned nb-core pid=" + std::to_string(pid) + " bin=" + display(core.path) +
-           " ipv6Guard=" + (guarded ? "true" : "false"));
+  // From here on nothing may turn the launch into a failure answer.
+  log_spawned(pid, core.path, guarded);
   return launched(pid, guarded);
 }
 

@@ -105,11 +105,8 @@ void reap_exited(CoreMap& cores) {
     if (!*exit || (!core.job && !core.guard)) continue;
     log_line("tarn-reap: pid=" + std::to_string(pid) + " status=" + exit_status_text(**exit) +
              "; releasing IPv6 guard");
-    core.job.reset();
-    if (core.guard) {
-      release_guard(std::move(*core.guard));
-      core.guard.reset();
-    }
+    core.job.reset();    // ends whatever still runs in it,
+    core.guard.reset();  // then the guard, which logs its release
   }
 }
 

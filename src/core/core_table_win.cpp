@@ -15,13 +15,8 @@ SupervisionCalls& supervision_calls() {
 }
 
 void discard_core(ManagedCore core) {
-  core.child.process.reset();
-  core.child.thread.reset();
-  core.job.reset();
-  if (core.guard) {
-    release_guard(std::move(*core.guard));
-    core.guard.reset();
-  }
+  // Dropped here: its members go in reverse order of declaration.
+  (void)core;
 }
 
 }  // namespace zel

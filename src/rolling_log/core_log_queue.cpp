@@ -9,7 +9,9 @@ bool ChunkQueue::try_push(std::string chunk) {
   bool wake = false;
   {
     std::lock_guard<std::mutex> guard(lock_);
-    if (closed_ || chunks_.size() >= capacity_) return false;
+    // The receiver's last batch counts until it comes back for more, so
+    // that no more than `capacity_` chunks are ever held in all.
+    if (closed_ || chunks_.size() + in_hand_ >= capacity_) return false;
     chunks_.push_back(std::move(chunk));
     wake = receiver_waiting_ && chunks_.size() == wake_at_;
   }
@@ -45,6 +47,7 @@ std::optional<std::string> ChunkQueue::pop() {
 bool ChunkQueue::pop_all(std::vector<std::string>& into, std::size_t max, ChunkGather gather) {
   into.clear();
   std::unique_lock<std::mutex> guard(lock_);
+  in_hand_ = 0;  // the previous batch is written
   wait_for_chunks(guard);
   // Gathering more than one take holds is pointless.
   const std::size_t gather_count = std::min(gather.count, max);
@@ -55,6 +58,7 @@ bool ChunkQueue::pop_all(std::vector<std::string>& into, std::size_t max, ChunkG
     into.push_back(std::move(chunks_.front()));
     chunks_.pop_front();
   }
+  in_hand_ = into.size();
   return !into.empty();
 }
 

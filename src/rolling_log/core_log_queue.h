@@ -26,7 +26,9 @@ struct ChunkGather {
   std::chrono::milliseconds linger{0};
 };
 
-// Bounded FIFO of byte chunks: any number of senders, one receiver.
+// Bounded FIFO of byte chunks: any number of senders, one receiver. The
+// bound covers the receiver's batch too: chunks taken by pop_all count
+// until the receiver calls pop_all again.
 class ChunkQueue {
  public:
   explicit ChunkQueue(std::size_t capacity) : capacity_(capacity) {}
@@ -52,6 +54,7 @@ class ChunkQueue {
                        std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
   std::size_t capacity_;
+  std::size_t in_hand_ = 0;  // chunks of the receiver's last batch
   bool closed_ = false;
   bool receiver_waiting_ = false;
   std::size_t wake_at_ = 1;  // chunks that wake a sleeping receiver

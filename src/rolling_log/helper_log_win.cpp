@@ -46,17 +46,21 @@ std::filesystem::path log_folder(std::string_view log_tag) {
   return program_data() / std::filesystem::path(win::to_wide(log_tag));
 }
 
-void log_line_in(std::string_view log_tag, std::string_view message) {
-  const std::filesystem::path folder = log_folder(log_tag);
-  // std::mutex is never poisoned: a failed entry leaves it usable.
-  std::lock_guard<std::mutex> guard(helper_log_lock());
-  // No file is touched in a folder that is not safe to write in.
-  auto prepared = prepare_log_folder(folder);
-  if (!prepared) return;
-  RollingFile file(folder / L"tun-helper.log", LOG_FILE_LIMIT, &prepare_quietly);
-  if (*prepared) (void)file.append(format_log_entry(unix_ms_now(), **prepared));
-  const std::string entry = format_log_entry(unix_ms_now(), message);
-  (void)file.append(entry);  // a lost entry is not reported anywhere
+void log_line_in(std::string_view log_tag, std::string_view message) noexcept {
+  // Nothing escapes: an entry that cannot even be made (memory) is dropped.
+  try {
+    const std::filesystem::path folder = log_folder(log_tag);
+    // std::mutex is never poisoned: a failed entry leaves it usable.
+    std::lock_guard<std::mutex> guard(helper_log_lock());
+    // No file is touched in a folder that is not safe to write in.
+    auto prepared = prepare_log_folder(folder);
+    if (!prepared) return;
+    RollingFile file(folder / L"tun-helper.log", LOG_FILE_LIMIT, &prepare_quietly);
+    if (*prepared) (void)file.append(format_log_entry(unix_ms_now(), **prepared));
+    const std::string entry = format_log_entry(unix_ms_now(), message);
+    (void)file.append(entry);  // a lost entry is not reported anywhere
+  } catch (...) {
+  }
 }
 
 }  // namespace zel

@@ -16,7 +16,7 @@ namespace zel {
 
 // Logs into the folder `log_tag`. Most callers want log_line() of the brand,
 // which knows the tag; the brand loader itself cannot wait for the brand.
-void log_line_in(std::string_view log_tag, std::string_view message);
+void log_line_in(std::string_view log_tag, std::string_view message) noexcept;
 
 // {base}\{log_tag}, base being "ProgramData" when set and valid Unicode,
 // otherwise "C:\ProgramData". Read anew at every call.

@@ -56,6 +56,28 @@ TEST(ChunkQueueTest, DropsWhatDoesNotFitAndCountsIt) {
   EXPECT_EQ(queue->pop(), std::nullopt);
 }
 
+// The writer's batch counts against the bound until it has been written:
+// never more than the capacity is held in all.
+TEST(ChunkQueueTest, TheReceiversBatchCountsUntilItComesBack) {
+  ChunkQueue queue(2);
+  ASSERT_TRUE(queue.try_push("one"));
+  ASSERT_TRUE(queue.try_push("two"));
+  std::vector<std::string> batch;
+  ASSERT_TRUE(queue.pop_all(batch, 2));
+  EXPECT_EQ(batch, (std::vector<std::string>{"one", "two"}));
+  EXPECT_FALSE(queue.try_push("three"));  // "one" and "two" are still being written
+  std::thread receiver([&] { queue.pop_all(batch, 2); });
+  // Once the receiver asks again, its places are free.
+  bool pushed = false;
+  for (int i = 0; i < 5000 && !pushed; ++i) {
+    pushed = queue.try_push("four");
+    if (!pushed) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(pushed);
+  receiver.join();
+  EXPECT_EQ(batch, (std::vector<std::string>{"four"}));
+}
+
 TEST(ChunkQueueTest, GathersUpToTheCountOrForTheLinger) {
   using namespace std::chrono_literals;
   ChunkQueue queue(8);

@@ -203,12 +203,14 @@ TEST_F(CoreCaptureTest, ABurstBeyondTheQueueIsCountedExactly) {
   for (int i = 0; i < 100; ++i)
     writer_->value().sink().offer("chunk " + std::to_string(i % 10) + "..\n");  // 10 bytes each
   recorder_->release();
+  // "first" is still in the writer's hands: 63 of the 64 places are left,
+  // so no more than the queue's limit is ever held.
   ASSERT_TRUE(recorder_->wait_for("core-log: dropped_bytes="));
-  EXPECT_EQ(recorder_->count("core-log: dropped_bytes=360"), 1u);
+  EXPECT_EQ(recorder_->count("core-log: dropped_bytes=370"), 1u);
   EXPECT_EQ(recorder_->count("core-log: storage recovered"), 0u);
   // The cut keeps what follows the first line feed of the old log's tail.
-  std::string expected = "old tail\nfirst\n\n[helper-log] dropped_bytes=360 (storage unavailable or queue full)\n";
-  for (int i = 0; i < 64; ++i) expected += "chunk " + std::to_string(i % 10) + "..\n";
+  std::string expected = "old tail\nfirst\n\n[helper-log] dropped_bytes=370 (storage unavailable or queue full)\n";
+  for (int i = 0; i < 63; ++i) expected += "chunk " + std::to_string(i % 10) + "..\n";
   expect_log(expected);
 }
 

@@ -18,8 +18,8 @@
 namespace zel {
 namespace {
 
-using testing::file_eventually_contains;
 using testing::eventually;
+using testing::file_eventually_contains;
 using testing::process_alive;
 using testing::read_file;
 using testing::TempDir;
@@ -122,6 +122,13 @@ TEST_F(CoreSupervisionTest, LaunchesTheCoreWithExactArgumentsGuardedAndStopsIt) 
   for (DWORD other : {pid, DWORD{4}}) {
     EXPECT_EQ(stop(other).error, "pid " + std::to_string(other) + " not started by this service (refused)");
   }
+  // Live processes it did not launch, the helper itself among them, still run afterwards.
+  const DWORD helper_pid = GetProcessId(helper_->process().handle());
+  for (DWORD live : {GetCurrentProcessId(), helper_pid}) {
+    EXPECT_EQ(stop(live).error, "pid " + std::to_string(live) + " not started by this service (refused)");
+  }
+  EXPECT_TRUE(process_alive(helper_pid));
+  EXPECT_TRUE(send(R"({"cmd":"ping"})").ok);
   EXPECT_EQ(send(R"({"cmd":"tarn-stop"})").error, "missing pid");
   EXPECT_EQ(status(pid).error, "guarded core not running");
   EXPECT_EQ(send(R"({"cmd":"tun-status"})").error, "guarded core not running");
