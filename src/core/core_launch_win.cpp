@@ -189,7 +189,7 @@ Response launch_core(const Request& request) {
     log_line("tarn-start: " + err + "; stopping pid=" + std::to_string(pid));
     return abandon_core(*cores, pid, std::move(child).value(), std::move(built), err);
   }
-  if (ResumeThread(child->thread.get()) == static_cast<DWORD>(-1)) {
+  if (supervision_calls().resume_thread(child->thread.get()) == static_cast<DWORD>(-1)) {
     const Error failure = win::last_error();
     const std::string err = "spawn nb-core failed: " + failure.message();
     return abandon_core(*cores, pid, std::move(child).value(), std::move(built), err);

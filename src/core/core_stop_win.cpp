@@ -4,7 +4,6 @@
 
 #include "brand/log_line_win.h"
 #include "common/win/os_error_win.h"
-#include "core/exit_status.h"
 #include "core/supervision_calls_win.h"
 
 namespace zel {
@@ -34,7 +33,7 @@ long long elapsed_ms(Clock::time_point since) {
 }  // namespace
 
 Result<std::optional<DWORD>> query_exit(HANDLE process) {
-  switch (WaitForSingleObject(process, 0)) {
+  switch (supervision_calls().wait_for_process(process, 0)) {
     case WAIT_OBJECT_0: {
       DWORD code = 0;
       if (!GetExitCodeProcess(process, &code)) return win::last_error();
@@ -92,22 +91,6 @@ Response stop_core_command(const Request& request) {
   response.pid = pid;
   response.exit_confirmed = true;
   return response;
-}
-
-void reap_exited(CoreMap& cores) {
-  for (auto& [pid, core] : cores) {
-    auto exit = query_exit(core.child.process.get());
-    if (!exit) {
-      log_line("tarn-reap: pid=" + std::to_string(pid) + " query failed: " + exit.error().message() +
-               "; retaining guard");
-      continue;
-    }
-    if (!*exit || (!core.job && !core.guard)) continue;
-    log_line("tarn-reap: pid=" + std::to_string(pid) + " status=" + exit_status_text(**exit) +
-             "; releasing IPv6 guard");
-    core.job.reset();    // ends whatever still runs in it,
-    core.guard.reset();  // then the guard, which logs its release
-  }
 }
 
 }  // namespace zel

@@ -1,5 +1,5 @@
-// Ending cores and cleaning up after them: the exit query, the one way the
-// helper terminates a core, "tarn-stop", and the reaping of exited cores.
+// Ending cores: the exit query, the one way the helper terminates a core,
+// and "tarn-stop".
 #pragma once
 
 #include <windows.h>
@@ -31,9 +31,5 @@ Status stop_and_confirm(HANDLE process);
 // "tarn-stop": stops the core `pid` only if this helper launched it, and
 // removes its record once the exit is confirmed.
 Response stop_core_command(const Request& request);
-
-// On the locked table: releases the job and the guard of every core whose
-// exit is seen, logging it once per core. Records stay in the table.
-void reap_exited(CoreMap& cores);
 
 }  // namespace zel

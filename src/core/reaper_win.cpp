@@ -5,6 +5,7 @@
 #include "brand/log_line_win.h"
 #include "common/win/thread_win.h"
 #include "core/core_stop_win.h"
+#include "core/exit_status.h"
 
 namespace zel {
 
@@ -52,22 +53,20 @@ void check_guards(CoreMap& cores) {
   }
 }
 
-Response guard_status(const Request& request) {
-  auto cores = core_table().lock();
-  reap_exited(*cores);
-  const DWORD pid = request.pid.value_or(0);  // 0 is never a core
-  auto record = cores->find(pid);
-  if (record == cores->end()) return error_response("guarded core not running");
-  if (!record->second.guard) return error_response("core has no IPv6 guard");
-  if (auto verified = verify_guard(*record->second.guard); !verified) {
-    log_line("ipv6-guard: verify failed pid=" + std::to_string(pid) + " error=" + verified.error().message());
-    return error_response(verified.error().message());
+void reap_exited(CoreMap& cores) {
+  for (auto& [pid, core] : cores) {
+    auto exit = query_exit(core.child.process.get());
+    if (!exit) {
+      log_line("tarn-reap: pid=" + std::to_string(pid) + " query failed: " + exit.error().message() +
+               "; retaining guard");
+      continue;
+    }
+    if (!*exit || (!core.job && !core.guard)) continue;
+    log_line("tarn-reap: pid=" + std::to_string(pid) + " status=" + exit_status_text(**exit) +
+             "; releasing IPv6 guard");
+    core.job.reset();    // ends whatever still runs in it,
+    core.guard.reset();  // then the guard, which logs its release
   }
-  Response response;
-  response.ok = true;
-  response.pid = pid;
-  response.ipv6_guard = true;
-  return response;
 }
 
 }  // namespace zel

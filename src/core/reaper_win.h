@@ -1,13 +1,12 @@
 // The watch over running cores: the reaper thread "tun-core-reaper", the
-// periodic guard check that stops a core whose IPv6 guard is lost, and
-// "tun-status". A guard is never repaired: recovery is the next tarn-start.
+// reaping of exited cores and the periodic guard check that stops a core
+// whose IPv6 guard is lost. A guard is never repaired: recovery is the next
+// tarn-start.
 #pragma once
 
 #include <chrono>
 
 #include "common/error.h"
-#include "control/request.h"
-#include "control/response.h"
 #include "core/core_table_win.h"
 
 namespace zel {
@@ -27,8 +26,8 @@ Status ensure_reaper();
 // closed. Records and guards stay for the reaping that follows.
 void check_guards(CoreMap& cores);
 
-// "tun-status": whether the core `pid` is still guarded, read back from the
-// filtering engine. Never stops a core.
-Response guard_status(const Request& request);
+// On the locked table: releases the job and the guard of every core whose
+// exit is seen, logging it once per core. Records stay in the table.
+void reap_exited(CoreMap& cores);
 
 }  // namespace zel

@@ -1,6 +1,7 @@
 // The calls of core supervision whose failures Wine cannot produce on
 // demand. Production uses the defaults; tests swap single entries to reach
-// the failure paths (job set-up, job assignment, a termination that does not
+// the failure paths (job set-up, job assignment, a core that cannot be
+// resumed, an exit that cannot be queried, a termination that does not
 // take, a core-log writer that is unavailable, a core swapped between its
 // check and its launch).
 #pragma once
@@ -20,6 +21,9 @@ struct SupervisionCalls {
   Status (*configure_job)(HANDLE job) = &win::set_kill_on_close;
   BOOL(WINAPI* assign_to_job)(HANDLE job, HANDLE process) = &AssignProcessToJobObject;
   BOOL(WINAPI* terminate_process)(HANDLE process, UINT exit_code) = &TerminateProcess;
+  DWORD(WINAPI* resume_thread)(HANDLE thread) = &ResumeThread;
+  // The exit query's look at the process (query_exit).
+  DWORD(WINAPI* wait_for_process)(HANDLE process, DWORD timeout_ms) = &WaitForSingleObject;
   std::optional<CoreLogCapture> (*prepare_capture)() = &prepare_core_capture;
   Result<win::FileId> (*image_id)(HANDLE process) = &win::process_image_id;
 };

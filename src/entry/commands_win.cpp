@@ -2,6 +2,7 @@
 
 #include "core/core_launch_win.h"
 #include "core/core_stop_win.h"
+#include "core/guard_status_win.h"
 #include "core/reaper_win.h"
 #include "routes/route_command_win.h"
 

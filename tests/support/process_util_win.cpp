@@ -1,5 +1,7 @@
 #include "process_util_win.h"
 
+#include <tlhelp32.h>
+
 #include "common/win/child_process_win.h"
 #include "common/win/job_win.h"
 #include "temp_dir_win.h"
@@ -139,6 +141,27 @@ bool eventually(const std::function<bool()>& condition, DWORD timeout_ms) {
 
 bool file_eventually_contains(const std::filesystem::path& path, const std::string& needle, DWORD timeout_ms) {
   return eventually([&] { return read_file(path).find(needle) != std::string::npos; }, timeout_ms);
+}
+
+std::vector<std::wstring> thread_names() {
+  using GetDescription = HRESULT(WINAPI*)(HANDLE, PWSTR*);
+  const auto get_description = reinterpret_cast<GetDescription>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetThreadDescription")));
+  std::vector<std::wstring> names;
+  if (get_description == nullptr) return names;
+  win::UniqueFile snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
+  THREADENTRY32 entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Thread32First(snapshot.get(), &entry); more; more = Thread32Next(snapshot.get(), &entry)) {
+    if (entry.th32OwnerProcessID != GetCurrentProcessId()) continue;
+    win::UniqueHandle thread(OpenThread(THREAD_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ThreadID));
+    PWSTR name = nullptr;
+    if (thread && SUCCEEDED(get_description(thread.get(), &name)) && name != nullptr) {
+      names.emplace_back(name);
+      LocalFree(name);
+    }
+  }
+  return names;
 }
 
 }  // namespace zel::testing

@@ -68,4 +68,8 @@ bool eventually(const std::function<bool()>& condition, DWORD timeout_ms = 10000
 // Polls `path` until its content contains `needle`.
 bool file_eventually_contains(const std::filesystem::path& path, const std::string& needle, DWORD timeout_ms = 5000);
 
+// The names of this process's threads, where the system keeps them (empty
+// where it keeps none).
+std::vector<std::wstring> thread_names();
+
 }  // namespace zel::testing

@@ -226,33 +226,11 @@ TEST_F(CoreCaptureTest, ReportsRotations) {
   expect_log(banner(pid).substr(10) + "after\n");
 }
 
-// The names of this process's threads, where the system keeps them.
-std::vector<std::wstring> thread_names() {
-  using GetDescription = HRESULT(WINAPI*)(HANDLE, PWSTR*);
-  const auto get_description = reinterpret_cast<GetDescription>(
-      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetThreadDescription")));
-  std::vector<std::wstring> names;
-  if (get_description == nullptr) return names;
-  win::UniqueFile snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
-  THREADENTRY32 entry{};
-  entry.dwSize = sizeof entry;
-  for (BOOL more = Thread32First(snapshot.get(), &entry); more; more = Thread32Next(snapshot.get(), &entry)) {
-    if (entry.th32OwnerProcessID != GetCurrentProcessId()) continue;
-    win::UniqueHandle thread(OpenThread(THREAD_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ThreadID));
-    PWSTR name = nullptr;
-    if (thread && SUCCEEDED(get_description(thread.get(), &name)) && name != nullptr) {
-      names.emplace_back(name);
-      LocalFree(name);
-    }
-  }
-  return names;
-}
-
 TEST_F(CoreCaptureTest, NamesItsThreads) {
   start_writer();
   auto capture = prepare_capture(*writer_, recorder_->callback(recorder_));
   ASSERT_TRUE(capture.has_value());
-  const auto names = thread_names();
+  const auto names = testing::thread_names();
   if (names.empty()) GTEST_SKIP() << "this system keeps no thread names";
   for (const wchar_t* name : {L"core-log-writer", L"core-log-stdout", L"core-log-stderr"}) {
     EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << win::to_utf8(name);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 
@@ -108,6 +109,15 @@ TEST_F(CoreLaunchTest, AFailedSetUpStepLeavesNothingBehind) {
          };
        },
        std::regex("assign core job pid=\\d+: .* \\(os error 5\\)")},
+      // A created core that cannot be resumed never runs.
+      {"resume",
+       [](const TempDir&) {
+         supervision_calls().resume_thread = [](HANDLE) -> DWORD {
+           SetLastError(ERROR_ACCESS_DENIED);
+           return static_cast<DWORD>(-1);
+         };
+       },
+       std::regex("spawn nb-core failed: .* \\(os error 5\\)")},
       // Another file at the core's path when the process was created.
       {"core swapped",
        [](const TempDir&) {
@@ -204,6 +214,69 @@ TEST_F(CoreLaunchTest, WithoutTheCoreLogWriterTheCoreRunsWithNullOutput) {
   ASSERT_TRUE(testing::file_eventually_contains(record, "stdout=char\n"));
   EXPECT_NE(read_file(record).find("stdin=char\n"), std::string::npos);
   EXPECT_TRUE(stop(*started.pid).ok);
+}
+
+// A core whose exit cannot be read is kept, guard and all: the reaper says
+// so at every pass, and no second core starts beside it.
+TEST_F(CoreLaunchTest, ACoreWhoseExitCannotBeReadIsKept) {
+  const Response started = start();
+  ASSERT_TRUE(started.ok) << started.error.value_or("");
+  const DWORD pid = *started.pid;
+  supervision_calls().wait_for_process = [](HANDLE, DWORD) -> DWORD {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return WAIT_FAILED;
+  };
+  reap_exited(*core_table().lock());
+  EXPECT_TRUE(std::regex_search(log(), std::regex("\\] tarn-reap: pid=" + std::to_string(pid) +
+                                                  " query failed: .*\\(os error 5\\); retaining guard\n")))
+      << log();
+  const Response second = start();
+  EXPECT_EQ(second.error, "managed core still running; stop it before starting another");
+  {
+    auto cores = core_table().lock();
+    ASSERT_EQ(cores->count(pid), 1u);
+    EXPECT_TRUE(cores->at(pid).guard.has_value());
+  }
+  EXPECT_EQ(filters(), 6u);
+  supervision_calls().wait_for_process = &WaitForSingleObject;
+  EXPECT_TRUE(stop(pid).ok);
+}
+
+// A lost guard whose core cannot be stopped: the kill-on-close job is the
+// last resort, and the record stays for the reaping that follows.
+TEST_F(CoreLaunchTest, ALostGuardWhoseCoreCannotBeStoppedClosesItsJob) {
+  const Response started = start();
+  ASSERT_TRUE(started.ok) << started.error.value_or("");
+  const DWORD pid = *started.pid;
+  const auto ids = testing::read_wfp_view(dir_.path()).of_kind("filter");
+  ASSERT_FALSE(ids.empty());
+  write_file(dir_ / L"tamper.txt", "disable " + ids.front().get("id") + "\n");
+  supervision_calls().terminate_process = [](HANDLE, UINT) -> BOOL {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  };
+  HANDLE process = nullptr;
+  {
+    auto cores = core_table().lock();
+    check_guards(*cores);
+    ASSERT_EQ(cores->count(pid), 1u);
+    EXPECT_FALSE(cores->at(pid).job.valid());
+    process = cores->at(pid).child.process.get();
+    EXPECT_EQ(WaitForSingleObject(process, 5000), WAIT_OBJECT_0);  // ended with its job
+  }
+  const std::string text = log();
+  EXPECT_NE(text.find("] ipv6-guard: lost pid=" + std::to_string(pid) + " error="), std::string::npos) << text;
+  EXPECT_TRUE(std::regex_search(text, std::regex("\\] ipv6-guard: stop failed pid=" + std::to_string(pid) +
+                                                 " error=.*\\(os error 6\\); closing core job\n")))
+      << text;
+}
+
+// The reaper runs under its own name, where the system keeps thread names.
+TEST_F(CoreLaunchTest, TheReaperThreadIsNamed) {
+  ASSERT_TRUE(ensure_reaper().ok());
+  const auto names = testing::thread_names();
+  if (names.empty()) GTEST_SKIP() << "this system keeps no thread names";
+  EXPECT_NE(std::find(names.begin(), names.end(), L"tun-core-reaper"), names.end());
 }
 
 }  // namespace

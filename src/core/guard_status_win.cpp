@@ -1,0 +1,29 @@
+#include "core/guard_status_win.h"
+
+#include <string>
+
+#include "brand/log_line_win.h"
+#include "core/core_table_win.h"
+#include "core/reaper_win.h"
+
+namespace zel {
+
+Response guard_status(const Request& request) {
+  auto cores = core_table().lock();
+  reap_exited(*cores);
+  const DWORD pid = request.pid.value_or(0);  // 0 is never a core
+  auto record = cores->find(pid);
+  if (record == cores->end()) return error_response("guarded core not running");
+  if (!record->second.guard) return error_response("core has no IPv6 guard");
+  if (auto verified = verify_guard(*record->second.guard); !verified) {
+    log_line("ipv6-guard: verify failed pid=" + std::to_string(pid) + " error=" + verified.error().message());
+    return error_response(verified.error().message());
+  }
+  Response response;
+  response.ok = true;
+  response.pid = pid;
+  response.ipv6_guard = true;
+  return response;
+}
+
+}  // namespace zel
