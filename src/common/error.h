@@ -35,12 +35,6 @@ class Error {
     return std::move(*this);
   }
 
-  // The same error (code, causes) under another message.
-  [[nodiscard]] Error with_message(std::string message) && {
-    message_ = std::move(message);
-    return std::move(*this);
-  }
-
   const std::string& message() const { return message_; }
   const std::vector<std::string>& causes() const { return causes_; }
   // The platform code of the innermost operating-system error, if any.

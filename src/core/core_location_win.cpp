@@ -59,7 +59,7 @@ Result<std::filesystem::path> final_path(HANDLE object) {
 Result<std::filesystem::path> locate_core() {
   if (auto core = win::unicode_env(L"ZEL_NB_CORE"); core && !core->empty()) return std::filesystem::path(*core);
   auto exe = win::executable_path();
-  if (!exe) return Error("current_exe failed: " + exe.error().message());
+  if (!exe) return std::move(exe).error().prefixed("current_exe failed: ");
   if (!exe->has_parent_path() || exe->parent_path() == *exe) return Error("cannot determine service dir");
   return exe->parent_path() / win::to_wide(brand_config().coreName);
 }
@@ -107,7 +107,7 @@ Status check_core_acls(const std::filesystem::path& path, HANDLE core, const Acl
 
 Result<VettedCore> vet_core() {
   auto core = locate_core();
-  if (!core) return Error("locate nb-core: " + core.error().message());
+  if (!core) return std::move(core).error().prefixed("locate nb-core: ");
   auto file = check_core_file(*core);
   if (!file) return std::move(file).error();
   // The development switch skips only the ACL checks, and only for "1".

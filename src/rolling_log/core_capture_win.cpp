@@ -99,29 +99,22 @@ std::size_t CoreLogAppender::write_run(std::span<const std::string> chunks, std:
   }
   // Opening first tells where the current file stands (after any trim).
   Status written = file_.append({});
-  std::uint64_t at = file_.current_bytes();
-  std::uint64_t rotations = file_.rotations();
+  const std::uint64_t at = file_.current_bytes();
+  const std::uint64_t rotations = file_.rotations();
   std::uint64_t reached = 0;
   if (written) {
     written = file_.append(bytes);
     reached = written ? bytes.size() : file_.last_append_written();
   }
 
+  // What the file itself did: where in `bytes` it rotated.
+  const std::vector<std::uint64_t>& rotated_at = file_.last_append_rotations();
+  std::size_t seen = 0;  // rotations before the end of the chunk at hand
   std::size_t done = 0;  // chunks that reached the file whole
-  std::uint64_t offset = 0;
   for (; done < ends.size() && ends[done] <= reached; ++done) {
-    // The file's own rule: a piece starts a new file whenever it is full.
-    for (std::uint64_t left = ends[done] - offset; left > 0;) {
-      if (at >= options_.file_limit) {
-        at = 0;
-        ++rotations;
-      }
-      const std::uint64_t n = std::min(options_.file_limit - at, left);
-      at += n;
-      left -= n;
-    }
-    offset = ends[done];
-    report_chunk(done == 0, taken, rotations, at);
+    while (seen < rotated_at.size() && rotated_at[seen] < ends[done]) ++seen;
+    const std::uint64_t current = seen == 0 ? at + ends[done] : ends[done] - rotated_at[seen - 1];
+    report_chunk(done == 0, taken, rotations + seen, current);
   }
   if (written) return chunks.size();
 

@@ -155,9 +155,12 @@ std::filesystem::path RollingFile::history_path(int n) const {
 
 Status RollingFile::append(std::string_view bytes) {
   last_append_written_ = 0;
+  last_append_rotations_.clear();
   if (auto opened = ensure_open(); !opened) return opened;
+  const std::size_t total = bytes.size();
   while (!bytes.empty()) {
     if (current_bytes_ >= file_limit_) {
+      last_append_rotations_.push_back(total - bytes.size());
       if (auto rotated = rotate(); !rotated) return rotated;
     }
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(file_limit_ - current_bytes_, bytes.size()));
@@ -226,9 +229,7 @@ Result<RollingFile::Trimmed> RollingFile::trim_to_tail(const std::filesystem::pa
     // tail included, stays as it was.
     file.reset();
     if (auto replaced = replace_with(path, keep); !replaced) {
-      const std::string detail = replaced.error().message();
-      return std::move(replaced).error().with_message("legacy log trim failed for " + win::to_utf8(path.native()) +
-                                                      ": " + detail);
+      return std::move(replaced).error().prefixed("legacy log trim failed for " + win::to_utf8(path.native()) + ": ");
     }
     auto reopened = open_file(path, kAppendAccess, OPEN_ALWAYS);
     if (!reopened) return std::move(reopened).error();

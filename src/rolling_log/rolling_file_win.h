@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 #include "common/win/handle_win.h"
@@ -61,6 +62,9 @@ class RollingFile {
   std::uint64_t trimmed_bytes() const { return trimmed_bytes_; }
   // Bytes of the last append() that reached a file, also when it failed.
   std::uint64_t last_append_written() const { return last_append_written_; }
+  // Where the last append() rotated: for each rotation, how many of its bytes
+  // had been written before it, in order.
+  const std::vector<std::uint64_t>& last_append_rotations() const { return last_append_rotations_; }
 
  private:
   Status ensure_open();
@@ -74,6 +78,7 @@ class RollingFile {
   std::uint64_t rotations_ = 0;
   std::uint64_t trimmed_bytes_ = 0;
   std::uint64_t last_append_written_ = 0;
+  std::vector<std::uint64_t> last_append_rotations_;
 };
 
 }  // namespace zel

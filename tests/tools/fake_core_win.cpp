@@ -5,6 +5,8 @@
 //   burst:N    N bytes of 100-byte lines on standard output, as fast as it can
 //   sleep:MS   wait
 //   child:MS   start a copy of itself that holds the same output for MS
+//   handle:N   record which file the handle value N refers to, if any
+//              ("handle=PATH" or "handle=none"): a handle it was not given
 //   run        wait until killed
 //   exit:N     end with exit code N (default 0), 0x... for exception codes
 //
@@ -19,6 +21,7 @@
 
 #include <shellapi.h>
 
+#include <cstdint>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -84,7 +87,8 @@ void start_child(DWORD hold_ms) {
 
 // Whether the arguments are steps rather than the helper's options.
 bool has_steps(const std::vector<std::wstring>& args) {
-  static const std::wstring verbs[] = {L"out", L"err", L"line", L"burst", L"sleep", L"child", L"run", L"exit"};
+  static const std::wstring verbs[] = {L"out",   L"err",    L"line", L"burst", L"sleep",
+                                       L"child", L"handle", L"run",  L"exit"};
   for (const std::wstring& arg : args) {
     const std::wstring verb = arg.substr(0, arg.find(L':'));
     for (const std::wstring& known : verbs) {
@@ -147,6 +151,11 @@ int main() {
       Sleep(std::stoul(value));
     } else if (verb == L"child") {
       start_child(std::stoul(value));
+    } else if (verb == L"handle") {
+      const auto handle = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(std::stoull(value)));
+      wchar_t path[MAX_PATH * 2];
+      const DWORD n = GetFinalPathNameByHandleW(handle, path, MAX_PATH * 2, FILE_NAME_NORMALIZED);
+      record("handle=" + (n > 0 && n < MAX_PATH * 2 ? narrow(std::wstring(path, n)) : std::string("none")));
     } else if (verb == L"run") {
       Sleep(INFINITE);
     } else if (verb == L"exit") {

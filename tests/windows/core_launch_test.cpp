@@ -271,6 +271,23 @@ TEST_F(CoreLaunchTest, ALostGuardWhoseCoreCannotBeStoppedClosesItsJob) {
       << text;
 }
 
+// The core inherits its three standard handles and nothing else of the
+// helper's, though the helper holds inheritable ones.
+TEST_F(CoreLaunchTest, TheCoreInheritsOnlyItsStandardHandles) {
+  SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+  win::UniqueFile secret(CreateFileW((dir_ / L"not-for-the-core.txt").c_str(), GENERIC_WRITE, FILE_SHARE_READ,
+                                     &inheritable, CREATE_ALWAYS, 0, nullptr));
+  ASSERT_TRUE(secret.valid());
+  const auto value = reinterpret_cast<std::uintptr_t>(secret.get());
+  write_file(dir_ / L"script.txt", "handle:" + std::to_string(value) + "\nrun\n");
+  const Response started = start();
+  ASSERT_TRUE(started.ok) << started.error.value_or("");
+  const auto record = dir_ / (L"record-" + std::to_wstring(*started.pid) + L".txt");
+  ASSERT_TRUE(testing::file_eventually_contains(record, "handle="));
+  EXPECT_EQ(read_file(record).find("not-for-the-core"), std::string::npos) << read_file(record);
+  EXPECT_TRUE(stop(*started.pid).ok);
+}
+
 // The reaper runs under its own name, where the system keeps thread names.
 TEST_F(CoreLaunchTest, TheReaperThreadIsNamed) {
   ASSERT_TRUE(ensure_reaper().ok());

@@ -24,8 +24,8 @@ class RouteTest : public ::testing::Test {
   RouteTest() : helper_({{L"ZEL_FAKE_ROUTE_DIR", script_.path().native()}}) {}
   void SetUp() override { ASSERT_TRUE(helper_.ready()); }
 
-  std::string ask(const std::string& request) {
-    auto line = exchange_line(helper_.pipe_path(), request, 20000);
+  std::string ask(const std::string& request, DWORD timeout_ms = 20000) {
+    auto line = exchange_line(helper_.pipe_path(), request, timeout_ms);
     EXPECT_TRUE(line.ok()) << line.error().long_form();
     return line.ok() ? *line : "";
   }
@@ -156,6 +156,21 @@ bool all_ended(const std::filesystem::path& pids) {
     if (process && WaitForSingleObject(process.get(), 5000) != WAIT_OBJECT_0) return false;
   }
   return true;
+}
+
+// The commands as the helper runs them bound route.exe to 30 s: both at once,
+// so that the wait is paid once.
+TEST_F(RouteTest, TheCommandsBoundRouteExeToThirtySeconds) {
+  write_file(script_ / L"hang-delete.txt", "");
+  write_file(script_ / L"hang-print.txt", "");
+  std::string deleted;
+  std::thread del([&] {
+    deleted = ask(R"({"cmd":"route-del","dest":"0.0.0.0","mask":"128.0.0.0","gateway":"198.18.0.1"})", 90000);
+  });
+  const std::string cleaned = ask(R"({"cmd":"route-cleanup"})", 90000);
+  del.join();
+  EXPECT_EQ(deleted, R"({"ok":false,"error":"route delete failed (status None): route.exe did not exit within 30 s"})");
+  EXPECT_EQ(cleaned, R"({"ok":false,"error":"route print: route.exe did not exit within 30 s"})");
 }
 
 TEST(RouteBoundTest, ARouteExeThatDoesNotEndIsKilledAndItsStepFails) {
