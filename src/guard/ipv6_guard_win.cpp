@@ -86,8 +86,7 @@ RPC_STATUS create_uuid(UUID* uuid) {
       const DWORD code = library.error().os_code().value_or(ERROR_MOD_NOT_FOUND);
       return {nullptr, code != ERROR_SUCCESS ? code : static_cast<DWORD>(ERROR_MOD_NOT_FOUND)};
     }
-    const auto function =
-        reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(library->get(), "UuidCreate")));
+    const auto function = win::find_function<Function>(library->get(), "UuidCreate");
     if (function == nullptr) return {nullptr, ERROR_PROC_NOT_FOUND};
     (void)library->take();  // kept for the life of the process
     return {function};

@@ -8,7 +8,7 @@ namespace {
 
 template <class Function>
 bool resolve(HMODULE library, const char* name, Function& slot) {
-  slot = reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(library, name)));
+  slot = win::find_function<Function>(library, name);
   return slot != nullptr;
 }
 

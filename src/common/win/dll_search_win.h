@@ -3,6 +3,8 @@
 // on PATH: only the system's known DLLs and the system folder count.
 #pragma once
 
+#include <windows.h>
+
 #include "common/error.h"
 #include "common/win/handle_win.h"
 
@@ -16,5 +18,12 @@ Status restrict_dll_search();
 
 // Loads `name` from the system folder only, whatever the search order.
 Result<UniqueModule> load_system_library(const wchar_t* name);
+
+// The function `name` of `library` as a pointer of type `Function`, or null
+// when the library has none (GetProcAddress).
+template <class Function>
+Function find_function(HMODULE library, const char* name) {
+  return reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(library, name)));
+}
 
 }  // namespace zel::win

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "common/win/dll_search_win.h"
 #include "common/win/handle_win.h"
 #include "common/win/os_error_win.h"
 
@@ -14,8 +15,8 @@ namespace {
 // SetThreadDescription exists from Windows 10 on; older systems keep no name.
 void name_thread(HANDLE thread, const wchar_t* name) {
   using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
-  static const auto set_description = reinterpret_cast<SetDescription>(
-      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetThreadDescription")));
+  static const auto set_description =
+      find_function<SetDescription>(GetModuleHandleW(L"kernel32.dll"), "SetThreadDescription");
   if (set_description != nullptr) set_description(thread, name);
 }
 
