@@ -14,6 +14,7 @@
 #include "client/log_reader_win.h"
 #include "client/pipe_client_win.h"
 #include "client/response_reader.h"
+#include "client/server_check_win.h"
 #include "common/win/console_win.h"
 #include "common/win/handle_win.h"
 #include "common/win/module_path_win.h"
@@ -48,7 +49,8 @@ constexpr const char* kUsage =
     "  0  done; the helper answered ok\n"
     "  1  the helper answered ok false, or a log could not be read\n"
     "  2  bad command line\n"
-    "  3  the helper could not be reached\n";
+    "  3  the helper could not be reached, or the pipe is not served by the\n"
+    "     installed service\n";
 
 enum Exit : int { kExitOk = 0, kExitRefused = 1, kExitUsage = 2, kExitUnreachable = 3 };
 
@@ -109,11 +111,15 @@ struct Options {
   bool json = false;
   std::optional<DWORD> timeout_ms;
 
-  std::wstring pipe_path() const {
+  std::string pipe_text() const {
     std::string path = pipe.empty() ? pipe_path_of(client_brand()) : pipe;
     if (path.rfind("\\\\", 0) != 0) path = "\\\\.\\pipe\\" + path;
-    return win::to_wide(path);
+    return path;
   }
+  std::wstring pipe_path() const { return win::to_wide(pipe_text()); }
+  // While the brand's service is installed only its process may answer,
+  // whichever pipe was named.
+  ServerCheck server_check() const { return served_by_service(pipe_text(), client_brand().serviceName); }
 };
 
 int logs(const std::vector<std::string>& rest) {
@@ -154,12 +160,13 @@ int wait_for_helper(const Options& options, const std::vector<std::string>& rest
     return usage("bad command line for 'wait'");
   }
   const std::wstring pipe = options.pipe_path();
+  const ServerCheck check = options.server_check();
   const ULONGLONG end = GetTickCount64() + timeout_ms;
   std::string last_problem;
   for (;;) {
     const ULONGLONG now = GetTickCount64();
     const DWORD remaining = now >= end ? 0 : static_cast<DWORD>(end - now);
-    auto line = exchange_line(pipe, R"({"cmd":"ping"})", remaining);
+    auto line = exchange_line(pipe, R"({"cmd":"ping"})", remaining, check);
     if (line) {
       auto response = parse_response(*line);
       if (response && response->ok) return kExitOk;
@@ -177,7 +184,8 @@ int wait_for_helper(const Options& options, const std::vector<std::string>& rest
 }
 
 int send_request(const Options& options, const std::string& request) {
-  auto line = exchange_line(options.pipe_path(), request, options.timeout_ms.value_or(kDefaultTimeoutMs));
+  auto line = exchange_line(options.pipe_path(), request, options.timeout_ms.value_or(kDefaultTimeoutMs),
+                            options.server_check());
   if (!line) {
     write_stderr("zel-tun-ctl: " + line.error().long_form() + "\n");
     return kExitUnreachable;

@@ -13,6 +13,7 @@
 #include "common/win/handle_win.h"
 #include "common/win/text_win.h"
 #include "core/core_trust_win.h"
+#include "pipe_squatter_win.h"
 #include "process_util_win.h"
 #include "temp_dir_win.h"
 
@@ -120,6 +121,15 @@ class ServiceTest : public ::testing::Test {
     write_file(dir / L"zel-tun-helper.brand.json", std::string(R"({"serviceName":")") + kName + R"(","pipeName":")" +
                                                        pipe_name + R"(","logTag":")" + kTag + R"("})");
     return dir / L"zel-tun-helper.exe";
+  }
+
+  // zel-tun-ctl beside the helper, so it reads the same sidecar.
+  ProcessResult ctl(const std::vector<std::wstring>& args,
+                    const std::map<std::wstring, std::wstring>& environment = {}) {
+    const std::filesystem::path client = program_.parent_path() / L"zel-tun-ctl.exe";
+    if (!std::filesystem::exists(client))
+      std::filesystem::copy_file(testing::bin_folder() / L"zel-tun-ctl.exe", client);
+    return run_program(client, args, environment);
   }
 
   ProcessResult helper(const wchar_t* mode, const std::map<std::wstring, std::wstring>& environment = kDev) {
@@ -282,6 +292,43 @@ TEST_F(ServiceTest, KeepsRunningWithoutAPipeAndStillStops) {
   control(SERVICE_CONTROL_STOP, status);
   EXPECT_TRUE(reaches(SERVICE_STOPPED));
   EXPECT_TRUE(file_eventually_contains(kLog, "] service stopped\n")) << log_text();
+}
+
+TEST_F(ServiceTest, ClientsTalkOnlyToTheServiceWhileItIsInstalled) {
+  install_and_wait_running();
+  ASSERT_TRUE(testing::wait_for_pipe(kPipe, 15000)) << log_text();
+  const ProcessResult served = ctl({L"ping"});
+  EXPECT_EQ(served.exit_code, 0u) << served.err;
+  EXPECT_EQ(served.out.rfind("ok\n  version: 0.1.0\n", 0), 0u) << served.out;
+
+  // Stopped (an update, a restart): a program of the user's takes the name.
+  SERVICE_STATUS status{};
+  control(SERVICE_CONTROL_STOP, status);
+  ASSERT_TRUE(reaches(SERVICE_STOPPED));
+  // The service's instances are gone (under Wine they would not keep a
+  // second server off the name).
+  ASSERT_TRUE(eventually([] { return !WaitNamedPipeW(kPipe.c_str(), 1) && GetLastError() == ERROR_FILE_NOT_FOUND; }));
+  testing::PipeSquatter squatter(kPipe, R"({"ok":true,"pid":4,"ipv6_guard":true})"
+                                        "\n");
+  ASSERT_TRUE(squatter.valid());
+  const std::string refused =
+      "zel-tun-ctl: \\\\.\\pipe\\zel-svc-test is not served by the service ZelSvcTest (server pid " +
+      std::to_string(GetCurrentProcessId()) + ")\n";
+  for (const std::vector<std::wstring>& args :
+       {std::vector<std::wstring>{L"status", L"812"}, {L"ping"}, {L"--json", L"ping"}}) {
+    const ProcessResult result = ctl(args);
+    EXPECT_EQ(result.exit_code, 3u) << args[0];
+    EXPECT_EQ(result.out, "") << args[0];
+    EXPECT_EQ(result.err, refused) << args[0];
+  }
+  EXPECT_EQ(squatter.clients(), 3);
+
+  // Without the service installed the client is in development: whoever
+  // serves the name answers.
+  remove_service();
+  const ProcessResult console = ctl({L"status", L"812"});
+  EXPECT_EQ(console.exit_code, 0u) << console.err;
+  EXPECT_EQ(console.out, "ok\n  pid: 4\n  ipv6 guard: on\n");
 }
 
 }  // namespace
