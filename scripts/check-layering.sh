@@ -15,7 +15,7 @@ allowed() {
     routes) echo "common brand control routes" ;;
     guard) echo "common brand guard" ;;
     core) echo "common rolling_log brand control guard core" ;;
-    client) echo "common json brand control client" ;;
+    client) echo "common json brand control routes client" ;;
     entry) echo "common json rolling_log brand control routes guard core entry" ;;
     *) echo "" ;;
   esac

@@ -11,6 +11,7 @@
 
 #include "brand/brand_config.h"
 #include "brand/brand_config_win.h"
+#include "client/doctor_win.h"
 #include "client/log_reader_win.h"
 #include "client/pipe_client_win.h"
 #include "client/response_reader.h"
@@ -36,18 +37,23 @@ constexpr const char* kUsage =
     "  route-cleanup                    delete every split-default route\n"
     "  raw LINE                         send LINE as it is\n"
     "  wait [--timeout MS]              wait until the helper answers ping\n"
+    "  doctor                           check this machine's installation of the helper\n"
+    "                                   (read only): one line per check, ok, warn or\n"
+    "                                   fail, with the remedy; exit 1 when one fails\n"
     "  logs [--core] [-n N] [--follow]  print the last N lines (default 50) of the\n"
     "                                   helper log, or of the core log with --core;\n"
     "                                   --follow keeps printing what is appended\n"
     "options:\n"
     "  --pipe NAME     a pipe name or a full \\\\.\\pipe\\ path; else the brand sidecar's\n"
-    "  --json          print the helper's answer line as it is\n"
+    "  --json          print the helper's answer line as it is; for doctor, one JSON\n"
+    "                  object per check\n"
     "  --timeout MS    give up on the helper after MS milliseconds (default 30000)\n"
     "The brand sidecar zel-tun-helper.brand.json beside this program names the pipe\n"
     "and the log folder {ProgramData}\\{logTag}.\n"
     "exit status:\n"
     "  0  done; the helper answered ok\n"
-    "  1  the helper answered ok false, or a log could not be read\n"
+    "  1  the helper answered ok false, a log could not be read, or a doctor check\n"
+    "     failed\n"
     "  2  bad command line\n"
     "  3  the helper could not be reached, or the pipe is not served by the\n"
     "     installed service\n";
@@ -55,6 +61,8 @@ constexpr const char* kUsage =
 enum Exit : int { kExitOk = 0, kExitRefused = 1, kExitUsage = 2, kExitUnreachable = 3 };
 
 constexpr DWORD kDefaultTimeoutMs = 30000;
+// A running helper answers ping at once; doctor does not wait out a hung one.
+constexpr DWORD kDoctorTimeoutMs = 5000;
 constexpr DWORD kWaitRetryMs = 100;
 constexpr std::uint32_t kDefaultLogLines = 50;
 
@@ -183,6 +191,18 @@ int wait_for_helper(const Options& options, const std::vector<std::string>& rest
   return kExitUnreachable;
 }
 
+int doctor(const Options& options, const std::vector<std::string>& rest) {
+  if (!rest.empty()) return usage("bad command line for 'doctor'");
+  const auto findings =
+      run_doctor_checks(client_brand(), options.pipe_text(), options.timeout_ms.value_or(kDoctorTimeoutMs));
+  bool failed = false;
+  for (const Finding& finding : findings) {
+    write_stdout((options.json ? finding_json(finding) : finding_line(finding)) + "\n");
+    failed = failed || finding.verdict == Verdict::fail;
+  }
+  return failed ? kExitRefused : kExitOk;
+}
+
 int send_request(const Options& options, const std::string& request) {
   auto line = exchange_line(options.pipe_path(), request, options.timeout_ms.value_or(kDefaultTimeoutMs),
                             options.server_check());
@@ -228,6 +248,7 @@ int run(std::vector<std::string> args) {
 
   if (command == "logs") return logs(rest);
   if (command == "wait") return wait_for_helper(options, rest);
+  if (command == "doctor") return doctor(options, rest);
 
   std::string request;
   if (command == "ping" && rest.empty()) {

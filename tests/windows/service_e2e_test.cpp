@@ -331,5 +331,110 @@ TEST_F(ServiceTest, ClientsTalkOnlyToTheServiceWhileItIsInstalled) {
   EXPECT_EQ(console.out, "ok\n  pid: 4\n  ipv6 guard: on\n");
 }
 
+// The system environment's key, which Wine's service manager read when the
+// prefix started: a value changed here reaches doctor at once and the
+// running service never.
+constexpr wchar_t kSystemEnvironment[] = L"System\\CurrentControlSet\\Control\\Session Manager\\Environment";
+
+// Takes ZEL_HELPER_DEV out of the system environment while it lives.
+class WithoutDevSwitch {
+ public:
+  WithoutDevSwitch() { RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, kSystemEnvironment, L"ZEL_HELPER_DEV"); }
+  ~WithoutDevSwitch() {
+    RegSetKeyValueW(HKEY_LOCAL_MACHINE, kSystemEnvironment, L"ZEL_HELPER_DEV", REG_SZ, L"1", 2 * sizeof(wchar_t));
+  }
+  WithoutDevSwitch(const WithoutDevSwitch&) = delete;
+  WithoutDevSwitch& operator=(const WithoutDevSwitch&) = delete;
+};
+
+class DoctorTest : public ServiceTest {
+ protected:
+  // zel-tun-ctl doctor as an operator runs it beside the helper; it reads
+  // the service's log folder (Wine gives services C:\users\Public) and the
+  // stand-in route.exe's table.
+  ProcessResult doctor(const std::vector<std::wstring>& options = {}) {
+    std::vector<std::wstring> args = options;
+    args.push_back(L"doctor");
+    return ctl(args, {{L"ProgramData", L"C:\\users\\Public"}, {L"ZEL_FAKE_ROUTE_DIR", routes_.path().native()}});
+  }
+
+  // Each check's line by its name, in the order printed.
+  static std::vector<std::pair<std::string, std::string>> by_check(const std::string& out) {
+    std::vector<std::pair<std::string, std::string>> lines;
+    std::smatch m;
+    for (std::string rest = out; std::regex_search(rest, m, std::regex("^(ok|warn|fail) ([a-z-]+): ([^\n]*)\n"));
+         rest = m.suffix()) {
+      lines.emplace_back(m[2].str(), m[1].str() + ": " + m[3].str());
+    }
+    return lines;
+  }
+
+  testing::TempDir routes_;
+};
+
+const std::vector<std::string> kChecks = {
+    "service-registered", "service-running", "pipe-server", "ping",   "helper-program",
+    "core-program",       "dev-switch",      "log",         "routes", "recovery"};
+
+TEST_F(DoctorTest, AHealthyInstallFailsNoCheckWineCanPass) {
+  install_and_wait_running();
+  ASSERT_TRUE(testing::wait_for_pipe(kPipe, 15000)) << log_text();
+  WithoutDevSwitch production;
+  const ProcessResult checked = doctor();
+  EXPECT_EQ(checked.err, "");
+  const auto lines = by_check(checked.out);
+  ASSERT_EQ(lines.size(), kChecks.size()) << checked.out;
+  for (std::size_t k = 0; k < lines.size(); ++k) {
+    const auto& [check, line] = lines[k];
+    EXPECT_EQ(check, kChecks[k]);
+    if (check == "helper-program" || check == "core-program") {
+      // Wine reports every file as owned by the Wine user, no administrator
+      // (the judgement on real descriptors: DoctorChecksTest, judge_security).
+      EXPECT_NE(line.find("can be changed by non-administrators ("), std::string::npos) << line;
+    } else {
+      EXPECT_EQ(line.rfind("fail", 0), std::string::npos) << line;
+    }
+  }
+  EXPECT_NE(checked.out.find("ok service-running: ZelSvcTest is running as pid "), std::string::npos) << checked.out;
+  EXPECT_NE(checked.out.find("ok ping: the helper answers, version 0.1.0\n"), std::string::npos) << checked.out;
+  EXPECT_NE(checked.out.find("ok dev-switch: "), std::string::npos) << checked.out;
+  EXPECT_NE(checked.out.find("ok routes: no split-default route"), std::string::npos) << checked.out;
+
+  const ProcessResult json = doctor({L"--json"});
+  EXPECT_EQ(json.exit_code, checked.exit_code);
+  std::size_t objects = 0;
+  for (std::size_t at = 0; (at = json.out.find("{\"check\":\"", at)) != std::string::npos; ++at) ++objects;
+  EXPECT_EQ(objects, kChecks.size()) << json.out;
+  EXPECT_NE(json.out.find(R"({"check":"ping","status":"ok","detail":"the helper answers, version 0.1.0"})"),
+            std::string::npos)
+      << json.out;
+}
+
+TEST_F(DoctorTest, NamesAStoppedServiceTheDevSwitchAndALeftoverRoute) {
+  install_and_wait_running();
+  write_file(routes_ / L"print.txt",
+             "IPv4 Route Table\r\n"
+             "          0.0.0.0        128.0.0.0       198.18.0.1      198.18.0.2      0\r\n"
+             "        128.0.0.0        128.0.0.0       198.18.0.1      198.18.0.2      0\r\n");
+  SERVICE_STATUS status{};
+  control(SERVICE_CONTROL_STOP, status);
+  ASSERT_TRUE(reaches(SERVICE_STOPPED));
+
+  const ProcessResult checked = doctor();
+  EXPECT_EQ(checked.exit_code, 1u) << checked.out;
+  const auto lines = by_check(checked.out);
+  ASSERT_EQ(lines.size(), kChecks.size()) << checked.out;
+  EXPECT_EQ(lines[1].second,
+            "fail: ZelSvcTest is stopped Fix: Start it with sc start ZelSvcTest as an administrator; if it stops "
+            "again, read zel-tun-ctl logs.");
+  EXPECT_EQ(lines[2].second.rfind("fail: cannot open \\\\.\\pipe\\zel-svc-test: ", 0), 0u) << lines[2].second;
+  EXPECT_EQ(lines[6].second.rfind("fail: ZEL_HELPER_DEV=1 in the system environment: the helper launches a core", 0),
+            0u)
+      << lines[6].second;
+  EXPECT_EQ(lines[8].second,
+            "warn: split-default routes left by a core that is gone: 0.0.0.0 mask 128.0.0.0 via 198.18.0.1, "
+            "128.0.0.0 mask 128.0.0.0 via 198.18.0.1 Fix: Run zel-tun-ctl route-cleanup.");
+}
+
 }  // namespace
 }  // namespace zel
