@@ -4,9 +4,11 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "brand/brand_config_win.h"
 #include "brand/log_line_win.h"
+#include "brand/service_recovery.h"
 #include "common/win/child_process_win.h"
 #include "common/win/console_win.h"
 #include "common/win/environment_win.h"
@@ -54,6 +56,26 @@ ServiceManagerCalls& service_manager_calls() {
   return calls;
 }
 
+Status set_failure_actions(SC_HANDLE service) {
+  const RecoverySettings policy = recovery_policy();
+  std::vector<SC_ACTION> actions;
+  for (const RecoveryAction& a : policy.actions) actions.push_back({static_cast<SC_ACTION_TYPE>(a.type), a.delay_ms});
+  SERVICE_FAILURE_ACTIONSW failure{};
+  failure.dwResetPeriod = policy.reset_period_s;
+  failure.cActions = static_cast<DWORD>(actions.size());
+  failure.lpsaActions = actions.data();
+  if (!service_manager_calls().change_config2(service, SERVICE_CONFIG_FAILURE_ACTIONS, &failure)) {
+    return win::last_error().prefixed("SERVICE_CONFIG_FAILURE_ACTIONS: ");
+  }
+  // Also when the service reports itself stopped with an error, not only
+  // when its process dies.
+  SERVICE_FAILURE_ACTIONS_FLAG flag{policy.on_non_crash_failures ? TRUE : FALSE};
+  if (!service_manager_calls().change_config2(service, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &flag)) {
+    return win::last_error().prefixed("SERVICE_CONFIG_FAILURE_ACTIONS_FLAG: ");
+  }
+  return {};
+}
+
 Status install_service() {
   const BrandConfig& brand = brand_config();
   win::UniqueServiceHandle manager(service_manager_calls().open_manager(nullptr, nullptr, INSTALL_MANAGER_RIGHTS));
@@ -74,6 +96,10 @@ Status install_service() {
   std::wstring text = win::to_wide(SERVICE_DESCRIPTION_TEXT);
   SERVICE_DESCRIPTIONW description{text.data()};
   if (!ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_DESCRIPTION, &description)) return scm_error();
+  // Recovery helps the operator; without it the service still serves.
+  if (auto recovery = set_failure_actions(service.get()); !recovery) {
+    log_line("install: failure actions not set: " + recovery.error().message());
+  }
 
   // Installed is installed: a service that will not start is for the log.
   if (!StartServiceW(service.get(), 0, nullptr)) {

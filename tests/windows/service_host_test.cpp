@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <vector>
+
 #include "brand/brand_config_win.h"
+#include "brand/service_recovery.h"
 #include "client/pipe_client_win.h"
 #include "common/win/os_error_win.h"
 #include "common/win/text_win.h"
@@ -80,6 +83,69 @@ TEST(ServiceInstallTest, AManagerThatRefusesIsTheError) {
     EXPECT_EQ(status.error().long_form(),
               "IO error in winapi call\n\nCaused by:\n    " + win::os_error(ERROR_ACCESS_DENIED).message());
     EXPECT_EQ(requested_access(), c.access);
+  }
+  service_manager_calls() = saved;
+}
+
+// Wine keeps no failure actions (the flag's call even fails), so they are
+// read back from the call that sets them.
+struct RecordedConfig {
+  std::vector<DWORD> levels;
+  RecoverySettings settings;
+  DWORD fail_level = 0;
+};
+
+RecordedConfig& recorded_config() {
+  static RecordedConfig recorded;
+  return recorded;
+}
+
+BOOL WINAPI record_config(SC_HANDLE, DWORD level, LPVOID info) {
+  RecordedConfig& r = recorded_config();
+  r.levels.push_back(level);
+  if (level == r.fail_level) {
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return FALSE;
+  }
+  if (level == SERVICE_CONFIG_FAILURE_ACTIONS) {
+    const auto* failure = static_cast<const SERVICE_FAILURE_ACTIONSW*>(info);
+    r.settings.reset_period_s = failure->dwResetPeriod;
+    for (DWORD k = 0; k < failure->cActions; ++k) {
+      r.settings.actions.push_back(
+          {static_cast<std::uint32_t>(failure->lpsaActions[k].Type), failure->lpsaActions[k].Delay});
+    }
+    EXPECT_EQ(failure->lpRebootMsg, nullptr);
+    EXPECT_EQ(failure->lpCommand, nullptr);
+  } else if (level == SERVICE_CONFIG_FAILURE_ACTIONS_FLAG) {
+    r.settings.on_non_crash_failures =
+        static_cast<const SERVICE_FAILURE_ACTIONS_FLAG*>(info)->fFailureActionsOnNonCrashFailures;
+  }
+  return TRUE;
+}
+
+TEST(FailureActionsTest, RestartAfter5And30And60SecondsResetAfterADayAlsoOnAnErrorStop) {
+  const ServiceManagerCalls saved = service_manager_calls();
+  service_manager_calls().change_config2 = &record_config;
+  recorded_config() = {};
+  const Status set = set_failure_actions(nullptr);
+  EXPECT_TRUE(set.ok()) << set.error().long_form();
+  EXPECT_EQ(recorded_config().levels,
+            (std::vector<DWORD>{SERVICE_CONFIG_FAILURE_ACTIONS, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG}));
+  const RecoverySettings expected{
+      86400, {{SC_ACTION_RESTART, 5000}, {SC_ACTION_RESTART, 30000}, {SC_ACTION_RESTART, 60000}}, true};
+  EXPECT_EQ(recorded_config().settings, expected);
+  EXPECT_EQ(recovery_difference(recorded_config().settings), std::nullopt);
+
+  // Either level failing is the error, named by its level (install logs it).
+  for (const DWORD level : {DWORD{SERVICE_CONFIG_FAILURE_ACTIONS}, DWORD{SERVICE_CONFIG_FAILURE_ACTIONS_FLAG}}) {
+    recorded_config() = {};
+    recorded_config().fail_level = level;
+    const Status failed = set_failure_actions(nullptr);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().message(),
+              std::string(level == SERVICE_CONFIG_FAILURE_ACTIONS ? "SERVICE_CONFIG_FAILURE_ACTIONS: "
+                                                                  : "SERVICE_CONFIG_FAILURE_ACTIONS_FLAG: ") +
+                  win::os_error(ERROR_NOT_SUPPORTED).message());
   }
   service_manager_calls() = saved;
 }
