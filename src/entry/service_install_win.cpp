@@ -17,6 +17,7 @@
 #include "common/win/os_error_win.h"
 #include "common/win/text_win.h"
 #include "core/core_trust_win.h"
+#include "entry/event_source_win.h"
 #include "entry/modes_win.h"
 #include "entry/service_manager_calls_win.h"
 
@@ -47,6 +48,12 @@ Status refuse_untrusted(const std::filesystem::path& program) {
     }
   }
   return {};
+}
+
+void remove_source_or_log(const std::string& name) {
+  if (auto removed = remove_event_source(name); !removed) {
+    log_line("uninstall: event source not removed: " + removed.error().long_form());
+  }
 }
 
 }  // namespace
@@ -96,9 +103,13 @@ Status install_service() {
   std::wstring text = win::to_wide(SERVICE_DESCRIPTION_TEXT);
   SERVICE_DESCRIPTIONW description{text.data()};
   if (!ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_DESCRIPTION, &description)) return scm_error();
-  // Recovery helps the operator; without it the service still serves.
+  // Recovery and the event source help the operator; without them the
+  // service still serves.
   if (auto recovery = set_failure_actions(service.get()); !recovery) {
     log_line("install: failure actions not set: " + recovery.error().message());
+  }
+  if (auto source = register_event_source(brand.serviceName, *program); !source) {
+    log_line("install: event source not registered: " + source.error().long_form());
   }
 
   // Installed is installed: a service that will not start is for the log.
@@ -118,6 +129,7 @@ Status uninstall_service() {
   if (!service) {
     const DWORD code = GetLastError();
     if (code == ERROR_SERVICE_DOES_NOT_EXIST) {
+      remove_source_or_log(name);  // a source left by an interrupted uninstall
       write_stdout("[zel-tun-helper] service '" + name + "' not installed (nothing to do)\n");
       return {};
     }
@@ -128,6 +140,7 @@ Status uninstall_service() {
   SERVICE_STATUS ignored{};
   (void)ControlService(service.get(), SERVICE_CONTROL_STOP, &ignored);
   if (!DeleteService(service.get())) return scm_error();
+  remove_source_or_log(name);
   write_stdout("[zel-tun-helper] uninstalled service '" + name + "'\n");
   return {};
 }

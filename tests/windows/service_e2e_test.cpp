@@ -436,5 +436,30 @@ TEST_F(DoctorTest, NamesAStoppedServiceTheDevSwitchAndALeftoverRoute) {
             "128.0.0.0 mask 128.0.0.0 via 198.18.0.1 Fix: Run zel-tun-ctl route-cleanup.");
 }
 
+TEST_F(ServiceTest, InstallRegistersTheEventSourceAndUninstallRemovesIt) {
+  const std::wstring source = L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\ZelSvcTest";
+  install_and_wait_running();
+  wchar_t file[1024] = {};
+  DWORD size = sizeof file;
+  DWORD type = 0;
+  ASSERT_EQ(RegGetValueW(HKEY_LOCAL_MACHINE, source.c_str(), L"EventMessageFile", RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND,
+                         &type, file, &size),
+            ERROR_SUCCESS);
+  EXPECT_EQ(type, static_cast<DWORD>(REG_EXPAND_SZ));
+  EXPECT_EQ(std::wstring(file), program_.native());
+  DWORD types = 0;
+  size = sizeof types;
+  EXPECT_EQ(
+      RegGetValueW(HKEY_LOCAL_MACHINE, source.c_str(), L"TypesSupported", RRF_RT_REG_DWORD, nullptr, &types, &size),
+      ERROR_SUCCESS);
+  EXPECT_EQ(types, 7u);  // error, warning, information
+
+  const ProcessResult removed = helper(L"--uninstall");
+  EXPECT_EQ(removed.exit_code, 0u) << removed.err;
+  HKEY key = nullptr;
+  EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, source.c_str(), 0, KEY_READ, &key), ERROR_FILE_NOT_FOUND);
+  if (key != nullptr) RegCloseKey(key);
+}
+
 }  // namespace
 }  // namespace zel
