@@ -461,5 +461,40 @@ TEST_F(ServiceTest, InstallRegistersTheEventSourceAndUninstallRemovesIt) {
   if (key != nullptr) RegCloseKey(key);
 }
 
+TEST_F(ServiceTest, UpgradesInPlaceByStopReplaceStart) {
+  write_file(kFakeCoreScript, "run\n");
+  install_and_wait_running();
+  ASSERT_TRUE(testing::wait_for_pipe(kPipe, 15000)) << log_text();
+  auto started = exchange_line(kPipe, R"({"cmd":"tarn-start","args":["--tun_mode"]})", 15000);
+  ASSERT_TRUE(started.ok()) << started.error().long_form();
+  std::smatch pid;
+  ASSERT_TRUE(std::regex_search(*started, pid, std::regex(R"("pid":(\d+))"))) << *started;
+  win::UniqueHandle core(OpenProcess(SYNCHRONIZE, FALSE, std::stoul(pid[1])));
+  ASSERT_TRUE(core.valid());
+
+  // The operator's guide: sc stop, replace the program, sc start.
+  SERVICE_STATUS status{};
+  control(SERVICE_CONTROL_STOP, status);
+  ASSERT_TRUE(reaches(SERVICE_STOPPED));
+  EXPECT_EQ(WaitForSingleObject(core.get(), 0), WAIT_OBJECT_0) << "the core outlived the stop";
+  // The stopped service's process lets go of its file.
+  ASSERT_TRUE(eventually([&] {
+    return CopyFileW((testing::bin_folder() / L"zel-tun-helper.exe").c_str(), program_.c_str(), FALSE) != FALSE;
+  })) << GetLastError();
+  const std::string image_path_before = win::to_utf8(registry_text(L"ImagePath"));
+  win::UniqueServiceHandle service = open_service();
+  ASSERT_TRUE(service.valid());
+  ASSERT_TRUE(StartServiceW(service.get(), 0, nullptr)) << GetLastError();
+  ASSERT_TRUE(reaches(SERVICE_RUNNING));
+  ASSERT_TRUE(testing::wait_for_pipe(kPipe, 15000)) << log_text();
+  auto pong = exchange_line(kPipe, R"({"cmd":"ping"})", 15000);
+  ASSERT_TRUE(pong.ok()) << pong.error().long_form();
+  EXPECT_EQ(*pong, kPong);
+  EXPECT_EQ(win::to_utf8(registry_text(L"ImagePath")), image_path_before);
+  const std::string log = log_text();
+  EXPECT_LT(log.find("] service-stop: core exited pid=" + pid[1].str() + "\n"), log.rfind("] service running\n"))
+      << log;
+}
+
 }  // namespace
 }  // namespace zel
