@@ -223,6 +223,31 @@ TEST(ServiceEventTest, EachEventGoesToTheApplicationLogUnderTheServiceName) {
   event_log_calls() = saved;
 }
 
+TEST(ServiceEventTest, AServicePipeLoopThatEndsIsReportedToTheApplicationLog) {
+  const EventLogCalls saved = event_log_calls();
+  event_log_calls() = {&record_register, &record_report, &record_deregister};
+  recorded_events() = {};
+  // Another program holds this process's pipe name with one instance: the
+  // service's first instance fails (231 under Wine, 5 on Windows).
+  const std::wstring pipe = win::to_wide(pipe_path());
+  win::UniqueFile squatter(
+      CreateNamedPipeW(pipe.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0, nullptr));
+  ASSERT_TRUE(squatter.valid()) << GetLastError();
+  auto runtime = Runtime::start();
+  ASSERT_TRUE(runtime.ok()) << runtime.error().long_form();
+  (*runtime)->spawn_pipe_loop();
+  const bool reported = testing::eventually([] { return !recorded_events().reports.empty(); });
+  (*runtime)->cancel_pipe_loop();
+  (*runtime)->shutdown();
+  event_log_calls() = saved;
+  ASSERT_TRUE(reported);
+  const auto& [type, event, strings] = recorded_events().reports.front();
+  EXPECT_EQ(type, EVENTLOG_ERROR_TYPE);
+  EXPECT_EQ(event, static_cast<DWORD>(ServiceEvent::pipe_loop_ended));
+  ASSERT_EQ(strings.size(), 1u);
+  EXPECT_NE(strings[0].find(L"(os error "), std::wstring::npos) << win::to_utf8(strings[0]);
+}
+
 // The identifiers above name these texts in the helper's message table,
 // which is what the Event Viewer shows.
 TEST(ServiceEventTest, TheHelpersMessageTableHoldsEachEventsText) {
