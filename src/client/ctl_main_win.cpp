@@ -78,8 +78,8 @@ std::string json_string(std::string_view text) {
 }
 
 // The brand of the sidecar next to this program, as the helper beside it
-// reads its own.
-BrandConfig client_brand() {
+// reads its own: read once, so a malformed sidecar is reported once.
+BrandConfig read_client_brand() {
   auto exe = win::executable_path();
   if (!exe) return BrandConfig{};
   const auto text = read_brand_sidecar(exe->parent_path());
@@ -90,6 +90,11 @@ BrandConfig client_brand() {
     return BrandConfig{};
   }
   return *brand;
+}
+
+const BrandConfig& client_brand() {
+  static const BrandConfig brand = read_client_brand();
+  return brand;
 }
 
 std::optional<std::uint32_t> parse_u32(const std::string& text) {

@@ -59,6 +59,7 @@ TEST(CtlTest, HelpVersionAndUsageErrors) {
       {{L"logs", L"--tail"}, "bad command line for 'logs'"},
       {{L"wait", L"--timeout", L"-1"}, "--timeout needs milliseconds"},
       {{L"wait", L"now"}, "bad command line for 'wait'"},
+      {{L"doctor", L"--fix"}, "bad command line for 'doctor'"},
   };
   for (const Case& c : refused) {
     const auto result = run_program(ctl(), c.args);
