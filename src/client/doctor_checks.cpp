@@ -14,6 +14,7 @@ constexpr std::uint32_t AUTO_START = 2;      // SERVICE_AUTO_START
 constexpr std::uint32_t RUNNING = 4;         // SERVICE_RUNNING
 
 constexpr const char* INSTALL_REMEDY = "Run zel-tun-helper.exe --install as an administrator.";
+constexpr const char* READ_REMEDY = "Run zel-tun-ctl doctor as a signed-in user of this machine.";
 
 Finding ok(std::string check, std::string detail) { return {std::move(check), Verdict::ok, std::move(detail), ""}; }
 
@@ -100,8 +101,13 @@ std::string finding_json(const Finding& f) {
   return out + "}";
 }
 
-Finding check_registration(const std::string& service, const std::optional<ServiceRegistration>& r) {
+Finding check_registration(const std::string& service, const Result<std::optional<ServiceRegistration>>& read) {
   const std::string check = "service-registered";
+  if (!read) {
+    return not_ok(check, Verdict::fail, "cannot read the registration of " + service + ": " + read.error().message(),
+                  READ_REMEDY);
+  }
+  const std::optional<ServiceRegistration>& r = *read;
   if (!r) return not_ok(check, Verdict::fail, "the service " + service + " is not registered", INSTALL_REMEDY);
   std::string problems;
   const auto add = [&problems](const std::string& p) { problems += (problems.empty() ? "" : "; ") + p; };
@@ -125,7 +131,7 @@ Finding check_running(const std::string& service, const Result<std::optional<Ser
   const std::string check = "service-running";
   if (!state) {
     return not_ok(check, Verdict::fail, "cannot read the status of " + service + ": " + state.error().message(),
-                  "Run zel-tun-ctl doctor as a signed-in user of this machine.");
+                  READ_REMEDY);
   }
   if (!*state) return not_ok(check, Verdict::fail, "the service " + service + " is not registered", INSTALL_REMEDY);
   const ServiceState& s = **state;

@@ -34,7 +34,7 @@ std::string finding_line(const Finding& finding);
 std::string finding_json(const Finding& finding);
 
 // 1. The registration as QueryServiceConfigW gives it; nothing when the
-// service is not installed.
+// service is not installed, an error when it could not be read.
 struct ServiceRegistration {
   std::string binary_path;  // as registered, quotes included
   std::uint32_t service_type = 0;
@@ -42,7 +42,7 @@ struct ServiceRegistration {
   std::string account;
   bool program_exists = false;  // the file the binary path names
 };
-Finding check_registration(const std::string& service, const std::optional<ServiceRegistration>& registration);
+Finding check_registration(const std::string& service, const Result<std::optional<ServiceRegistration>>& registration);
 
 // 2. The status as QueryServiceStatusEx gives it; nothing when not
 // installed, an error when it could not be read.

@@ -115,7 +115,7 @@ PathVerdicts path_verdicts(const std::filesystem::path& path) {
   return {win::to_utf8(path.native()), judge_path(path), win::to_utf8(folder.native()), judge_path(folder)};
 }
 
-std::optional<ServiceRegistration> registration_of(const QUERY_SERVICE_CONFIGW& config) {
+ServiceRegistration registration_of(const QUERY_SERVICE_CONFIGW& config) {
   ServiceRegistration r;
   const std::wstring binary = config.lpBinaryPathName ? config.lpBinaryPathName : L"";
   r.binary_path = win::to_utf8(binary);
@@ -223,24 +223,23 @@ std::vector<Finding> run_doctor_checks(const BrandConfig& brand, const std::stri
   const SC_HANDLE service = handles && handles->service ? handles->service.get() : nullptr;
 
   // 1. Registration.
-  std::optional<ServiceRegistration> registration;
+  Result<std::optional<ServiceRegistration>> registration = std::optional<ServiceRegistration>();
   std::optional<std::filesystem::path> program;
-  if (service) {
+  if (!handles) {
+    registration = Error(handles.error().message());
+  } else if (service) {
     auto config = query_sized([service](BYTE* buffer, DWORD size, DWORD* needed) {
       return QueryServiceConfigW(service, reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer), size, needed);
     });
     if (config) {
       const auto* record = reinterpret_cast<const QUERY_SERVICE_CONFIGW*>(config->data());
-      registration = registration_of(*record);
+      registration = std::optional(registration_of(*record));
       program = std::filesystem::path(program_of(record->lpBinaryPathName ? record->lpBinaryPathName : L""));
+    } else {
+      registration = std::move(config).error();
     }
   }
-  if (!handles) {
-    findings.push_back({"service-registered", Verdict::fail, handles.error().message(),
-                        "Run zel-tun-ctl doctor as a signed-in user of this machine."});
-  } else {
-    findings.push_back(check_registration(name, registration));
-  }
+  findings.push_back(check_registration(name, registration));
 
   // 2. Status.
   Result<std::optional<ServiceState>> state = std::optional<ServiceState>();

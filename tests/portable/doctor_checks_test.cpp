@@ -24,8 +24,9 @@ TEST(DoctorChecksTest, PrintsOneLineOrOneJsonObjectPerFinding) {
 }
 
 TEST(DoctorChecksTest, RegistrationMustBeAutomaticLocalSystemOwnProcessAndNameItsProgram) {
-  EXPECT_EQ(check_registration("Svc", healthy_registration()).verdict, Verdict::ok);
-  const Finding missing = check_registration("Svc", std::nullopt);
+  using Read = Result<std::optional<ServiceRegistration>>;
+  EXPECT_EQ(check_registration("Svc", Read(healthy_registration())).verdict, Verdict::ok);
+  const Finding missing = check_registration("Svc", Read(std::nullopt));
   EXPECT_EQ(missing.verdict, Verdict::fail);
   EXPECT_EQ(missing.detail, "the service Svc is not registered");
   EXPECT_EQ(missing.remedy, "Run zel-tun-helper.exe --install as an administrator.");
@@ -45,13 +46,16 @@ TEST(DoctorChecksTest, RegistrationMustBeAutomaticLocalSystemOwnProcessAndNameIt
   for (const Case& c : cases) {
     ServiceRegistration r = healthy_registration();
     c.spoil(r);
-    const Finding f = check_registration("Svc", r);
+    const Finding f = check_registration("Svc", Read(r));
     EXPECT_EQ(f.verdict, Verdict::fail) << c.phrase;
     EXPECT_NE(f.detail.find(c.phrase), std::string::npos) << f.detail;
   }
   ServiceRegistration other_case = healthy_registration();
   other_case.account = "localsystem";
-  EXPECT_EQ(check_registration("Svc", other_case).verdict, Verdict::ok);
+  EXPECT_EQ(check_registration("Svc", Read(other_case)).verdict, Verdict::ok);
+  const Finding unread = check_registration("Svc", Read(Error("Access is denied. (os error 5)")));
+  EXPECT_EQ(unread.verdict, Verdict::fail);
+  EXPECT_EQ(unread.detail, "cannot read the registration of Svc: Access is denied. (os error 5)");
 }
 
 TEST(DoctorChecksTest, ServiceMustRunAndServeThePipeItself) {
