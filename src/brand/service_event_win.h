@@ -5,7 +5,7 @@
 //
 // The texts live in the helper's message table (entry/helper_events.mc);
 // `--install` registers the source with the helper's program file as its
-// message file (service_event_source_win.h).
+// message file (entry/event_source_win.h).
 #pragma once
 
 #include <windows.h>
