@@ -27,6 +27,13 @@ constexpr DWORD MANAGER_RIGHTS = SC_MANAGER_CONNECT;
 constexpr DWORD SERVICE_RIGHTS = SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS;
 constexpr auto ROUTE_BOUND = std::chrono::seconds(30);
 
+// An error on one line, its causes after its message: a finding is a line.
+std::string one_line(const Error& error) {
+  std::string out = error.message();
+  for (const std::string& cause : error.causes()) out += ": " + cause;
+  return out;
+}
+
 // What the manager says of the service; `service` invalid when it is not
 // installed.
 struct ServiceHandles {
@@ -37,12 +44,12 @@ struct ServiceHandles {
 Result<ServiceHandles> open_service(const std::string& name) {
   ServiceHandles handles;
   handles.manager.reset(OpenSCManagerW(nullptr, nullptr, MANAGER_RIGHTS));
-  if (!handles.manager) return win::last_error().context("cannot open the service manager");
+  if (!handles.manager) return win::last_error().prefixed("OpenSCManagerW: ");
   const std::wstring wide = win::to_wide(name);
   handles.service.reset(OpenServiceW(handles.manager.get(), wide.c_str(), SERVICE_RIGHTS));
   if (!handles.service) {
     const DWORD code = GetLastError();
-    if (code != ERROR_SERVICE_DOES_NOT_EXIST) return win::os_error(code).context("cannot open the service " + name);
+    if (code != ERROR_SERVICE_DOES_NOT_EXIST) return win::os_error(code).prefixed("OpenServiceW: ");
   }
   return handles;
 }
@@ -131,7 +138,7 @@ Result<RecoverySettings> recovery_of(SC_HANDLE service) {
   auto actions = query_sized([service](BYTE* buffer, DWORD size, DWORD* needed) {
     return QueryServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS, buffer, size, needed);
   });
-  if (!actions) return std::move(actions).error();
+  if (!actions) return std::move(actions).error().prefixed("QueryServiceConfig2W: ");
   const auto* failure = reinterpret_cast<const SERVICE_FAILURE_ACTIONSW*>(actions->data());
   RecoverySettings settings;
   settings.reset_period_s = failure->dwResetPeriod;
@@ -143,7 +150,7 @@ Result<RecoverySettings> recovery_of(SC_HANDLE service) {
   DWORD needed = 0;
   if (!QueryServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, reinterpret_cast<BYTE*>(&flag), sizeof flag,
                             &needed)) {
-    return win::last_error();
+    return win::last_error().prefixed("QueryServiceConfig2W(flag): ");
   }
   settings.on_non_crash_failures = flag.fFailureActionsOnNonCrashFailures != FALSE;
   return settings;
@@ -200,13 +207,15 @@ std::optional<std::string> registry_string(HKEY root, const wchar_t* subkey, con
 std::optional<std::string> log_folder_descriptor_problem(PSECURITY_DESCRIPTOR descriptor) {
   SECURITY_DESCRIPTOR_CONTROL control = 0;
   DWORD revision = 0;
-  if (!GetSecurityDescriptorControl(descriptor, &control, &revision)) return win::last_error().message();
+  if (!GetSecurityDescriptorControl(descriptor, &control, &revision)) {
+    return win::last_error().prefixed("GetSecurityDescriptorControl: ").message();
+  }
   BOOL present = FALSE, defaulted = FALSE;
   PACL dacl = nullptr;
   PSID owner = nullptr;
   if (!GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted) ||
       !GetSecurityDescriptorOwner(descriptor, &owner, &defaulted)) {
-    return win::last_error().message();
+    return win::last_error().prefixed("GetSecurityDescriptorDacl/Owner: ").message();
   }
   auto trusted = win::TrustedPrincipals::build();
   if (!trusted) return trusted.error().message();
@@ -226,7 +235,7 @@ std::vector<Finding> run_doctor_checks(const BrandConfig& brand, const std::stri
   Result<std::optional<ServiceRegistration>> registration = std::optional<ServiceRegistration>();
   std::optional<std::filesystem::path> program;
   if (!handles) {
-    registration = Error(handles.error().message());
+    registration = Error(one_line(handles.error()));
   } else if (service) {
     auto config = query_sized([service](BYTE* buffer, DWORD size, DWORD* needed) {
       return QueryServiceConfigW(service, reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer), size, needed);
@@ -236,7 +245,7 @@ std::vector<Finding> run_doctor_checks(const BrandConfig& brand, const std::stri
       registration = std::optional(registration_of(*record));
       program = std::filesystem::path(program_of(record->lpBinaryPathName ? record->lpBinaryPathName : L""));
     } else {
-      registration = std::move(config).error();
+      registration = std::move(config).error().prefixed("QueryServiceConfigW: ");
     }
   }
   findings.push_back(check_registration(name, registration));
@@ -244,7 +253,7 @@ std::vector<Finding> run_doctor_checks(const BrandConfig& brand, const std::stri
   // 2. Status.
   Result<std::optional<ServiceState>> state = std::optional<ServiceState>();
   if (!handles) {
-    state = Error(handles.error().message());
+    state = Error(one_line(handles.error()));
   } else if (service) {
     SERVICE_STATUS_PROCESS status{};
     DWORD needed = 0;
@@ -252,7 +261,7 @@ std::vector<Finding> run_doctor_checks(const BrandConfig& brand, const std::stri
                              &needed)) {
       state = std::optional<ServiceState>(ServiceState{status.dwCurrentState, status.dwProcessId});
     } else {
-      state = win::last_error();
+      state = win::last_error().prefixed("QueryServiceStatusEx: ");
     }
   }
   findings.push_back(check_running(name, state));
@@ -264,11 +273,11 @@ std::vector<Finding> run_doctor_checks(const BrandConfig& brand, const std::stri
     if (state && *state && (**state).pid != pid) return Error("not asked: the pipe is not served by the service");
     return {};
   });
-  if (!answer && !server_pid) server_pid = Error(answer.error().message());
+  if (!answer && !server_pid) server_pid = Error(one_line(answer.error()));
   findings.push_back(check_pipe_server(pipe, name, state, server_pid));
   Result<std::string> version = Error("no answer");
   if (!answer) {
-    version = Error(answer.error().message());
+    version = Error(one_line(answer.error()));
   } else if (auto response = parse_response(*answer); !response) {
     version = Error("unreadable answer: " + response.error().message());
   } else if (!response->ok || !response->version) {
