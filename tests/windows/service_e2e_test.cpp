@@ -67,6 +67,18 @@ DWORD state() {
   return status.dwCurrentState;
 }
 
+// The service's process id; 0 while it is stopped.
+DWORD service_pid() {
+  win::UniqueServiceHandle service = open_service();
+  SERVICE_STATUS_PROCESS status{};
+  DWORD needed = 0;
+  if (!service || !QueryServiceStatusEx(service.get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status),
+                                        sizeof status, &needed)) {
+    return 0;
+  }
+  return status.dwProcessId;
+}
+
 bool reaches(DWORD wanted) {
   return eventually([wanted] { return state() == wanted; });
 }
@@ -472,15 +484,22 @@ TEST_F(ServiceTest, UpgradesInPlaceByStopReplaceStart) {
   win::UniqueHandle core(OpenProcess(SYNCHRONIZE, FALSE, std::stoul(pid[1])));
   ASSERT_TRUE(core.valid());
 
+  // The next release: another file (bytes past the image, which the loader
+  // ignores, tell it apart).
+  const std::filesystem::path release = dir_ / L"release 2" / L"zel-tun-helper.exe";
+  std::filesystem::create_directories(release.parent_path());
+  write_file(release, read_file(testing::bin_folder() / L"zel-tun-helper.exe") + std::string(4096, '\0'));
+  const DWORD old_pid = service_pid();
+
   // The operator's guide: sc stop, replace the program, sc start.
   SERVICE_STATUS status{};
   control(SERVICE_CONTROL_STOP, status);
   ASSERT_TRUE(reaches(SERVICE_STOPPED));
   EXPECT_EQ(WaitForSingleObject(core.get(), 0), WAIT_OBJECT_0) << "the core outlived the stop";
   // The stopped service's process lets go of its file.
-  ASSERT_TRUE(eventually([&] {
-    return CopyFileW((testing::bin_folder() / L"zel-tun-helper.exe").c_str(), program_.c_str(), FALSE) != FALSE;
-  })) << GetLastError();
+  ASSERT_TRUE(eventually([&] { return CopyFileW(release.c_str(), program_.c_str(), FALSE) != FALSE; }))
+      << GetLastError();
+  EXPECT_EQ(std::filesystem::file_size(program_), std::filesystem::file_size(release));
   const std::string image_path_before = win::to_utf8(registry_text(L"ImagePath"));
   win::UniqueServiceHandle service = open_service();
   ASSERT_TRUE(service.valid());
@@ -490,6 +509,7 @@ TEST_F(ServiceTest, UpgradesInPlaceByStopReplaceStart) {
   auto pong = exchange_line(kPipe, R"({"cmd":"ping"})", 15000);
   ASSERT_TRUE(pong.ok()) << pong.error().long_form();
   EXPECT_EQ(*pong, kPong);
+  EXPECT_NE(service_pid(), old_pid) << "the old process still serves";
   EXPECT_EQ(win::to_utf8(registry_text(L"ImagePath")), image_path_before);
   const std::string log = log_text();
   EXPECT_LT(log.find("] service-stop: core exited pid=" + pid[1].str() + "\n"), log.rfind("] service running\n"))
