@@ -156,6 +156,17 @@ Result<RecoverySettings> recovery_of(SC_HANDLE service) {
   return settings;
 }
 
+// A REG_EXPAND_SZ value as a service gets it; the variables a path would
+// name (%ProgramFiles%, %SystemRoot%) are the same for every account.
+std::wstring expanded(const std::wstring& value) {
+  const DWORD size = ExpandEnvironmentStringsW(value.c_str(), nullptr, 0);
+  if (size == 0) return value;
+  std::wstring out(size, L'\0');
+  if (ExpandEnvironmentStringsW(value.c_str(), out.data(), size) == 0) return value;
+  out.resize(wcsnlen(out.c_str(), out.size()));
+  return out;
+}
+
 bool process_running(const std::wstring& file_name) {
   win::UniqueFile snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
   if (!snapshot) return false;
@@ -297,7 +308,7 @@ std::vector<Finding> run_doctor_checks(const BrandConfig& brand, const std::stri
   std::optional<CoreFacts> core;
   std::optional<std::filesystem::path> core_path;
   if (core_variable && !core_variable->empty()) {
-    core_path = std::filesystem::path(win::to_wide(*core_variable));
+    core_path = std::filesystem::path(expanded(win::to_wide(*core_variable)));
   } else if (program) {
     // Read only: a malformed sidecar is the helper's to report.
     BrandConfig helper_brand;

@@ -30,7 +30,8 @@ TEST(DoctorReadTest, ReadsEnvironmentValuesAsStored) {
   RegSetValueExW(created.get(), L"NUMBER", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&number), sizeof number);
 
   EXPECT_EQ(registry_string(HKEY_CURRENT_USER, key.c_str(), L"ZEL_HELPER_DEV"), "1");
-  // The service's own expansion is not doctor's to guess.
+  // As stored: doctor expands the core's path itself, and compares the
+  // switch as it is.
   EXPECT_EQ(registry_string(HKEY_CURRENT_USER, key.c_str(), L"ZEL_NB_CORE"), "%ProgramFiles%\\Zel\\nb-core.exe");
   EXPECT_EQ(registry_string(HKEY_CURRENT_USER, key.c_str(), L"EMPTY"), "");
   EXPECT_EQ(registry_string(HKEY_CURRENT_USER, key.c_str(), L"NUMBER"), std::nullopt);
