@@ -11,9 +11,11 @@
 
 #include "brand/brand_config.h"
 #include "brand/brand_config_win.h"
+#include "client/doctor_win.h"
 #include "client/log_reader_win.h"
 #include "client/pipe_client_win.h"
 #include "client/response_reader.h"
+#include "client/server_check_win.h"
 #include "common/win/console_win.h"
 #include "common/win/handle_win.h"
 #include "common/win/module_path_win.h"
@@ -35,24 +37,32 @@ constexpr const char* kUsage =
     "  route-cleanup                    delete every split-default route\n"
     "  raw LINE                         send LINE as it is\n"
     "  wait [--timeout MS]              wait until the helper answers ping\n"
+    "  doctor                           check this machine's installation of the helper\n"
+    "                                   (read only): one line per check, ok, warn or\n"
+    "                                   fail, with the remedy; exit 1 when one fails\n"
     "  logs [--core] [-n N] [--follow]  print the last N lines (default 50) of the\n"
     "                                   helper log, or of the core log with --core;\n"
     "                                   --follow keeps printing what is appended\n"
     "options:\n"
     "  --pipe NAME     a pipe name or a full \\\\.\\pipe\\ path; else the brand sidecar's\n"
-    "  --json          print the helper's answer line as it is\n"
+    "  --json          print the helper's answer line as it is; for doctor, one JSON\n"
+    "                  object per check\n"
     "  --timeout MS    give up on the helper after MS milliseconds (default 30000)\n"
     "The brand sidecar zel-tun-helper.brand.json beside this program names the pipe\n"
     "and the log folder {ProgramData}\\{logTag}.\n"
     "exit status:\n"
     "  0  done; the helper answered ok\n"
-    "  1  the helper answered ok false, or a log could not be read\n"
+    "  1  the helper answered ok false, a log could not be read, or a doctor check\n"
+    "     failed\n"
     "  2  bad command line\n"
-    "  3  the helper could not be reached\n";
+    "  3  the helper could not be reached, or the pipe is not served by the\n"
+    "     installed service\n";
 
 enum Exit : int { kExitOk = 0, kExitRefused = 1, kExitUsage = 2, kExitUnreachable = 3 };
 
 constexpr DWORD kDefaultTimeoutMs = 30000;
+// A running helper answers ping at once; doctor does not wait out a hung one.
+constexpr DWORD kDoctorTimeoutMs = 5000;
 constexpr DWORD kWaitRetryMs = 100;
 constexpr std::uint32_t kDefaultLogLines = 50;
 
@@ -68,8 +78,8 @@ std::string json_string(std::string_view text) {
 }
 
 // The brand of the sidecar next to this program, as the helper beside it
-// reads its own.
-BrandConfig client_brand() {
+// reads its own: read once, so a malformed sidecar is reported once.
+BrandConfig read_client_brand() {
   auto exe = win::executable_path();
   if (!exe) return BrandConfig{};
   const auto text = read_brand_sidecar(exe->parent_path());
@@ -80,6 +90,11 @@ BrandConfig client_brand() {
     return BrandConfig{};
   }
   return *brand;
+}
+
+const BrandConfig& client_brand() {
+  static const BrandConfig brand = read_client_brand();
+  return brand;
 }
 
 std::optional<std::uint32_t> parse_u32(const std::string& text) {
@@ -109,11 +124,15 @@ struct Options {
   bool json = false;
   std::optional<DWORD> timeout_ms;
 
-  std::wstring pipe_path() const {
+  std::string pipe_text() const {
     std::string path = pipe.empty() ? pipe_path_of(client_brand()) : pipe;
     if (path.rfind("\\\\", 0) != 0) path = "\\\\.\\pipe\\" + path;
-    return win::to_wide(path);
+    return path;
   }
+  std::wstring pipe_path() const { return win::to_wide(pipe_text()); }
+  // While the brand's service is installed only its process may answer,
+  // whichever pipe was named.
+  ServerCheck server_check() const { return served_by_service(pipe_text(), client_brand().serviceName); }
 };
 
 int logs(const std::vector<std::string>& rest) {
@@ -154,12 +173,13 @@ int wait_for_helper(const Options& options, const std::vector<std::string>& rest
     return usage("bad command line for 'wait'");
   }
   const std::wstring pipe = options.pipe_path();
+  const ServerCheck check = options.server_check();
   const ULONGLONG end = GetTickCount64() + timeout_ms;
   std::string last_problem;
   for (;;) {
     const ULONGLONG now = GetTickCount64();
     const DWORD remaining = now >= end ? 0 : static_cast<DWORD>(end - now);
-    auto line = exchange_line(pipe, R"({"cmd":"ping"})", remaining);
+    auto line = exchange_line(pipe, R"({"cmd":"ping"})", remaining, check);
     if (line) {
       auto response = parse_response(*line);
       if (response && response->ok) return kExitOk;
@@ -176,8 +196,21 @@ int wait_for_helper(const Options& options, const std::vector<std::string>& rest
   return kExitUnreachable;
 }
 
+int doctor(const Options& options, const std::vector<std::string>& rest) {
+  if (!rest.empty()) return usage("bad command line for 'doctor'");
+  const auto findings =
+      run_doctor_checks(client_brand(), options.pipe_text(), options.timeout_ms.value_or(kDoctorTimeoutMs));
+  bool failed = false;
+  for (const Finding& finding : findings) {
+    write_stdout((options.json ? finding_json(finding) : finding_line(finding)) + "\n");
+    failed = failed || finding.verdict == Verdict::fail;
+  }
+  return failed ? kExitRefused : kExitOk;
+}
+
 int send_request(const Options& options, const std::string& request) {
-  auto line = exchange_line(options.pipe_path(), request, options.timeout_ms.value_or(kDefaultTimeoutMs));
+  auto line = exchange_line(options.pipe_path(), request, options.timeout_ms.value_or(kDefaultTimeoutMs),
+                            options.server_check());
   if (!line) {
     write_stderr("zel-tun-ctl: " + line.error().long_form() + "\n");
     return kExitUnreachable;
@@ -220,6 +253,7 @@ int run(std::vector<std::string> args) {
 
   if (command == "logs") return logs(rest);
   if (command == "wait") return wait_for_helper(options, rest);
+  if (command == "doctor") return doctor(options, rest);
 
   std::string request;
   if (command == "ping" && rest.empty()) {

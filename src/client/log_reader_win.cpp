@@ -97,6 +97,22 @@ std::filesystem::path brand_log_folder(std::string_view log_tag) {
   return base / std::filesystem::path(win::to_wide(log_tag));
 }
 
+Result<std::string> read_log_tail(const std::filesystem::path& path, std::uint32_t lines) {
+  auto file = open_existing(path);
+  if (!file) return std::move(file).error();
+  auto start = tail_start(file->get(), lines);
+  if (!start) return std::move(start).error();
+  std::string text;
+  std::string buffer(kChunk, '\0');
+  for (std::uint64_t position = *start;;) {
+    auto n = read_at(file->get(), position, buffer.data(), kChunk);
+    if (!n) return std::move(n).error();
+    if (*n == 0) return text;
+    text.append(buffer.data(), *n);
+    position += *n;
+  }
+}
+
 Status print_log_tail(const std::filesystem::path& path, std::uint32_t lines) {
   auto file = open_existing(path);
   if (!file) return std::move(file).error();

@@ -1,5 +1,7 @@
 #include "client/pipe_client_win.h"
 
+#include <algorithm>
+
 #include "common/win/handle_win.h"
 #include "common/win/os_error_win.h"
 
@@ -62,15 +64,25 @@ Result<DWORD> transfer(HANDLE pipe, bool write, void* data, DWORD size, const De
 
 }  // namespace
 
-Result<std::string> exchange_line(const std::wstring& pipe_path, std::string_view request, DWORD timeout_ms) {
-  return exchange_line_with(&CreateFileW, pipe_path, request, timeout_ms);
+Result<std::string> exchange_line(const std::wstring& pipe_path, std::string_view request, DWORD timeout_ms,
+                                  const ServerCheck& check) {
+  return exchange_line_with(&CreateFileW, pipe_path, request, timeout_ms, check);
 }
 
 Result<std::string> exchange_line_with(PipeOpener open, const std::wstring& pipe_path, std::string_view request,
-                                       DWORD timeout_ms) {
+                                       DWORD timeout_ms, const ServerCheck& check) {
   const Deadline deadline(timeout_ms);
   auto pipe = connect(pipe_path, deadline, open);
   if (!pipe) return std::move(pipe).error();
+  if (check) {
+    ULONG server_pid = 0;
+    if (!GetNamedPipeServerProcessId(pipe->get(), &server_pid)) {
+      return win::last_error()
+          .prefixed("GetNamedPipeServerProcessId: ")
+          .context("cannot tell which process serves the pipe");
+    }
+    if (auto accepted = check(server_pid); !accepted) return std::move(accepted).error();
+  }
 
   std::string out(request);
   out += '\n';
@@ -83,16 +95,25 @@ Result<std::string> exchange_line_with(PipeOpener open, const std::wstring& pipe
   std::string line;
   char buffer[8192];
   for (;;) {
-    auto n = transfer(pipe->get(), false, buffer, sizeof buffer, deadline);
+    // Never more than one byte past the cap: enough to tell it was passed.
+    const std::size_t room = MAX_ANSWER_BYTES + 1 - line.size();
+    auto n = transfer(pipe->get(), false, buffer, static_cast<DWORD>(std::min(room, sizeof buffer)), deadline);
     if (!n) {
       if (n.error().os_code() == ERROR_BROKEN_PIPE) break;  // the helper closed the connection
       return std::move(n).error().context("cannot read the response");
     }
+    const std::size_t searched = line.size();
     line.append(buffer, *n);
-    if (const auto end = line.find('\n'); end != std::string::npos) {
+    if (const auto end = line.find('\n', searched); end != std::string::npos) {
+      if (end > MAX_ANSWER_BYTES) break;
       line.resize(end);
       return line;
     }
+    if (line.size() > MAX_ANSWER_BYTES) break;
+  }
+  if (line.size() > MAX_ANSWER_BYTES) {
+    return Error("the answer is longer than " + std::to_string(MAX_ANSWER_BYTES) +
+                 " bytes; no helper answers that much");
   }
   if (line.empty()) return Error("the helper closed the connection without an answer");
   return line;

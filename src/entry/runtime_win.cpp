@@ -7,7 +7,10 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
+#include <asio/this_coro.hpp>
 
+#include "brand/log_line_win.h"
+#include "brand/service_event_win.h"
 #include "control/pipe_server_win.h"
 #include "entry/commands_win.h"
 
@@ -52,9 +55,25 @@ void Runtime::wait_for_stop(HANDLE stop) {
   while (WaitForSingleObject(stop, interval_ms) == WAIT_TIMEOUT) sweep_idle_connections();
 }
 
+namespace {
+
+// pipe_loop_task as the service runs it: a service left without its pipe
+// is also reported to the Application log, where an operator looks first.
+asio::awaitable<void> service_pipe_loop(asio::any_io_executor pool) {
+  Error ended = co_await run_pipe_server(helper_commands(), std::move(pool));
+  if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+    co_return;  // stopped on purpose
+  }
+  const std::string detail = ended.long_form();
+  log_line("pipe loop ended: " + detail);
+  report_service_event(ServiceEvent::pipe_loop_ended, detail);
+}
+
+}  // namespace
+
 void Runtime::spawn_pipe_loop() {
   pipe_spawned_ = true;
-  asio::co_spawn(pipe_strand_, pipe_loop_task(helper_commands(), executor()),
+  asio::co_spawn(pipe_strand_, service_pipe_loop(executor()),
                  asio::bind_cancellation_slot(pipe_cancel_.slot(), [this](std::exception_ptr failure) {
                    // Errors come back as values; an exception is a broken invariant.
                    if (failure) std::abort();

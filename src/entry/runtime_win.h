@@ -39,7 +39,8 @@ class Runtime {
   // worker.
   void wait_for_stop(HANDLE stop);
 
-  // Service: spawns pipe_loop_task, which logs its own failure.
+  // Service: spawns the pipe loop, which logs its own failure ("pipe loop
+  // ended: {err}") and reports it to the Application log.
   void spawn_pipe_loop();
   // Stops the pipe loop accepting clients and returns once it has ended (its
   // listening instance is closed). Connections already being served go on.

@@ -4,9 +4,11 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "brand/brand_config_win.h"
 #include "brand/log_line_win.h"
+#include "brand/service_recovery.h"
 #include "common/win/child_process_win.h"
 #include "common/win/console_win.h"
 #include "common/win/environment_win.h"
@@ -15,6 +17,7 @@
 #include "common/win/os_error_win.h"
 #include "common/win/text_win.h"
 #include "core/core_trust_win.h"
+#include "entry/event_source_win.h"
 #include "entry/modes_win.h"
 #include "entry/service_manager_calls_win.h"
 #include "rolling_log/helper_log_win.h"
@@ -49,11 +52,37 @@ Status refuse_untrusted(const std::filesystem::path& program) {
   return {};
 }
 
+void remove_source_or_log(const std::string& name) {
+  if (auto removed = remove_event_source(name); !removed) {
+    log_line("uninstall: event source not removed: " + removed.error().long_form());
+  }
+}
+
 }  // namespace
 
 ServiceManagerCalls& service_manager_calls() {
   static ServiceManagerCalls calls;
   return calls;
+}
+
+Status set_failure_actions(SC_HANDLE service) {
+  const RecoverySettings policy = recovery_policy();
+  std::vector<SC_ACTION> actions;
+  for (const RecoveryAction& a : policy.actions) actions.push_back({static_cast<SC_ACTION_TYPE>(a.type), a.delay_ms});
+  SERVICE_FAILURE_ACTIONSW failure{};
+  failure.dwResetPeriod = policy.reset_period_s;
+  failure.cActions = static_cast<DWORD>(actions.size());
+  failure.lpsaActions = actions.data();
+  if (!service_manager_calls().change_config2(service, SERVICE_CONFIG_FAILURE_ACTIONS, &failure)) {
+    return win::last_error().prefixed("SERVICE_CONFIG_FAILURE_ACTIONS: ");
+  }
+  // Also when the service reports itself stopped with an error, not only
+  // when its process dies.
+  SERVICE_FAILURE_ACTIONS_FLAG flag{policy.on_non_crash_failures ? TRUE : FALSE};
+  if (!service_manager_calls().change_config2(service, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &flag)) {
+    return win::last_error().prefixed("SERVICE_CONFIG_FAILURE_ACTIONS_FLAG: ");
+  }
+  return {};
 }
 
 Status install_service() {
@@ -76,6 +105,14 @@ Status install_service() {
   std::wstring text = win::to_wide(SERVICE_DESCRIPTION_TEXT);
   SERVICE_DESCRIPTIONW description{text.data()};
   if (!ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_DESCRIPTION, &description)) return scm_error();
+  // Recovery and the event source help the operator; without them the
+  // service still serves.
+  if (auto recovery = set_failure_actions(service.get()); !recovery) {
+    log_line("install: failure actions not set: " + recovery.error().message());
+  }
+  if (auto source = register_event_source(brand.serviceName, *program); !source) {
+    log_line("install: event source not registered: " + source.error().long_form());
+  }
 
   // The log folder is made now, by an administrator, so that no user can
   // make it first; one that a user made already is moved aside. A folder
@@ -99,6 +136,7 @@ Status uninstall_service() {
   if (!service) {
     const DWORD code = GetLastError();
     if (code == ERROR_SERVICE_DOES_NOT_EXIST) {
+      remove_source_or_log(name);  // a source left by an interrupted uninstall
       write_stdout("[zel-tun-helper] service '" + name + "' not installed (nothing to do)\n");
       return {};
     }
@@ -109,6 +147,7 @@ Status uninstall_service() {
   SERVICE_STATUS ignored{};
   (void)ControlService(service.get(), SERVICE_CONTROL_STOP, &ignored);
   if (!DeleteService(service.get())) return scm_error();
+  remove_source_or_log(name);
   write_stdout("[zel-tun-helper] uninstalled service '" + name + "'\n");
   return {};
 }

@@ -9,6 +9,7 @@
 
 #include "brand/brand_config_win.h"
 #include "brand/log_line_win.h"
+#include "brand/service_event_win.h"
 #include "common/win/handle_win.h"
 #include "common/win/os_error_win.h"
 #include "common/win/text_win.h"
@@ -105,7 +106,11 @@ Status run_service() {
 }
 
 void WINAPI service_main(DWORD, LPWSTR*) {
-  if (auto ran = run_service(); !ran) log_line("run_service error: " + ran.error().long_form());
+  if (auto ran = run_service(); !ran) {
+    const std::string detail = ran.error().long_form();
+    log_line("run_service error: " + detail);
+    report_service_event(ServiceEvent::run_service_error, detail);
+  }
   SetEvent(service_finished());
 }
 

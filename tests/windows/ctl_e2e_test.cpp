@@ -12,13 +12,14 @@
 #include "client/pipe_client_win.h"
 #include "common/win/text_win.h"
 #include "helper_instance_win.h"
+#include "pipe_squatter_win.h"
 
 namespace zel {
 namespace {
 
 using testing::bin_folder;
-using testing::read_file;
 using testing::eventually;
+using testing::read_file;
 using testing::run_program;
 using testing::TempDir;
 using testing::write_file;
@@ -58,6 +59,7 @@ TEST(CtlTest, HelpVersionAndUsageErrors) {
       {{L"logs", L"--tail"}, "bad command line for 'logs'"},
       {{L"wait", L"--timeout", L"-1"}, "--timeout needs milliseconds"},
       {{L"wait", L"now"}, "bad command line for 'wait'"},
+      {{L"doctor", L"--fix"}, "bad command line for 'doctor'"},
   };
   for (const Case& c : refused) {
     const auto result = run_program(ctl(), c.args);
@@ -187,6 +189,24 @@ TEST(CtlWaitTest, KeepsAskingUntilThePipeAppears) {
   EXPECT_TRUE(testing::write_all(server.get(),
                                  "{\"ok\":true,\"version\":\"0.1.0\",\"capabilities\":[\"tun-ipv6-guard-v1\"]}\n"));
   EXPECT_EQ(waiter.wait(10000), 0u) << waiter.err();
+}
+
+TEST(CtlServerTest, WithoutAnInstalledServiceTalksToWhoeverServesButReadsAtMostTheCap) {
+  // This prefix has no service of the client's (default) brand.
+  const std::wstring pipe = L"\\\\.\\pipe\\zel-test-server-" + std::to_wstring(GetCurrentProcessId());
+  {
+    testing::PipeSquatter server(pipe, "{\"ok\":true,\"pid\":812,\"ipv6_guard\":true}\n");
+    ASSERT_TRUE(server.valid());
+    const auto status = run_program(ctl(), {L"--pipe", pipe, L"status", L"812"});
+    EXPECT_EQ(status.exit_code, 0u) << status.err;
+    EXPECT_EQ(status.out, "ok\n  pid: 812\n  ipv6 guard: on\n");
+  }
+  testing::PipeSquatter flood(pipe, std::string(3 << 20, '{'));  // 3 MiB, no line end
+  ASSERT_TRUE(flood.valid());
+  const auto ping = run_program(ctl(), {L"--pipe", pipe, L"ping"});
+  EXPECT_EQ(ping.exit_code, 3u);
+  EXPECT_EQ(ping.out, "");
+  EXPECT_EQ(ping.err, "zel-tun-ctl: the answer is longer than 1048576 bytes; no helper answers that much\n");
 }
 
 // One "→ request" and the "← answer" after it, from an exchange block.

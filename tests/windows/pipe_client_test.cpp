@@ -8,10 +8,13 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <optional>
 #include <thread>
 
 #include "client/pipe_client_win.h"
+#include "client/server_check_win.h"
 #include "common/win/handle_win.h"
+#include "pipe_squatter_win.h"
 #include "process_util_win.h"
 
 namespace zel {
@@ -50,6 +53,66 @@ TEST(PipeClientTest, OpensThePipeForIdentificationOnly) {
       g_open_flags & (SECURITY_DELEGATION | SECURITY_IMPERSONATION | SECURITY_IDENTIFICATION | SECURITY_ANONYMOUS),
       static_cast<DWORD>(SECURITY_IDENTIFICATION));
   EXPECT_NE(g_open_flags & FILE_FLAG_OVERLAPPED, 0u);
+}
+
+TEST(PipeClientTest, ReadsAnAnswerUpToTheCapAndNoFurther) {
+  struct Case {
+    std::string reply;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {std::string(MAX_ANSWER_BYTES, 'a') + "\n", true},
+      {std::string(MAX_ANSWER_BYTES + 1, 'a') + "\n", false},
+      {std::string(MAX_ANSWER_BYTES + 4096, 'a'), false},  // no line end, connection held open
+  };
+  const std::wstring path = L"\\\\.\\pipe\\zel-big-" + std::to_wstring(GetCurrentProcessId());
+  for (const Case& c : cases) {
+    testing::PipeSquatter server(path, c.reply);
+    ASSERT_TRUE(server.valid());
+    auto line = exchange_line(path, R"({"cmd":"ping"})", 20000);
+    if (c.accepted) {
+      ASSERT_TRUE(line.ok()) << line.error().long_form();
+      EXPECT_EQ(line->size(), MAX_ANSWER_BYTES);
+    } else {
+      ASSERT_FALSE(line.ok()) << c.reply.size();
+      EXPECT_EQ(line.error().message(), "the answer is longer than 1048576 bytes; no helper answers that much");
+    }
+  }
+}
+
+TEST(PipeClientTest, ACheckThatRefusesTheServerStopsTheExchangeBeforeTheRequest) {
+  const std::wstring path = L"\\\\.\\pipe\\zel-refused-" + std::to_wstring(GetCurrentProcessId());
+  testing::PipeSquatter server(path, "{\"ok\":true}\n");
+  ASSERT_TRUE(server.valid());
+  DWORD seen = 0;
+  auto line = exchange_line(path, R"({"cmd":"ping"})", 10000, [&](DWORD server_pid) -> Status {
+    seen = server_pid;
+    return Error("refused");
+  });
+  ASSERT_FALSE(line.ok());
+  EXPECT_EQ(line.error().message(), "refused");
+  EXPECT_EQ(seen, GetCurrentProcessId());
+}
+
+TEST(PipeClientTest, TheServerMustBeTheInstalledServicesProcess) {
+  struct Case {
+    std::optional<DWORD> service_pid;  // nothing: not installed
+    DWORD server_pid;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {std::nullopt, 4242, true},  // development, console mode: whoever serves
+      {4242, 4242, true},
+      {0, 4242, false},  // installed and stopped
+      {17, 4242, false},
+  };
+  for (const Case& c : cases) {
+    const Status judged = judge_pipe_server("\\\\.\\pipe\\p", "Svc", c.service_pid, c.server_pid);
+    EXPECT_EQ(judged.ok(), c.accepted) << c.service_pid.value_or(99999);
+    if (!c.accepted) {
+      EXPECT_EQ(judged.error().message(), "\\\\.\\pipe\\p is not served by the service Svc (server pid 4242)");
+    }
+  }
 }
 
 }  // namespace

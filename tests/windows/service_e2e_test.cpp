@@ -13,6 +13,7 @@
 #include "common/win/handle_win.h"
 #include "common/win/text_win.h"
 #include "core/core_trust_win.h"
+#include "pipe_squatter_win.h"
 #include "process_util_win.h"
 #include "temp_dir_win.h"
 
@@ -64,6 +65,18 @@ DWORD state() {
   SERVICE_STATUS status{};
   if (!service || !QueryServiceStatus(service.get(), &status)) return 0;
   return status.dwCurrentState;
+}
+
+// The service's process id; 0 while it is stopped.
+DWORD service_pid() {
+  win::UniqueServiceHandle service = open_service();
+  SERVICE_STATUS_PROCESS status{};
+  DWORD needed = 0;
+  if (!service || !QueryServiceStatusEx(service.get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status),
+                                        sizeof status, &needed)) {
+    return 0;
+  }
+  return status.dwProcessId;
 }
 
 bool reaches(DWORD wanted) {
@@ -120,6 +133,15 @@ class ServiceTest : public ::testing::Test {
     write_file(dir / L"zel-tun-helper.brand.json", std::string(R"({"serviceName":")") + kName + R"(","pipeName":")" +
                                                        pipe_name + R"(","logTag":")" + kTag + R"("})");
     return dir / L"zel-tun-helper.exe";
+  }
+
+  // zel-tun-ctl beside the helper, so it reads the same sidecar.
+  ProcessResult ctl(const std::vector<std::wstring>& args,
+                    const std::map<std::wstring, std::wstring>& environment = {}) {
+    const std::filesystem::path client = program_.parent_path() / L"zel-tun-ctl.exe";
+    if (!std::filesystem::exists(client))
+      std::filesystem::copy_file(testing::bin_folder() / L"zel-tun-ctl.exe", client);
+    return run_program(client, args, environment);
   }
 
   ProcessResult helper(const wchar_t* mode, const std::map<std::wstring, std::wstring>& environment = kDev) {
@@ -287,6 +309,216 @@ TEST_F(ServiceTest, KeepsRunningWithoutAPipeAndStillStops) {
   control(SERVICE_CONTROL_STOP, status);
   EXPECT_TRUE(reaches(SERVICE_STOPPED));
   EXPECT_TRUE(file_eventually_contains(kLog, "] service stopped\n")) << log_text();
+}
+
+TEST_F(ServiceTest, ClientsTalkOnlyToTheServiceWhileItIsInstalled) {
+  install_and_wait_running();
+  ASSERT_TRUE(testing::wait_for_pipe(kPipe, 15000)) << log_text();
+  const ProcessResult served = ctl({L"ping"});
+  EXPECT_EQ(served.exit_code, 0u) << served.err;
+  EXPECT_EQ(served.out.rfind("ok\n  version: 0.1.0\n", 0), 0u) << served.out;
+
+  // Stopped (an update, a restart): a program of the user's takes the name.
+  SERVICE_STATUS status{};
+  control(SERVICE_CONTROL_STOP, status);
+  ASSERT_TRUE(reaches(SERVICE_STOPPED));
+  // The service's instances are gone (under Wine they would not keep a
+  // second server off the name).
+  ASSERT_TRUE(eventually([] { return !WaitNamedPipeW(kPipe.c_str(), 1) && GetLastError() == ERROR_FILE_NOT_FOUND; }));
+  testing::PipeSquatter squatter(kPipe, R"({"ok":true,"pid":4,"ipv6_guard":true})"
+                                        "\n");
+  ASSERT_TRUE(squatter.valid());
+  const std::string refused =
+      "zel-tun-ctl: \\\\.\\pipe\\zel-svc-test is not served by the service ZelSvcTest (server pid " +
+      std::to_string(GetCurrentProcessId()) + ")\n";
+  for (const std::vector<std::wstring>& args :
+       {std::vector<std::wstring>{L"status", L"812"}, {L"ping"}, {L"--json", L"ping"}}) {
+    const ProcessResult result = ctl(args);
+    EXPECT_EQ(result.exit_code, 3u) << args[0];
+    EXPECT_EQ(result.out, "") << args[0];
+    EXPECT_EQ(result.err, refused) << args[0];
+  }
+  EXPECT_EQ(squatter.clients(), 3);
+
+  // Without the service installed the client is in development: whoever
+  // serves the name answers.
+  remove_service();
+  const ProcessResult console = ctl({L"status", L"812"});
+  EXPECT_EQ(console.exit_code, 0u) << console.err;
+  EXPECT_EQ(console.out, "ok\n  pid: 4\n  ipv6 guard: on\n");
+}
+
+// The system environment's key, which Wine's service manager read when the
+// prefix started: a value changed here reaches doctor at once and the
+// running service never.
+constexpr wchar_t kSystemEnvironment[] = L"System\\CurrentControlSet\\Control\\Session Manager\\Environment";
+
+// Takes ZEL_HELPER_DEV out of the system environment while it lives.
+class WithoutDevSwitch {
+ public:
+  WithoutDevSwitch() { RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, kSystemEnvironment, L"ZEL_HELPER_DEV"); }
+  ~WithoutDevSwitch() {
+    RegSetKeyValueW(HKEY_LOCAL_MACHINE, kSystemEnvironment, L"ZEL_HELPER_DEV", REG_SZ, L"1", 2 * sizeof(wchar_t));
+  }
+  WithoutDevSwitch(const WithoutDevSwitch&) = delete;
+  WithoutDevSwitch& operator=(const WithoutDevSwitch&) = delete;
+};
+
+class DoctorTest : public ServiceTest {
+ protected:
+  // zel-tun-ctl doctor as an operator runs it beside the helper; it reads
+  // the service's log folder (Wine gives services C:\users\Public) and the
+  // stand-in route.exe's table.
+  ProcessResult doctor(const std::vector<std::wstring>& options = {}) {
+    std::vector<std::wstring> args = options;
+    args.push_back(L"doctor");
+    return ctl(args, {{L"ProgramData", L"C:\\users\\Public"}, {L"ZEL_FAKE_ROUTE_DIR", routes_.path().native()}});
+  }
+
+  // Each check's line by its name, in the order printed.
+  static std::vector<std::pair<std::string, std::string>> by_check(const std::string& out) {
+    std::vector<std::pair<std::string, std::string>> lines;
+    std::smatch m;
+    for (std::string rest = out; std::regex_search(rest, m, std::regex("^(ok|warn|fail) ([a-z-]+): ([^\n]*)\n"));
+         rest = m.suffix()) {
+      lines.emplace_back(m[2].str(), m[1].str() + ": " + m[3].str());
+    }
+    return lines;
+  }
+
+  testing::TempDir routes_;
+};
+
+const std::vector<std::string> kChecks = {
+    "service-registered", "service-running", "pipe-server", "ping",   "helper-program",
+    "core-program",       "dev-switch",      "log",         "routes", "recovery"};
+
+TEST_F(DoctorTest, AHealthyInstallFailsNoCheckWineCanPass) {
+  install_and_wait_running();
+  ASSERT_TRUE(testing::wait_for_pipe(kPipe, 15000)) << log_text();
+  WithoutDevSwitch production;
+  const ProcessResult checked = doctor();
+  EXPECT_EQ(checked.err, "");
+  const auto lines = by_check(checked.out);
+  ASSERT_EQ(lines.size(), kChecks.size()) << checked.out;
+  for (std::size_t k = 0; k < lines.size(); ++k) {
+    const auto& [check, line] = lines[k];
+    EXPECT_EQ(check, kChecks[k]);
+    if (check == "helper-program" || check == "core-program") {
+      // Wine reports every file as owned by the Wine user, no administrator
+      // (the judgement on real descriptors: DoctorChecksTest, judge_security).
+      EXPECT_NE(line.find("can be changed by non-administrators ("), std::string::npos) << line;
+    } else {
+      EXPECT_EQ(line.rfind("fail", 0), std::string::npos) << line;
+    }
+  }
+  EXPECT_NE(checked.out.find("ok service-running: ZelSvcTest is running as pid "), std::string::npos) << checked.out;
+  EXPECT_NE(checked.out.find("ok ping: the helper answers, version 0.1.0\n"), std::string::npos) << checked.out;
+  EXPECT_NE(checked.out.find("ok dev-switch: "), std::string::npos) << checked.out;
+  EXPECT_NE(checked.out.find("ok routes: no split-default route"), std::string::npos) << checked.out;
+
+  const ProcessResult json = doctor({L"--json"});
+  EXPECT_EQ(json.exit_code, checked.exit_code);
+  std::size_t objects = 0;
+  for (std::size_t at = 0; (at = json.out.find("{\"check\":\"", at)) != std::string::npos; ++at) ++objects;
+  EXPECT_EQ(objects, kChecks.size()) << json.out;
+  EXPECT_NE(json.out.find(R"({"check":"ping","status":"ok","detail":"the helper answers, version 0.1.0"})"),
+            std::string::npos)
+      << json.out;
+}
+
+TEST_F(DoctorTest, NamesAStoppedServiceTheDevSwitchAndALeftoverRoute) {
+  install_and_wait_running();
+  write_file(routes_ / L"print.txt",
+             "IPv4 Route Table\r\n"
+             "          0.0.0.0        128.0.0.0       198.18.0.1      198.18.0.2      0\r\n"
+             "        128.0.0.0        128.0.0.0       198.18.0.1      198.18.0.2      0\r\n");
+  SERVICE_STATUS status{};
+  control(SERVICE_CONTROL_STOP, status);
+  ASSERT_TRUE(reaches(SERVICE_STOPPED));
+
+  const ProcessResult checked = doctor();
+  EXPECT_EQ(checked.exit_code, 1u) << checked.out;
+  const auto lines = by_check(checked.out);
+  ASSERT_EQ(lines.size(), kChecks.size()) << checked.out;
+  EXPECT_EQ(lines[1].second,
+            "fail: ZelSvcTest is stopped Fix: Start it with sc start ZelSvcTest as an administrator; if it stops "
+            "again, read zel-tun-ctl logs.");
+  EXPECT_EQ(lines[2].second.rfind("fail: cannot open \\\\.\\pipe\\zel-svc-test: ", 0), 0u) << lines[2].second;
+  EXPECT_EQ(lines[6].second.rfind("fail: ZEL_HELPER_DEV=1 in the system environment: the helper launches a core", 0),
+            0u)
+      << lines[6].second;
+  EXPECT_EQ(lines[8].second,
+            "warn: split-default routes left by a core that is gone: 0.0.0.0 mask 128.0.0.0 via 198.18.0.1, "
+            "128.0.0.0 mask 128.0.0.0 via 198.18.0.1 Fix: Run zel-tun-ctl route-cleanup.");
+}
+
+TEST_F(ServiceTest, InstallRegistersTheEventSourceAndUninstallRemovesIt) {
+  const std::wstring source = L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\ZelSvcTest";
+  install_and_wait_running();
+  wchar_t file[1024] = {};
+  DWORD size = sizeof file;
+  DWORD type = 0;
+  ASSERT_EQ(RegGetValueW(HKEY_LOCAL_MACHINE, source.c_str(), L"EventMessageFile", RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND,
+                         &type, file, &size),
+            ERROR_SUCCESS);
+  EXPECT_EQ(type, static_cast<DWORD>(REG_EXPAND_SZ));
+  EXPECT_EQ(std::wstring(file), program_.native());
+  DWORD types = 0;
+  size = sizeof types;
+  EXPECT_EQ(
+      RegGetValueW(HKEY_LOCAL_MACHINE, source.c_str(), L"TypesSupported", RRF_RT_REG_DWORD, nullptr, &types, &size),
+      ERROR_SUCCESS);
+  EXPECT_EQ(types, 7u);  // error, warning, information
+
+  const ProcessResult removed = helper(L"--uninstall");
+  EXPECT_EQ(removed.exit_code, 0u) << removed.err;
+  HKEY key = nullptr;
+  EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, source.c_str(), 0, KEY_READ, &key), ERROR_FILE_NOT_FOUND);
+  if (key != nullptr) RegCloseKey(key);
+}
+
+TEST_F(ServiceTest, UpgradesInPlaceByStopReplaceStart) {
+  write_file(kFakeCoreScript, "run\n");
+  install_and_wait_running();
+  ASSERT_TRUE(testing::wait_for_pipe(kPipe, 15000)) << log_text();
+  auto started = exchange_line(kPipe, R"({"cmd":"tarn-start","args":["--tun_mode"]})", 15000);
+  ASSERT_TRUE(started.ok()) << started.error().long_form();
+  std::smatch pid;
+  ASSERT_TRUE(std::regex_search(*started, pid, std::regex(R"("pid":(\d+))"))) << *started;
+  win::UniqueHandle core(OpenProcess(SYNCHRONIZE, FALSE, std::stoul(pid[1])));
+  ASSERT_TRUE(core.valid());
+
+  // The next release: another file (bytes past the image, which the loader
+  // ignores, tell it apart).
+  const std::filesystem::path release = dir_ / L"release 2" / L"zel-tun-helper.exe";
+  std::filesystem::create_directories(release.parent_path());
+  write_file(release, read_file(testing::bin_folder() / L"zel-tun-helper.exe") + std::string(4096, '\0'));
+  const DWORD old_pid = service_pid();
+
+  // The operator's guide: sc stop, replace the program, sc start.
+  SERVICE_STATUS status{};
+  control(SERVICE_CONTROL_STOP, status);
+  ASSERT_TRUE(reaches(SERVICE_STOPPED));
+  EXPECT_EQ(WaitForSingleObject(core.get(), 0), WAIT_OBJECT_0) << "the core outlived the stop";
+  // The stopped service's process lets go of its file.
+  ASSERT_TRUE(eventually([&] { return CopyFileW(release.c_str(), program_.c_str(), FALSE) != FALSE; }))
+      << GetLastError();
+  EXPECT_EQ(std::filesystem::file_size(program_), std::filesystem::file_size(release));
+  const std::string image_path_before = win::to_utf8(registry_text(L"ImagePath"));
+  win::UniqueServiceHandle service = open_service();
+  ASSERT_TRUE(service.valid());
+  ASSERT_TRUE(StartServiceW(service.get(), 0, nullptr)) << GetLastError();
+  ASSERT_TRUE(reaches(SERVICE_RUNNING));
+  ASSERT_TRUE(testing::wait_for_pipe(kPipe, 15000)) << log_text();
+  auto pong = exchange_line(kPipe, R"({"cmd":"ping"})", 15000);
+  ASSERT_TRUE(pong.ok()) << pong.error().long_form();
+  EXPECT_EQ(*pong, kPong);
+  EXPECT_NE(service_pid(), old_pid) << "the old process still serves";
+  EXPECT_EQ(win::to_utf8(registry_text(L"ImagePath")), image_path_before);
+  const std::string log = log_text();
+  EXPECT_LT(log.find("] service-stop: core exited pid=" + pid[1].str() + "\n"), log.rfind("] service running\n"))
+      << log;
 }
 
 }  // namespace

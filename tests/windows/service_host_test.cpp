@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <tuple>
+#include <vector>
+
 #include "brand/brand_config_win.h"
+#include "brand/service_event_win.h"
+#include "brand/service_recovery.h"
 #include "client/pipe_client_win.h"
 #include "common/win/os_error_win.h"
 #include "common/win/text_win.h"
@@ -82,6 +87,187 @@ TEST(ServiceInstallTest, AManagerThatRefusesIsTheError) {
     EXPECT_EQ(requested_access(), c.access);
   }
   service_manager_calls() = saved;
+}
+
+// Wine keeps no failure actions (the flag's call even fails), so they are
+// read back from the call that sets them.
+struct RecordedConfig {
+  std::vector<DWORD> levels;
+  RecoverySettings settings;
+  DWORD fail_level = 0;
+};
+
+RecordedConfig& recorded_config() {
+  static RecordedConfig recorded;
+  return recorded;
+}
+
+BOOL WINAPI record_config(SC_HANDLE, DWORD level, LPVOID info) {
+  RecordedConfig& r = recorded_config();
+  r.levels.push_back(level);
+  if (level == r.fail_level) {
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return FALSE;
+  }
+  if (level == SERVICE_CONFIG_FAILURE_ACTIONS) {
+    const auto* failure = static_cast<const SERVICE_FAILURE_ACTIONSW*>(info);
+    r.settings.reset_period_s = failure->dwResetPeriod;
+    for (DWORD k = 0; k < failure->cActions; ++k) {
+      r.settings.actions.push_back(
+          {static_cast<std::uint32_t>(failure->lpsaActions[k].Type), failure->lpsaActions[k].Delay});
+    }
+    EXPECT_EQ(failure->lpRebootMsg, nullptr);
+    EXPECT_EQ(failure->lpCommand, nullptr);
+  } else if (level == SERVICE_CONFIG_FAILURE_ACTIONS_FLAG) {
+    r.settings.on_non_crash_failures =
+        static_cast<const SERVICE_FAILURE_ACTIONS_FLAG*>(info)->fFailureActionsOnNonCrashFailures;
+  }
+  return TRUE;
+}
+
+TEST(FailureActionsTest, RestartAfter5And30And60SecondsResetAfterADayAlsoOnAnErrorStop) {
+  const ServiceManagerCalls saved = service_manager_calls();
+  service_manager_calls().change_config2 = &record_config;
+  recorded_config() = {};
+  const Status set = set_failure_actions(nullptr);
+  EXPECT_TRUE(set.ok()) << set.error().long_form();
+  EXPECT_EQ(recorded_config().levels,
+            (std::vector<DWORD>{SERVICE_CONFIG_FAILURE_ACTIONS, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG}));
+  const RecoverySettings expected{
+      86400, {{SC_ACTION_RESTART, 5000}, {SC_ACTION_RESTART, 30000}, {SC_ACTION_RESTART, 60000}}, true};
+  EXPECT_EQ(recorded_config().settings, expected);
+  EXPECT_EQ(recovery_difference(recorded_config().settings), std::nullopt);
+
+  // Either level failing is the error, named by its level (install logs it).
+  for (const DWORD level : {DWORD{SERVICE_CONFIG_FAILURE_ACTIONS}, DWORD{SERVICE_CONFIG_FAILURE_ACTIONS_FLAG}}) {
+    recorded_config() = {};
+    recorded_config().fail_level = level;
+    const Status failed = set_failure_actions(nullptr);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().message(),
+              std::string(level == SERVICE_CONFIG_FAILURE_ACTIONS ? "SERVICE_CONFIG_FAILURE_ACTIONS: "
+                                                                  : "SERVICE_CONFIG_FAILURE_ACTIONS_FLAG: ") +
+                  win::os_error(ERROR_NOT_SUPPORTED).message());
+  }
+  service_manager_calls() = saved;
+}
+
+// Wine's Event Log accepts every report and stores none: the reports are
+// read from the calls that make them.
+struct RecordedEvents {
+  std::vector<std::wstring> sources;
+  std::vector<std::tuple<WORD, DWORD, std::vector<std::wstring>>> reports;
+  int open = 0;
+  bool refuse = false;
+};
+
+RecordedEvents& recorded_events() {
+  static RecordedEvents recorded;
+  return recorded;
+}
+
+HANDLE WINAPI record_register(LPCWSTR server, LPCWSTR source) {
+  EXPECT_EQ(server, nullptr);
+  RecordedEvents& r = recorded_events();
+  r.sources.emplace_back(source);
+  if (r.refuse) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return nullptr;
+  }
+  ++r.open;
+  return reinterpret_cast<HANDLE>(0x4242);
+}
+
+BOOL WINAPI record_report(HANDLE log, WORD type, WORD category, DWORD event, PSID user, WORD count, DWORD data_size,
+                          LPCWSTR* strings, LPVOID data) {
+  EXPECT_EQ(log, reinterpret_cast<HANDLE>(0x4242));
+  EXPECT_EQ(category, 0);
+  EXPECT_EQ(user, nullptr);
+  EXPECT_EQ(data_size, 0u);
+  EXPECT_EQ(data, nullptr);
+  recorded_events().reports.emplace_back(type, event, std::vector<std::wstring>(strings, strings + count));
+  return TRUE;
+}
+
+BOOL WINAPI record_deregister(HANDLE log) {
+  EXPECT_EQ(log, reinterpret_cast<HANDLE>(0x4242));
+  --recorded_events().open;
+  return TRUE;
+}
+
+TEST(ServiceEventTest, EachEventGoesToTheApplicationLogUnderTheServiceName) {
+  const EventLogCalls saved = event_log_calls();
+  event_log_calls() = {&record_register, &record_report, &record_deregister};
+  recorded_events() = {};
+  const std::string detail = "cannot create the pipe\n\nCaused by:\n    路径 (os error 206)";
+  report_service_event(ServiceEvent::pipe_loop_ended, detail);
+  report_service_event(ServiceEvent::run_service_error, "IO error in winapi call");
+  report_service_event(ServiceEvent::first_instance_retrying, "All pipe instances are busy. (os error 231)");
+
+  const RecordedEvents& r = recorded_events();
+  EXPECT_EQ(r.sources, std::vector<std::wstring>(3, win::to_wide(brand_config().serviceName)));
+  using Report = std::tuple<WORD, DWORD, std::vector<std::wstring>>;
+  EXPECT_EQ(r.reports, (std::vector<Report>{
+                           {EVENTLOG_ERROR_TYPE, 1, {win::to_wide(detail)}},
+                           {EVENTLOG_ERROR_TYPE, 2, {L"IO error in winapi call"}},
+                           {EVENTLOG_WARNING_TYPE, 3, {L"All pipe instances are busy. (os error 231)"}},
+                       }));
+  EXPECT_EQ(r.open, 0) << "every source handle is closed";
+
+  // No log: nothing reported, nothing to close, the caller goes on.
+  recorded_events() = {};
+  recorded_events().refuse = true;
+  report_service_event(ServiceEvent::pipe_loop_ended, "x");
+  EXPECT_TRUE(recorded_events().reports.empty());
+  EXPECT_EQ(recorded_events().open, 0);
+  event_log_calls() = saved;
+}
+
+TEST(ServiceEventTest, AServicePipeLoopThatEndsIsReportedToTheApplicationLog) {
+  const EventLogCalls saved = event_log_calls();
+  event_log_calls() = {&record_register, &record_report, &record_deregister};
+  recorded_events() = {};
+  // Another program holds this process's pipe name with one instance: the
+  // service's first instance fails (231 under Wine, 5 on Windows).
+  const std::wstring pipe = win::to_wide(pipe_path());
+  win::UniqueFile squatter(
+      CreateNamedPipeW(pipe.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0, nullptr));
+  ASSERT_TRUE(squatter.valid()) << GetLastError();
+  auto runtime = Runtime::start();
+  ASSERT_TRUE(runtime.ok()) << runtime.error().long_form();
+  (*runtime)->spawn_pipe_loop();
+  const bool reported = testing::eventually([] { return !recorded_events().reports.empty(); });
+  (*runtime)->cancel_pipe_loop();
+  (*runtime)->shutdown();
+  event_log_calls() = saved;
+  ASSERT_TRUE(reported);
+  const auto& [type, event, strings] = recorded_events().reports.front();
+  EXPECT_EQ(type, EVENTLOG_ERROR_TYPE);
+  EXPECT_EQ(event, static_cast<DWORD>(ServiceEvent::pipe_loop_ended));
+  ASSERT_EQ(strings.size(), 1u);
+  EXPECT_NE(strings[0].find(L"(os error "), std::wstring::npos) << win::to_utf8(strings[0]);
+}
+
+// The identifiers above name these texts in the helper's message table,
+// which is what the Event Viewer shows.
+TEST(ServiceEventTest, TheHelpersMessageTableHoldsEachEventsText) {
+  win::UniqueModule helper(LoadLibraryExW((testing::bin_folder() / L"zel-tun-helper.exe").c_str(), nullptr,
+                                          LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE));
+  ASSERT_TRUE(helper.valid()) << GetLastError();
+  const std::pair<ServiceEvent, const wchar_t*> cases[] = {
+      {ServiceEvent::pipe_loop_ended, L"pipe loop ended: DETAIL\r\n"},
+      {ServiceEvent::run_service_error, L"run_service error: DETAIL\r\n"},
+      {ServiceEvent::first_instance_retrying, L"pipe accept: first instance failed: DETAIL; retrying\r\n"},
+  };
+  for (const auto& [event, text] : cases) {
+    DWORD_PTR detail[] = {reinterpret_cast<DWORD_PTR>(L"DETAIL")};
+    wchar_t buffer[256] = {};
+    const DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ARGUMENT_ARRAY, helper.get(),
+                                   static_cast<DWORD>(event), MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), buffer, 256,
+                                   reinterpret_cast<va_list*>(detail));
+    EXPECT_NE(n, 0u) << "event " << static_cast<DWORD>(event) << ": " << GetLastError();
+    EXPECT_EQ(std::wstring(buffer), text);
+  }
 }
 
 }  // namespace

@@ -88,12 +88,21 @@ struct ServiceHandleTraits {
   static void close(pointer h) { CloseServiceHandle(h); }
 };
 
+struct RegistryKeyTraits {
+  using pointer = HKEY;
+  static pointer invalid() { return nullptr; }
+  static bool valid(pointer k) { return k != nullptr; }
+  static void close(pointer k) { RegCloseKey(k); }
+};
+
 // Handles whose failure value is null.
 using UniqueHandle = UniqueAny<NullHandleTraits>;
 // Handles whose failure value is INVALID_HANDLE_VALUE.
 using UniqueFile = UniqueAny<FileHandleTraits>;
 // Service Control Manager and service handles (advapi32).
 using UniqueServiceHandle = UniqueAny<ServiceHandleTraits>;
+// Registry keys (RegCreateKeyExW, RegOpenKeyExW).
+using UniqueRegistryKey = UniqueAny<RegistryKeyTraits>;
 // Libraries loaded with LoadLibraryExW.
 using UniqueModule = UniqueAny<ModuleTraits>;
 // Buffers the system allocated with LocalAlloc.
