@@ -116,10 +116,11 @@ Response abandon_core(CoreMap& cores, DWORD pid, win::ChildProcess child, Buildi
 
 }  // namespace
 
-Response launch_core(const Request& request) {
+Response launch_core(const Request& request, const ClientIdentity& client) {
   if (auto valid = validate_launch_args(request.args); !valid) {
     return error_response("arg validation: " + valid.error().message());
   }
+  log_line(requested_by("tarn-start", client));
   auto core = vet_core();
   if (!core) return error_response(core.error().message());
   if (auto reaper = ensure_reaper(); !reaper) return error_response(reaper.error().message());

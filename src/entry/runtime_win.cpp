@@ -4,10 +4,9 @@
 #include <cstdlib>
 #include <exception>
 
-#include <asio/bind_cancellation_slot.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/post.hpp>
-
+#include "brand/brand_config_win.h"
+#include "brand/log_line_win.h"
+#include "common/win/os_error_win.h"
 #include "control/pipe_server_win.h"
 #include "entry/commands_win.h"
 
@@ -33,39 +32,18 @@ Result<std::unique_ptr<Runtime>> Runtime::start() {
 }
 
 Error Runtime::serve_pipe() {
-  std::promise<Error> ended;
-  auto serve = [&ended, pool = executor()]() -> asio::awaitable<void> {
-    ended.set_value(co_await run_pipe_server(helper_commands(), pool));
-  };
-  asio::co_spawn(context_, serve, [](std::exception_ptr failure) {
-    // Errors come back as values; an exception is a broken invariant.
-    if (failure) std::abort();
-  });
-  auto result = ended.get_future();
-  while (result.wait_for(IDLE_SWEEP_INTERVAL) == std::future_status::timeout) sweep_idle_connections();
-  return result.get();
+  // Without a stop, the server returns only when it fails.
+  std::optional<Error> failed = zel::serve_pipe(pipe_path(), helper_commands(), executor(), nullptr);
+  return failed ? std::move(*failed) : win::os_error(ERROR_OPERATION_ABORTED);
 }
 
-void Runtime::wait_for_stop(HANDLE stop) {
-  constexpr DWORD interval_ms = static_cast<DWORD>(std::chrono::milliseconds(IDLE_SWEEP_INTERVAL).count());
-  // WAIT_OBJECT_0 is the stop; WAIT_FAILED cannot be waited out either way.
-  while (WaitForSingleObject(stop, interval_ms) == WAIT_TIMEOUT) sweep_idle_connections();
-}
-
-void Runtime::spawn_pipe_loop() {
-  pipe_spawned_ = true;
-  asio::co_spawn(pipe_strand_, pipe_loop_task(helper_commands(), executor()),
-                 asio::bind_cancellation_slot(pipe_cancel_.slot(), [this](std::exception_ptr failure) {
-                   // Errors come back as values; an exception is a broken invariant.
-                   if (failure) std::abort();
-                   pipe_ended_.set_value();
-                 }));
-}
-
-void Runtime::cancel_pipe_loop() {
-  if (!pipe_spawned_) return;
-  asio::post(pipe_strand_, [this] { pipe_cancel_.emit(asio::cancellation_type::terminal); });
-  pipe_ended_.get_future().wait();
+void Runtime::serve_pipe_until(HANDLE stop) {
+  PipeServerOptions options;
+  options.retry_first_instance = true;
+  if (auto failed = zel::serve_pipe(pipe_path(), helper_commands(), executor(), stop, std::move(options))) {
+    log_line("pipe loop ended: " + failed->long_form());
+    WaitForSingleObject(stop, INFINITE);
+  }
 }
 
 void Runtime::shutdown() {

@@ -168,7 +168,7 @@ TEST(RouteBoundTest, ARouteExeThatDoesNotEndIsKilledAndItsStepFails) {
     const Status deleted = route_delete("0.0.0.0", "128.0.0.0", "198.18.0.1", kBound);
     return deleted ? std::string("ok") : deleted.error().message();
   };
-  const auto cleanup = [&] { return route_cleanup_within(Request{}, kBound).error.value_or("ok"); };
+  const auto cleanup = [&] { return route_cleanup_within(Request{}, {}, kBound).error.value_or("ok"); };
   struct Case {
     const wchar_t* script;
     std::function<std::string()> run;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <thread>
+
 #include "brand/brand_config_win.h"
 #include "client/pipe_client_win.h"
 #include "common/win/os_error_win.h"
@@ -16,17 +18,19 @@
 namespace zel {
 namespace {
 
-TEST(RuntimeTest, CancellingThePipeLoopClosesTheListeningInstance) {
+TEST(RuntimeTest, AStopClosesTheListeningInstance) {
   // This process's brand has no sidecar: the default pipe name.
   const std::wstring pipe = win::to_wide(pipe_path());
   auto runtime = Runtime::start();
   ASSERT_TRUE(runtime.ok()) << runtime.error().long_form();
-  (*runtime)->spawn_pipe_loop();
+  win::UniqueHandle stop(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  std::thread service([&] { (*runtime)->serve_pipe_until(stop.get()); });
   ASSERT_TRUE(testing::wait_for_pipe(pipe, 10000));
   auto pong = exchange_line(pipe, R"({"cmd":"ping"})", 10000);
-  ASSERT_TRUE(pong.ok()) << pong.error().long_form();
+  EXPECT_TRUE(pong.ok()) << pong.error().long_form();
 
-  (*runtime)->cancel_pipe_loop();
+  SetEvent(stop.get());
+  service.join();
   // No instance is left for a client, not even one nobody would serve.
   win::UniqueFile client = testing::open_pipe(pipe);
   EXPECT_FALSE(client.valid()) << "a client could still connect";
