@@ -3,6 +3,7 @@
 // and its ProgramData points into that folder.
 #pragma once
 
+
 #include <map>
 #include <memory>
 #include <string>

@@ -17,8 +17,8 @@ namespace zel {
 namespace {
 
 using testing::bin_folder;
-using testing::eventually;
 using testing::read_file;
+using testing::eventually;
 using testing::run_program;
 using testing::TempDir;
 using testing::write_file;
