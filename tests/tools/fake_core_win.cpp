@@ -5,6 +5,9 @@
 //   burst:N    N bytes of 100-byte lines on standard output, as fast as it can
 //   sleep:MS   wait
 //   child:MS   start a copy of itself that holds the same output for MS
+//   pipe:NAME  create \\.\pipe\NAME as a squatter would, one instance only (under
+//              Wine the first-instance flag is not enforced; a limit of one
+//              instance is), and hold it until the end
 //   run        wait until killed
 //   exit:N     end with exit code N (default 0), 0x... for exception codes
 //
@@ -84,7 +87,7 @@ void start_child(DWORD hold_ms) {
 
 // Whether the arguments are steps rather than the helper's options.
 bool has_steps(const std::vector<std::wstring>& args) {
-  static const std::wstring verbs[] = {L"out", L"err", L"line", L"burst", L"sleep", L"child", L"run", L"exit"};
+  static const std::wstring verbs[] = {L"out", L"err", L"line", L"burst", L"sleep", L"child", L"pipe", L"run", L"exit"};
   for (const std::wstring& arg : args) {
     const std::wstring verb = arg.substr(0, arg.find(L':'));
     for (const std::wstring& known : verbs) {
@@ -147,6 +150,10 @@ int main() {
       Sleep(std::stoul(value));
     } else if (verb == L"child") {
       start_child(std::stoul(value));
+    } else if (verb == L"pipe") {
+      // Never closed: the name is held until the process ends.
+      CreateNamedPipeW((L"\\\\.\\pipe\\" + value).c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096,
+                       4096, 0, nullptr);
     } else if (verb == L"run") {
       Sleep(INFINITE);
     } else if (verb == L"exit") {
