@@ -49,6 +49,24 @@ void ConnectionDeadlines::sweep(std::chrono::steady_clock::time_point now) {
   }
 }
 
+TransferEvents::Lease::~Lease() {
+  if (!event_) return;
+  std::lock_guard<std::mutex> guard(owner_.lock_);
+  owner_.free_.push_back(std::move(event_));
+}
+
+TransferEvents::Lease TransferEvents::take() {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!free_.empty()) {
+      win::UniqueHandle event = std::move(free_.back());
+      free_.pop_back();
+      return Lease(*this, std::move(event));
+    }
+  }
+  return Lease(*this, win::UniqueHandle(CreateEventW(nullptr, TRUE, FALSE, nullptr)));
+}
+
 ConnectionContext::ConnectionContext(std::span<const Command> table, ConnectionOptions limits)
     : commands(table), options(limits), client_errors([](std::string_view entry) { log_line(entry); }) {}
 
@@ -83,12 +101,13 @@ enum class Direction { read, write };
 // buffer of PIPE_BUFFER_SIZE bytes that a fresh connection has empty.
 constexpr std::size_t DIRECT_WRITE_MAX = 4096;
 
-std::error_code transfer_now(HANDLE pipe, Direction direction, void* data, std::size_t size, Transfer& done) {
-  // One event per worker thread, reused by each operation it starts here
-  // (each resets it as it begins, and has ended before the next begins).
-  thread_local const win::UniqueHandle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+std::error_code transfer_now(TransferEvents& events, HANDLE pipe, Direction direction, void* data, std::size_t size,
+                             Transfer& done) {
+  // Each operation resets its event as it begins, and has ended before the
+  // event goes back.
+  const TransferEvents::Lease event = events.take();
   done = {};
-  if (!event) return {};  // no shortcut; the caller goes on asynchronously
+  if (event.get() == nullptr) return {};  // no shortcut; the caller goes on asynchronously
   OVERLAPPED overlapped{};
   overlapped.hEvent = reinterpret_cast<HANDLE>(reinterpret_cast<ULONG_PTR>(event.get()) | 1);
   const DWORD want = static_cast<DWORD>(std::min<std::size_t>(size, MAXDWORD));
@@ -114,7 +133,7 @@ std::error_code transfer_now(HANDLE pipe, Direction direction, void* data, std::
 // Reads up to and including the first line feed, or to the end of the
 // stream. `phase` expires when the sweep cancels the read.
 asio::awaitable<Result<std::string>> read_request_line(stream_handle& connection, const Phase& phase,
-                                                       const ConnectionOptions& options) {
+                                                       const ConnectionOptions& options, TransferEvents& events) {
   std::string line;
   char buffer[8192];
   // Most clients write their request as they connect: the first read is
@@ -125,7 +144,7 @@ asio::awaitable<Result<std::string>> read_request_line(stream_handle& connection
     std::size_t n = 0;
     Transfer now;
     if (std::exchange(first, false)) {
-      ec = transfer_now(connection.native_handle(), Direction::read, buffer, sizeof buffer, now);
+      ec = transfer_now(events, connection.native_handle(), Direction::read, buffer, sizeof buffer, now);
       n = now.bytes;
     }
     if (!ec && !now.complete && n == 0) {
@@ -158,22 +177,27 @@ BlockingPool& command_pool() {
 
 // Runs `command` on a thread of the command pool and resumes the caller on
 // its own executor with the response, or rethrows what the command threw.
-asio::awaitable<Response> run_blocking(const Command& command, const Request& request, const ClientIdentity& client) {
+// The client's account is read there too: looking up an account name may
+// wait for a domain controller.
+asio::awaitable<Response> run_blocking(const Command& command, const Request& request, ClientIdentity client,
+                                       HANDLE pipe) {
   auto executor = co_await asio::this_coro::executor;
-  auto initiate = [&command, &request, &client, executor](auto handler) {
+  auto initiate = [&command, &request, &client, pipe, executor](auto handler) {
     auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-    command_pool().submit([shared, &command, &request, &client, executor, work = asio::make_work_guard(executor)] {
-      std::exception_ptr failure;
-      Response response;
-      try {
-        response = command.run(request, client);
-      } catch (...) {
-        failure = std::current_exception();
-      }
-      asio::post(executor, [shared, failure, response = std::move(response)]() mutable {
-        std::move (*shared)(failure, std::move(response));
-      });
-    });
+    command_pool().submit(
+        [shared, &command, &request, &client, pipe, executor, work = asio::make_work_guard(executor)] {
+          std::exception_ptr failure;
+          Response response;
+          try {
+            if (command.names_client) identify_client(pipe, client);
+            response = command.run(request, client);
+          } catch (...) {
+            failure = std::current_exception();
+          }
+          asio::post(executor, [shared, failure, response = std::move(response)]() mutable {
+            std::move (*shared)(failure, std::move(response));
+          });
+        });
   };
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, Response)>(
       initiate, asio::use_awaitable);
@@ -185,11 +209,13 @@ asio::awaitable<Response> respond(stream_handle& connection, std::string_view li
   if (dispatch.answer) co_return std::move(*dispatch.answer);
   ClientIdentity client;
   client.session = session;
-  if (dispatch.command->names_client) identify_client(connection.native_handle(), client);
   // Cheap commands answer at once on this worker; the others must not hold
   // it while they wait for processes or locks.
-  if (!dispatch.command->blocks) co_return dispatch.command->run(dispatch.request, client);
-  co_return co_await run_blocking(*dispatch.command, dispatch.request, client);
+  if (!dispatch.command->blocks) {
+    if (dispatch.command->names_client) identify_client(connection.native_handle(), client);
+    co_return dispatch.command->run(dispatch.request, client);
+  }
+  co_return co_await run_blocking(*dispatch.command, dispatch.request, std::move(client), connection.native_handle());
 }
 
 // A client that does not read its answer (one larger than the pipe's
@@ -204,7 +230,8 @@ asio::awaitable<std::optional<Error>> write_answer(stream_handle& connection, st
   Transfer now;
   std::error_code ec;
   if (context.options.direct_transfer && answer.size() <= DIRECT_WRITE_MAX) {
-    ec = transfer_now(connection.native_handle(), Direction::write, answer.data(), answer.size(), now);
+    ec = transfer_now(context.transfer_events, connection.native_handle(), Direction::write, answer.data(),
+                      answer.size(), now);
   }
   std::size_t written = now.bytes;
   if (!ec && written < answer.size()) {
@@ -225,7 +252,7 @@ asio::awaitable<std::optional<Error>> answer_request(stream_handle& connection, 
   Result<std::string> line = Error("no request");
   {
     const Phase phase(context.deadlines, connection.native_handle(), context.options.request_timeout);
-    line = co_await read_request_line(connection, phase, context.options);
+    line = co_await read_request_line(connection, phase, context.options, context.transfer_events);
   }
   if (!line) co_return std::move(line).error();
   if (line->empty()) co_return std::nullopt;  // connected and closed without a word

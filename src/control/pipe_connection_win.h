@@ -15,10 +15,12 @@
 #include <mutex>
 #include <set>
 #include <span>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 #include <asio/windows/stream_handle.hpp>
 
+#include "common/win/handle_win.h"
 #include "control/client_error_log.h"
 #include "control/dispatch.h"
 
@@ -77,6 +79,32 @@ class ConnectionDeadlines {
   std::set<std::shared_ptr<Entry>> entries_;
 };
 
+// Manual-reset events for the direct transfers, each lent to one transfer
+// at a time and kept for the next: a transfer waits on an event of its own
+// without creating one. (Not thread_local: under mingw-w64 a thread_local
+// with a destructor corrupts the heap as its thread ends.)
+class TransferEvents {
+ public:
+  class Lease {
+   public:
+    Lease(TransferEvents& owner, win::UniqueHandle event) : owner_(owner), event_(std::move(event)) {}
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    ~Lease();
+    HANDLE get() const { return event_.get(); }  // null when none could be created
+
+   private:
+    TransferEvents& owner_;
+    win::UniqueHandle event_;
+  };
+
+  Lease take();
+
+ private:
+  std::mutex lock_;
+  std::vector<win::UniqueHandle> free_;
+};
+
 // What a server shares with its connections; it lives as long as the last
 // of them.
 struct ConnectionContext {
@@ -86,6 +114,7 @@ struct ConnectionContext {
   ConnectionOptions options;
   ConnectionDeadlines deadlines;
   ClientErrorLog client_errors;
+  TransferEvents transfer_events;
 };
 
 // Serves one connected instance: reads the request line, answers, closes.

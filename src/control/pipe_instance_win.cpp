@@ -2,7 +2,6 @@
 
 #include <sddl.h>
 
-#include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/bind_executor.hpp>
 #include <asio/redirect_error.hpp>
@@ -49,14 +48,10 @@ Result<stream_handle> create_instance(const asio::any_io_executor& executor, con
 
 asio::awaitable<std::error_code> wait_for_client(stream_handle& pipe) {
   auto initiate = [&pipe](auto handler) {
-    auto slot = asio::get_associated_cancellation_slot(handler);
-    // Resumes the coroutine on its own executor (the loop's strand), where
-    // the slot may be touched safely.
     auto executor = asio::get_associated_executor(handler, pipe.get_executor());
     asio::windows::overlapped_ptr operation(
         pipe.get_executor(),
-        asio::bind_executor(executor, [handler = std::move(handler), slot](std::error_code ec, std::size_t) mutable {
-          if (slot.is_connected()) slot.clear();
+        asio::bind_executor(executor, [handler = std::move(handler)](std::error_code ec, std::size_t) mutable {
           std::move(handler)(ec);
         }));
     const HANDLE instance = pipe.native_handle();
@@ -72,10 +67,6 @@ asio::awaitable<std::error_code> wait_for_client(stream_handle& pipe) {
       return;
     } else {
       operation.complete(std::error_code(static_cast<int>(code), asio::system_category()), 0);
-      return;
-    }
-    if (slot.is_connected()) {
-      slot.assign([instance](asio::cancellation_type) { CancelIoEx(instance, nullptr); });
     }
   };
   std::error_code ec;

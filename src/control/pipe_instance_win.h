@@ -50,11 +50,10 @@ Error error_from(const std::error_code& ec);
 Result<asio::windows::stream_handle> create_instance(const asio::any_io_executor& executor, const std::wstring& path,
                                                      PipeSecurity& security, bool first);
 
-// Waits for a client on `pipe` with an overlapped ConnectNamedPipe. A
-// client that came (and maybe went) before the call counts as connected. A
-// cancellation through the awaiting coroutine's slot aborts the wait with
-// CancelIoEx (ERROR_OPERATION_ABORTED); the slot is cleared once the wait
-// ends, so that it never reaches the connection the instance becomes.
+// Waits for a client on `pipe` with an overlapped ConnectNamedPipe and
+// resumes the caller on its own executor. A client that came (and maybe
+// went) before the call counts as connected. CancelIoEx on the instance
+// aborts the wait (ERROR_OPERATION_ABORTED).
 asio::awaitable<std::error_code> wait_for_client(asio::windows::stream_handle& pipe);
 
 }  // namespace zel

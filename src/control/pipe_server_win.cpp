@@ -13,11 +13,7 @@
 #include <memory>
 #include <utility>
 
-#include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
-#include <asio/bind_cancellation_slot.hpp>
-#include <asio/cancellation_signal.hpp>
-#include <asio/cancellation_type.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
@@ -48,7 +44,8 @@ struct Server {
   Server(std::wstring name, asio::any_io_executor executor, std::span<const Command> commands,
          const PipeServerOptions& options)
       : path(std::move(name)),
-        pool(std::move(executor)),
+        pool(executor),
+        strand(asio::make_strand(std::move(executor))),
         client_session(options.client_session),
         slots(options.max_connections),
         context(std::make_shared<ConnectionContext>(
@@ -56,49 +53,53 @@ struct Server {
 
   const std::wstring path;
   const asio::any_io_executor pool;
+  // The accept loop and its stop run here, one at a time.
+  const asio::strand<asio::any_io_executor> strand;
   const std::function<Result<std::uint32_t>(HANDLE)> client_session;
   PipeSecurity security;
   ConnectionSlots slots;
   const std::shared_ptr<ConnectionContext> context;
+
+  // Touched on the strand only. The stop cancels whatever the loop waits
+  // for: a client on the listening instance, a free place, a pause.
+  bool stopping = false;
+  HANDLE listening = nullptr;
+  asio::steady_timer* pause = nullptr;
 };
 
-asio::awaitable<bool> cancelled() {
-  co_return (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
+// Stops the accept loop; runs on its strand.
+void stop_accepting(Server& server) {
+  server.stopping = true;
+  if (server.listening != nullptr) CancelIoEx(server.listening, nullptr);
+  server.slots.cancel_wait();
+  if (server.pause != nullptr) server.pause->cancel();
 }
 
 // Completes with true once the server has a free place (at once if it has
-// one), with false when cancelled through the coroutine's slot first. A
-// connection that ends signals it; nothing polls.
+// one), with false when the wait is cancelled. A connection that ends
+// signals it; nothing polls. Resumes the loop on its own executor.
 asio::awaitable<bool> free_place(ConnectionSlots& slots) {
   auto initiate = [&slots](auto handler) {
-    auto slot = asio::get_associated_cancellation_slot(handler);
-    // Resumes the loop on its strand, where the slot may be touched.
     auto executor = asio::get_associated_executor(handler);
     auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-    auto wake = [shared, executor, slot](bool freed) mutable {
-      asio::post(executor, [shared, slot, freed]() mutable {
-        if (slot.is_connected()) slot.clear();
-        std::move (*shared)(freed);
-      });
+    auto wake = [shared, executor](bool freed) {
+      asio::post(executor, [shared, freed]() { std::move (*shared)(freed); });
     };
-    if (!slots.wait_for_free(wake)) {
-      wake(true);
-      return;
-    }
-    if (slot.is_connected()) slot.assign([&slots](asio::cancellation_type) { slots.cancel_wait(); });
+    if (!slots.wait_for_free(wake)) wake(true);
   };
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(initiate, asio::use_awaitable);
 }
 
-// Waits before the next attempt after `failures` failures in a row; false
-// when the loop was cancelled meanwhile.
-asio::awaitable<bool> pause_before_retry(unsigned failures) {
+// Waits before the next attempt after `failures` failures in a row, unless
+// stopped meanwhile.
+asio::awaitable<void> pause_before_retry(Server& server, unsigned failures) {
   auto pause = ACCEPT_RETRY_FIRST;
   for (unsigned i = 1; i < failures && pause < ACCEPT_RETRY_MAX; ++i) pause *= 2;
-  asio::steady_timer timer(co_await asio::this_coro::executor, std::min(pause, ACCEPT_RETRY_MAX));
+  asio::steady_timer timer(server.strand, std::min(pause, ACCEPT_RETRY_MAX));
+  server.pause = &timer;
   std::error_code ec;
   co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  co_return !(co_await cancelled());
+  server.pause = nullptr;
 }
 
 asio::awaitable<void> serve_and_give_back(std::shared_ptr<Server> server, stream_handle connection,
@@ -129,19 +130,17 @@ void admit(const std::shared_ptr<Server>& server, stream_handle connection) {
 // The loop always owns one instance, so the name never lapses and nobody
 // else can create it with a descriptor of their own. A failed wait, or a
 // next instance that cannot be made, disconnects that instance and waits on
-// it again after a pause. Ends only when cancelled.
+// it again after a pause. Ends only when stopped (stop_accepting), closing
+// its instance. Runs on the server's strand.
 asio::awaitable<void> accept_loop(std::shared_ptr<Server> server, stream_handle listening) {
-  // A cancellation is seen through the slot and the checks below, never as
-  // an exception out of a co_await.
-  co_await asio::this_coro::throw_if_cancelled(false);
   unsigned failures = 0;  // in a row
   for (;;) {
-    if (co_await cancelled()) co_return;
-    if (!co_await free_place(server->slots)) co_return;
+    server->listening = listening.native_handle();
+    if (server->stopping || !co_await free_place(server->slots) || server->stopping) break;
     const std::error_code ec = co_await wait_for_client(listening);
-    // A client that connected as the cancellation came is dropped with the
+    // A client that connected as the stop came is dropped with the
     // instance: after a stop nobody may start anything.
-    if (co_await cancelled()) co_return;
+    if (server->stopping) break;
     std::optional<Error> failure;
     if (ec) {
       failure = error_from(ec).prefixed("wait failed: ");
@@ -157,8 +156,9 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server> server, stream_handle 
     }
     DisconnectNamedPipe(listening.native_handle());
     log_line("pipe accept: " + failure->long_form() + "; retrying");
-    if (!co_await pause_before_retry(++failures)) co_return;
+    co_await pause_before_retry(*server, ++failures);
   }
+  server->listening = nullptr;
 }
 
 DWORD milliseconds(std::chrono::milliseconds time) {
@@ -193,21 +193,19 @@ std::optional<Error> serve_pipe(const std::string& path, std::span<const Command
   }
   log_line("listening on " + path);
 
-  // The loop runs on a strand so that its cancellation never races it.
-  asio::cancellation_signal cancel;
-  auto strand = asio::make_strand(pool);
-  win::UniqueHandle ended(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  if (!ended) return win::last_error().prefixed("CreateEventW: ");
-  asio::co_spawn(strand, accept_loop(server, std::move(first).value()),
-                 asio::bind_cancellation_slot(cancel.slot(), [event = ended.get()](std::exception_ptr failure) {
-                   // Errors come back as values; an exception is a broken invariant.
-                   if (failure) std::abort();
-                   SetEvent(event);
-                 }));
+  // Set once the loop has ended. Its frame may still be unwinding then, so
+  // nothing it refers to lives on this thread's stack.
+  auto ended = std::make_shared<win::UniqueHandle>(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!*ended) return win::last_error().prefixed("CreateEventW: ");
+  asio::co_spawn(server->strand, accept_loop(server, std::move(first).value()), [ended](std::exception_ptr failure) {
+    // Errors come back as values; an exception is a broken invariant.
+    if (failure) std::abort();
+    SetEvent(ended->get());
+  });
 
   // The server's clock is the thread that waits for it anyway: no timer
   // thread, and no host can forget to sweep.
-  const HANDLE waits[] = {ended.get(), stop};
+  const HANDLE waits[] = {ended->get(), stop};
   const DWORD count = stop == nullptr ? 1 : 2;
   const DWORD interval = milliseconds(options.sweep_interval);
   DWORD woken = WAIT_TIMEOUT;
@@ -217,8 +215,8 @@ std::optional<Error> serve_pipe(const std::string& path, std::span<const Command
   }
   if (woken != WAIT_OBJECT_0) {
     // Stopped (or the wait failed, which cannot be waited out either).
-    asio::post(strand, [&cancel] { cancel.emit(asio::cancellation_type::terminal); });
-    WaitForSingleObject(ended.get(), INFINITE);
+    asio::post(server->strand, [server] { stop_accepting(*server); });
+    WaitForSingleObject(ended->get(), INFINITE);
   }
   return std::nullopt;
 }

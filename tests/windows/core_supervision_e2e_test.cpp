@@ -131,6 +131,7 @@ TEST_F(CoreSupervisionTest, LaunchesTheCoreWithExactArgumentsGuardedAndStopsIt) 
 
 TEST_F(CoreSupervisionTest, StartAndStopLogWhoAskedAndRefusalsLogNothing) {
   // Refused before they reach the system: no new entry at all.
+  ASSERT_TRUE(file_eventually_contains(helper_->log_path(), "] listening on "));
   const std::string before = log();
   EXPECT_FALSE(send(R"({"cmd":"tarn-start","args":["--evil"]})").ok);
   EXPECT_FALSE(send(R"({"cmd":"tarn-stop","pid":4})").ok);
