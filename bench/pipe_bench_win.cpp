@@ -75,7 +75,7 @@ int run_echo_server(const std::wstring& name) {
 
 // The helper's pipe server as the helper runs it (a worker per logical
 // processor, the calling thread as its clock), answering ping only.
-int run_pipe_server(const std::wstring& name, bool direct) {
+int host_pipe_server(const std::wstring& name, bool direct) {
   static constexpr Command kCommands[] = {{"ping", &without_client<&ping_command>, false}};
   asio::io_context context;
   auto work = asio::make_work_guard(context);
@@ -186,7 +186,7 @@ int run_comparison(int rounds) {
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--echo-server") return zel::run_echo_server(zel::win::to_wide(argv[2]));
   if (argc == 4 && std::string(argv[1]) == "--pipe-server") {
-    return zel::run_pipe_server(zel::win::to_wide(argv[2]), std::string(argv[3]) == "1");
+    return zel::host_pipe_server(zel::win::to_wide(argv[2]), std::string(argv[3]) == "1");
   }
   return zel::run_comparison(argc > 1 ? std::atoi(argv[1]) : 2000);
 }

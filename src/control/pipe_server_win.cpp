@@ -158,7 +158,11 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server> server, stream_handle 
     log_line("pipe accept: " + failure->long_form() + "; retrying");
     co_await pause_before_retry(*server, ++failures);
   }
+  // Closed here, before the loop's end is reported: the name is free once
+  // serve_pipe returns.
   server->listening = nullptr;
+  std::error_code ignored;
+  listening.close(ignored);
 }
 
 DWORD milliseconds(std::chrono::milliseconds time) {

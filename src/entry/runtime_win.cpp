@@ -1,7 +1,6 @@
 #include "entry/runtime_win.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <exception>
 
 #include "brand/brand_config_win.h"

@@ -5,7 +5,6 @@
 
 #include <windows.h>
 
-#include <future>
 #include <memory>
 #include <thread>
 #include <vector>

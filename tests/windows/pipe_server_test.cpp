@@ -44,6 +44,7 @@ class ServerInProcess {
     host_ = std::thread([this, commands, options = std::move(options)]() mutable {
       ended_ = serve_pipe(path_, commands, context_.get_executor(), stop_.get(), std::move(options));
     });
+    EXPECT_TRUE(testing::wait_for_pipe(path(), 10000)) << "the server did not start";
   }
   ~ServerInProcess() {
     SetEvent(stop_.get());

@@ -198,7 +198,9 @@ TEST(RouteBoundTest, ARouteExeThatDoesNotEndIsKilledAndItsStepFails) {
     EXPECT_TRUE(all_ended(script / L"pids.txt")) << read_file(script / L"pids.txt");
     ASSERT_TRUE(DeleteFileW((script / c.script).c_str()));
   }
-  EXPECT_EQ(read_file(data / L"nimbrook" / L"tun-helper.log"), "");
+  // Only who asked for the cleanup (nobody, in process): no deletion.
+  const std::string log = read_file(data / L"nimbrook" / L"tun-helper.log");
+  EXPECT_EQ(log.substr(log.find(']') + 1), " route-cleanup: requested by pid=0 session=0 user=?\n");
 }
 
 }  // namespace
