@@ -233,5 +233,41 @@ TEST(PipeServerInProcessTest, AFullServerTakesTheNextClientWhenAConnectionEnds) 
   EXPECT_EQ(answer, kPong);
 }
 
+// Under Wine only a holder with one instance at most keeps the name from
+// another server.
+win::UniqueFile squat(const std::wstring& path) {
+  return win::UniqueFile(
+      CreateNamedPipeW(path.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0, nullptr));
+}
+
+TEST(PipeServerInProcessTest, ATakenNameEndsTheServerUnlessItIsToWaitItOut) {
+  testing::TempDir data;
+  testing::ScopedEnv program_data(L"ProgramData", data.path().c_str());
+  const std::string path = "\\\\.\\pipe\\zel-test-squatted-" + std::to_string(GetCurrentProcessId());
+  const std::wstring wide(path.begin(), path.end());
+  win::UniqueFile squatter = squat(wide);
+  ASSERT_TRUE(squatter.valid());
+  asio::io_context context;
+
+  // Console mode: the error, at once.
+  auto failed = serve_pipe(path, kPingOnly, context.get_executor(), nullptr);
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_EQ(failed->os_code(), static_cast<std::uint32_t>(ERROR_PIPE_BUSY)) << failed->long_form();
+
+  // Service mode: retried until stopped, and a stop during a pause ends it.
+  PipeServerOptions options;
+  options.retry_first_instance = true;
+  win::UniqueHandle stop(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  std::optional<Error> ended = Error("not yet");
+  std::thread service([&] { ended = serve_pipe(path, kPingOnly, context.get_executor(), stop.get(), options); });
+  const std::filesystem::path log = data / L"nimbrook" / L"tun-helper.log";
+  EXPECT_TRUE(testing::file_eventually_contains(log, "] pipe accept: first instance failed: "));
+  SetEvent(stop.get());
+  service.join();
+  EXPECT_FALSE(ended.has_value());
+  EXPECT_NE(testing::read_file(log).find("(os error 231); retrying\n"), std::string::npos) << testing::read_file(log);
+  EXPECT_EQ(testing::read_file(log).find("listening on"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace zel
