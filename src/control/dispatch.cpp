@@ -13,7 +13,7 @@ Response ping_command(const Request&) {
 }
 
 std::span<const Command> portable_commands() {
-  static constexpr Command kCommands[] = {{"ping", &ping_command}};
+  static constexpr Command kCommands[] = {{"ping", &without_client<&ping_command>}};
   return kCommands;
 }
 
@@ -26,10 +26,10 @@ Dispatch dispatch_request(std::string_view line, std::span<const Command> comman
   return {error_response("unimplemented cmd '" + request->cmd + "'"), nullptr, {}};
 }
 
-Response handle_request(std::string_view line, std::span<const Command> commands) {
+Response handle_request(std::string_view line, std::span<const Command> commands, const ClientIdentity& client) {
   Dispatch dispatch = dispatch_request(line, commands);
   if (dispatch.answer) return std::move(*dispatch.answer);
-  return dispatch.command->run(dispatch.request);
+  return dispatch.command->run(dispatch.request, client);
 }
 
 }  // namespace zel

@@ -5,6 +5,7 @@
 #include <span>
 #include <string_view>
 
+#include "control/client_identity.h"
 #include "control/request.h"
 #include "control/response.h"
 
@@ -13,12 +14,22 @@ namespace zel {
 // One command of the protocol. Operations run synchronously on the calling
 // thread and turn every failure into a `Response`. A command that waits for
 // processes, files or locks is marked `blocks`, so the server runs it off the
-// threads that accept and answer everyone else.
+// threads that accept and answer everyone else. A command that records who
+// asked for it is marked `names_client`: the server then reads the client's
+// process and account (which costs system calls) before running it; other
+// commands see the session only.
 struct Command {
   std::string_view name;
-  Response (*run)(const Request&);
+  Response (*run)(const Request&, const ClientIdentity&);
   bool blocks = false;
+  bool names_client = false;
 };
+
+// A command that does not look at its client, as a `Command::run`.
+template <Response (*run)(const Request&)>
+Response without_client(const Request& request, const ClientIdentity&) {
+  return run(request);
+}
 
 // "ping": the version and the capability list; no side effects.
 Response ping_command(const Request& request);
@@ -39,7 +50,8 @@ struct Dispatch {
 // `line` is already trimmed and valid UTF-8.
 Dispatch dispatch_request(std::string_view line, std::span<const Command> commands);
 
-// dispatch_request, then the command on the calling thread. Never fails.
-Response handle_request(std::string_view line, std::span<const Command> commands);
+// dispatch_request, then the command on the calling thread for `client`.
+// Never fails.
+Response handle_request(std::string_view line, std::span<const Command> commands, const ClientIdentity& client = {});
 
 }  // namespace zel

@@ -120,10 +120,11 @@ Response abandon_core(CoreMap& cores, DWORD pid, win::ChildProcess child, Buildi
 
 }  // namespace
 
-Response launch_core(const Request& request) {
+Response launch_core(const Request& request, const ClientIdentity& client) {
   if (auto valid = validate_launch_args(request.args, system_best_fit); !valid) {
     return error_response("arg validation: " + valid.error().message());
   }
+  log_line(requested_by("tarn-start", client));
   auto vetted = vet_core();
   if (!vetted) return error_response(vetted.error().message());
   // Held open until the process exists, so the file that was checked stays

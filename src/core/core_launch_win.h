@@ -5,6 +5,7 @@
 // and a record in the core table. At most one core runs at a time.
 #pragma once
 
+#include "control/client_identity.h"
 #include "control/request.h"
 #include "control/response.h"
 
@@ -13,6 +14,7 @@ namespace zel {
 // Every failure undoes what was built before it and answers `ok` false with
 // its text; only a core whose job assignment failed and whose stop could not
 // be confirmed is kept (in the table, with its guard) and its pid reported.
-Response launch_core(const Request& request);
+// Once the arguments pass validation, `client` is logged as the one who asked.
+Response launch_core(const Request& request, const ClientIdentity& client);
 
 }  // namespace zel

@@ -67,7 +67,7 @@ Status stop_and_confirm(HANDLE process) {
   return confirm_exit(process);
 }
 
-Response stop_core_command(const Request& request) {
+Response stop_core_command(const Request& request, const ClientIdentity& client) {
   if (!request.pid) return error_response("missing pid");
   const DWORD pid = *request.pid;
   auto cores = core_table().lock();
@@ -75,6 +75,7 @@ Response stop_core_command(const Request& request) {
   if (record == cores->end()) {
     return error_response("pid " + std::to_string(pid) + " not started by this service (refused)");
   }
+  log_line(requested_by("tarn-stop", client));
   const Clock::time_point started = Clock::now();
   if (auto stopped = stop_and_confirm(record->second.child.process.get()); !stopped) {
     log_line("tarn-stop: unconfirmed pid=" + std::to_string(pid) + " elapsedMs=" + std::to_string(elapsed_ms(started)) +

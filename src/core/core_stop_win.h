@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "common/error.h"
+#include "control/client_identity.h"
 #include "control/request.h"
 #include "control/response.h"
 #include "core/core_table_win.h"
@@ -29,7 +30,8 @@ Result<std::optional<DWORD>> query_exit(HANDLE process);
 Status stop_and_confirm(HANDLE process);
 
 // "tarn-stop": stops the core `pid` only if this helper launched it, and
-// removes its record once the exit is confirmed.
-Response stop_core_command(const Request& request);
+// removes its record once the exit is confirmed. A request for one of them
+// is logged with `client` as the one who asked.
+Response stop_core_command(const Request& request, const ClientIdentity& client);
 
 }  // namespace zel

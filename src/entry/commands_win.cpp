@@ -11,10 +11,14 @@ namespace zel {
 std::span<const Command> helper_commands() {
   // In protocol order; a command not listed is answered "unimplemented cmd".
   // Every command but ping waits for processes or the core table's lock.
+  // Those that change the system log who asked for them.
   static constexpr Command kCommands[] = {
-      {"ping", &ping_command, false},          {"tarn-start", &launch_core, true},
-      {"tarn-stop", &stop_core_command, true}, {"tun-status", &guard_status, true},
-      {"route-del", &route_del_command, true}, {"route-cleanup", &route_cleanup_command, true},
+      {"ping", &without_client<&ping_command>, false, false},
+      {"tarn-start", &launch_core, true, true},
+      {"tarn-stop", &stop_core_command, true, true},
+      {"tun-status", &without_client<&guard_status>, true, false},
+      {"route-del", &route_del_command, true, true},
+      {"route-cleanup", &route_cleanup_command, true, true},
   };
   return kCommands;
 }

@@ -5,14 +5,11 @@
 
 #include <windows.h>
 
-#include <future>
 #include <memory>
 #include <thread>
 #include <vector>
 
-#include <asio/cancellation_signal.hpp>
 #include <asio/io_context.hpp>
-#include <asio/strand.hpp>
 
 #include "common/error.h"
 
@@ -30,21 +27,17 @@ class Runtime {
 
   asio::io_context::executor_type executor() { return context_.get_executor(); }
 
-  // Console mode: serves the pipe until the server fails; returns its error.
-  // The calling thread waits, sweeping idle connections meanwhile.
+  // Console mode: serves the pipe until the server fails (the brand's pipe
+  // name is taken); returns its error. The calling thread serves as the
+  // server's clock.
   Error serve_pipe();
 
-  // Service: returns once `stop` is signalled (or cannot be waited on),
-  // sweeping idle connections meanwhile. The calling thread waits, not a
-  // worker.
-  void wait_for_stop(HANDLE stop);
-
-  // Service: spawns the pipe loop, which logs its own failure ("pipe loop
-  // ended: {err}") and reports it to the Application log.
-  void spawn_pipe_loop();
-  // Stops the pipe loop accepting clients and returns once it has ended (its
-  // listening instance is closed). Connections already being served go on.
-  void cancel_pipe_loop();
+  // Service: serves the pipe until `stop` is signalled, waiting out whoever
+  // holds the name meanwhile; a failure is logged as "pipe loop ended:
+  // {err}" and the wait for the stop goes on. On return no client is taken
+  // any more; connections already being served go on. The calling thread
+  // waits, not a worker.
+  void serve_pipe_until(HANDLE stop);
 
   // Stops every task and joins the workers. Safe to call twice.
   void shutdown();
@@ -52,14 +45,7 @@ class Runtime {
  private:
   Runtime() = default;
 
-  // Declared before the context: destroying the context destroys the loop's
-  // coroutine frame, which still refers to the signal's slot.
-  asio::cancellation_signal pipe_cancel_;
   asio::io_context context_;
-  // The pipe loop runs here so that its cancellation never races it.
-  asio::strand<asio::io_context::executor_type> pipe_strand_{context_.get_executor()};
-  std::promise<void> pipe_ended_;
-  bool pipe_spawned_ = false;
   std::vector<std::thread> workers_;
 };
 

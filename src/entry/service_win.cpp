@@ -85,12 +85,10 @@ Status run_service() {
     return std::move(built).error();
   }
   Runtime& runtime = **built;
-  runtime.spawn_pipe_loop();
-  runtime.wait_for_stop(channel->stop.get());
+  runtime.serve_pipe_until(channel->stop.get());
   // No new client from here. A request already being served may still start
   // a core after the stop sequence; its kill-on-close job ends it with the
   // process.
-  runtime.cancel_pipe_loop();
   stop_cores();
 
   // The runtime is stopped but never destroyed: a command still running on

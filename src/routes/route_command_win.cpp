@@ -35,13 +35,14 @@ Status route_delete(const std::string& dest, const std::string& mask, const std:
   return {};
 }
 
-Response route_del_command(const Request& request) {
+Response route_del_command(const Request& request, const ClientIdentity& client) {
   const std::string dest = request.dest.value_or("");
   const std::string mask = request.mask.value_or("");
   const std::string gateway = request.gateway.value_or("");
   if (auto valid = validate_split_default(dest, mask, gateway); !valid) {
     return error_response("route-del validation: " + valid.error().message());
   }
+  log_line(requested_by("route-del", client));
   if (auto deleted = route_delete(dest, mask, gateway); !deleted) return error_response(deleted.error().message());
   log_line("route-del: " + dest + " mask " + mask + " via " + gateway);
   Response response;
@@ -49,9 +50,12 @@ Response route_del_command(const Request& request) {
   return response;
 }
 
-Response route_cleanup_command(const Request& request) { return route_cleanup_within(request, ROUTE_EXE_BOUND); }
+Response route_cleanup_command(const Request& request, const ClientIdentity& client) {
+  return route_cleanup_within(request, client, ROUTE_EXE_BOUND);
+}
 
-Response route_cleanup_within(const Request&, std::chrono::milliseconds bound) {
+Response route_cleanup_within(const Request&, const ClientIdentity& client, std::chrono::milliseconds bound) {
+  log_line(requested_by("route-cleanup", client));
   auto listing = run_route({L"print", L"-4"}, bound);
   if (!listing) {
     const win::RunFailure& failure = listing.error();

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/error.h"
+#include "control/client_identity.h"
 #include "control/request.h"
 #include "control/response.h"
 
@@ -23,14 +24,16 @@ inline constexpr std::chrono::milliseconds ROUTE_EXE_BOUND{30'000};
 Status route_delete(const std::string& dest, const std::string& mask, const std::string& gateway,
                     std::chrono::milliseconds bound = ROUTE_EXE_BOUND);
 
-// "route-del": validates the named route, deletes it, logs the success.
-Response route_del_command(const Request& request);
+// "route-del": validates the named route, logs `client` as the one who
+// asked, deletes it, logs the success.
+Response route_del_command(const Request& request, const ClientIdentity& client);
 
 // "route-cleanup": deletes every listed split-default route through the TUN
 // range, one after another, and answers how many deletions succeeded.
 // A listing that does not end properly is answered "route print: {err}".
-Response route_cleanup_command(const Request& request);
+// `client` is logged first as the one who asked.
+Response route_cleanup_command(const Request& request, const ClientIdentity& client);
 // The same with another bound on each route.exe (tests).
-Response route_cleanup_within(const Request& request, std::chrono::milliseconds bound);
+Response route_cleanup_within(const Request& request, const ClientIdentity& client, std::chrono::milliseconds bound);
 
 }  // namespace zel

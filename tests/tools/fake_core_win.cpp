@@ -7,6 +7,9 @@
 //   child:MS   start a copy of itself that holds the same output for MS
 //   handle:N   record which file the handle value N refers to, if any
 //              ("handle=PATH" or "handle=none"): a handle it was not given
+//   pipe:NAME  create \\.\pipe\NAME as a squatter would, one instance only (under
+//              Wine the first-instance flag is not enforced; a limit of one
+//              instance is), and hold it until the end
 //   run        wait until killed
 //   exit:N     end with exit code N (default 0), 0x... for exception codes
 //
@@ -88,7 +91,7 @@ void start_child(DWORD hold_ms) {
 // Whether the arguments are steps rather than the helper's options.
 bool has_steps(const std::vector<std::wstring>& args) {
   static const std::wstring verbs[] = {L"out",   L"err",    L"line", L"burst", L"sleep",
-                                       L"child", L"handle", L"run",  L"exit"};
+                                       L"child", L"handle", L"pipe", L"run",   L"exit"};
   for (const std::wstring& arg : args) {
     const std::wstring verb = arg.substr(0, arg.find(L':'));
     for (const std::wstring& known : verbs) {
@@ -156,6 +159,10 @@ int main() {
       wchar_t path[MAX_PATH * 2];
       const DWORD n = GetFinalPathNameByHandleW(handle, path, MAX_PATH * 2, FILE_NAME_NORMALIZED);
       record("handle=" + (n > 0 && n < MAX_PATH * 2 ? narrow(std::wstring(path, n)) : std::string("none")));
+    } else if (verb == L"pipe") {
+      // Never closed: the name is held until the process ends.
+      CreateNamedPipeW((L"\\\\.\\pipe\\" + value).c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096,
+                       4096, 0, nullptr);
     } else if (verb == L"run") {
       Sleep(INFINITE);
     } else if (verb == L"exit") {

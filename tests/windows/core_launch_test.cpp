@@ -51,13 +51,13 @@ class CoreLaunchTest : public ::testing::Test {
     Request request;
     request.cmd = "tarn-start";
     request.args = {"--tun_mode"};
-    return launch_core(request);
+    return launch_core(request, {});
   }
   static Response stop(DWORD pid) {
     Request request;
     request.cmd = "tarn-stop";
     request.pid = pid;
-    return stop_core_command(request);
+    return stop_core_command(request, {});
   }
   static std::size_t table_size() { return core_table().lock()->size(); }
   std::size_t filters() const { return testing::read_wfp_view(dir_.path()).of_kind("filter").size(); }

@@ -11,9 +11,11 @@
 
 #include "client/pipe_client_win.h"
 #include "client/response_reader.h"
+#include "client_error_tally.h"
 #include "common/win/text_win.h"
 #include "fake_wfp_view_win.h"
 #include "helper_instance_win.h"
+#include "requester_win.h"
 
 namespace zel {
 namespace {
@@ -132,6 +134,73 @@ TEST_F(CoreSupervisionTest, LaunchesTheCoreWithExactArgumentsGuardedAndStopsIt) 
   EXPECT_EQ(send(R"({"cmd":"tarn-stop"})").error, "missing pid");
   EXPECT_EQ(status(pid).error, "guarded core not running");
   EXPECT_EQ(send(R"({"cmd":"tun-status"})").error, "guarded core not running");
+}
+
+TEST_F(CoreSupervisionTest, StartAndStopLogWhoAskedAndRefusalsLogNothing) {
+  // Refused before they reach the system: no new entry at all.
+  ASSERT_TRUE(file_eventually_contains(helper_->log_path(), "] listening on "));
+  const std::string before = log();
+  EXPECT_FALSE(send(R"({"cmd":"tarn-start","args":["--evil"]})").ok);
+  EXPECT_FALSE(send(R"({"cmd":"tarn-stop","pid":4})").ok);
+  EXPECT_FALSE(send(R"({"cmd":"tarn-stop"})").ok);
+  EXPECT_EQ(send(R"({"cmd":"tarn-start","args":)").error.value_or("").rfind("bad json: ", 0), 0u);
+  EXPECT_EQ(log(), before);
+
+  const DWORD pid = start();
+  ASSERT_NE(pid, 0u);
+  EXPECT_TRUE(stop(pid).ok);
+  const std::string entries = log();
+  const auto asked_start = entries.find("] " + testing::requested_by_this_process("tarn-start") + "\n");
+  const auto spawned = entries.find("] tarn-start: spawned nb-core pid=" + std::to_string(pid));
+  const auto asked_stop = entries.find("] " + testing::requested_by_this_process("tarn-stop") + "\n");
+  const auto stopped = entries.find("] tarn-stop: exit-confirmed pid=" + std::to_string(pid));
+  ASSERT_NE(asked_start, std::string::npos) << entries;
+  ASSERT_NE(asked_stop, std::string::npos) << entries;
+  EXPECT_LT(asked_start, spawned);
+  EXPECT_LT(spawned, asked_stop);
+  EXPECT_LT(asked_stop, stopped);
+  // Nothing else changed: one entry more per request, the answers as before.
+  EXPECT_EQ(entries.find("requested by", stopped), std::string::npos);
+}
+
+// A flood of invalid lines from many clients leaves the record of what
+// happened before it in the log.
+TEST_F(CoreSupervisionTest, AFloodOfClientErrorsCannotWipeTheLog) {
+  const DWORD pid = start();
+  ASSERT_NE(pid, 0u);
+  constexpr int kClients = 32;
+  constexpr int kEach = 40;
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([this] {
+      for (int i = 0; i < kEach; ++i) {
+        win::UniqueFile pipe;
+        for (int attempt = 0; !pipe && attempt < 100; ++attempt) {
+          WaitNamedPipeW(helper_->pipe_path().c_str(), 100);
+          pipe = testing::open_pipe(helper_->pipe_path());
+        }
+        testing::write_all(pipe.get(), "{\"cmd\":\"\xff\"}\n");
+        testing::read_to_end(pipe.get());
+      }
+    });
+  }
+  for (std::thread& client : clients) client.join();
+  // Every invalid line is either written or counted in a summary, once the
+  // window that held it back has ended.
+  testing::ClientErrorTally errors;
+  EXPECT_TRUE(eventually(
+      [&] {
+        errors = testing::tally_client_errors(log());
+        return errors.written + errors.held == kClients * kEach;
+      },
+      15000))
+      << errors.written << " written, " << errors.held << " held";
+  EXPECT_GE(errors.summaries, 1u);
+  EXPECT_LE(errors.most_in_10s, 20u);
+  const std::string entries = log();
+  EXPECT_NE(entries.find("] listening on "), std::string::npos);
+  EXPECT_NE(entries.find("] tarn-start: spawned nb-core pid=" + std::to_string(pid)), std::string::npos);
+  EXPECT_TRUE(stop(pid).ok);
 }
 
 TEST_F(CoreSupervisionTest, TwoSimultaneousStartsLaunchOneCore) {

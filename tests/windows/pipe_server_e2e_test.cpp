@@ -171,49 +171,32 @@ TEST_F(PipeAbuseTest, ConnectAndCloseAtOnceNeverEndsTheServer) {
   EXPECT_EQ(helper_.process().wait(0), std::nullopt);  // still running
 }
 
-TEST_F(PipeAbuseTest, IdleConnectionsNeitherBlockOthersNorStayForEver) {
+// Deadlines and the cap with short options, and the rule across sessions,
+// are in pipe_server_test.cpp; here the helper's defaults under Wine, where
+// every client is in one session.
+TEST_F(PipeAbuseTest, OneSessionHoldsAtMostThreeQuartersOfTheConnections) {
   std::vector<win::UniqueFile> idle;
   for (int i = 0; i < 64; ++i) {
     win::UniqueFile pipe = connect_waiting();
     ASSERT_TRUE(pipe.valid()) << i;
     idle.push_back(std::move(pipe));
   }
+  // Fewer than its share: the session's own ping gets in.
   EXPECT_EQ(ping(), kPong);
-  // A connection with half a request is idle too.
-  ASSERT_TRUE(testing::write_all(idle.front().get(), "{\"cmd\":"));
-  EXPECT_TRUE(testing::file_eventually_contains(helper_.log_path(), "] client error: no request within 10 s\n", 20000));
-  for (const win::UniqueFile& pipe : idle) EXPECT_EQ(testing::read_to_end(pipe.get()), "");  // closed, unanswered
-}
-
-TEST_F(PipeAbuseTest, AFloodOfIdleConnectionsIsHeldBackAndServedAfterwards) {
-  // Past the cap the server takes no one new until idle ones time out: a
-  // client then waits as for a busy pipe, and is served.
-  std::vector<win::UniqueFile> idle;
-  for (std::size_t i = 0; i < MAX_CONNECTIONS; ++i) {
+  while (idle.size() < MAX_CONNECTIONS * 3 / 4) {
     win::UniqueFile pipe = connect_waiting();
-    ASSERT_TRUE(pipe.valid()) << i;
+    ASSERT_TRUE(pipe.valid()) << idle.size();
     idle.push_back(std::move(pipe));
   }
-  const ULONGLONG asked = GetTickCount64();
-  auto line = exchange_line(helper_.pipe_path(), R"({"cmd":"ping"})", 30000);
-  ASSERT_TRUE(line.ok()) << line.error().long_form();
-  EXPECT_EQ(*line, kPong);
-  // Served once the idle ones were closed, not alongside them.
-  EXPECT_GE(GetTickCount64() - asked, 5000u);
-  EXPECT_TRUE(testing::file_eventually_contains(helper_.log_path(), "] client error: no request within 10 s\n"));
-}
-
-TEST_F(PipeAbuseTest, AnAnswerNeverReadDoesNotHoldTheConnection) {
-  // The answer echoes the 200 KB name: more than the pipe's buffer.
-  win::UniqueFile pipe = testing::open_pipe(helper_.pipe_path());
-  ASSERT_TRUE(pipe.valid());
-  ASSERT_TRUE(testing::write_all(pipe.get(), "{\"cmd\":\"" + std::string(200'000, 'x') + "\"}\n"));
-  EXPECT_TRUE(
-      testing::file_eventually_contains(helper_.log_path(), "] client error: answer not read within 10 s\n", 25000));
-  // Closed: what was written is there, then the end.
-  const std::string answer = testing::read_to_end(pipe.get());
-  EXPECT_LT(answer.size(), 200'000u);
-  EXPECT_EQ(ping(), kPong);
+  // Past it, a connection of the same session is closed at once, unanswered.
+  win::UniqueFile refused = connect_waiting();
+  ASSERT_TRUE(refused.valid());
+  ASSERT_TRUE(testing::write_all(refused.get(), "{\"cmd\":\"ping\"}\n"));
+  EXPECT_EQ(testing::read_to_end(refused.get()), "");
+  EXPECT_TRUE(testing::file_eventually_contains(helper_.log_path(), " holds 96 connections already; refused\n"));
+  // One gone, the session is served again.
+  idle.pop_back();
+  EXPECT_TRUE(testing::eventually([&] { return ping() == kPong; }));
 }
 
 TEST_F(PipeAbuseTest, SlowCommandsDoNotHoldUpPing) {

@@ -1,14 +1,18 @@
-// The pipe server in process, with a command table of the test's own.
+// The pipe server in process, with a command table and options of the
+// test's own: short deadlines, small caps, and the client's session from a
+// stand-in (under Wine every client is in one session).
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
-#include <asio/strand.hpp>
 
 #include "client/pipe_client_win.h"
 #include "control/pipe_server_win.h"
@@ -19,38 +23,84 @@
 namespace zel {
 namespace {
 
+using namespace std::chrono_literals;
+
+constexpr const char* kPong = R"({"ok":true,"version":"0.1.0","capabilities":["tun-ipv6-guard-v1"]})";
+
 Response throws_runtime_error(const Request&) { throw std::runtime_error("table exploded"); }
 
-// A server on a pipe of its own, run by two workers.
+constexpr Command kPingOnly[] = {{"ping", &without_client<&ping_command>, false}};
+
+// A server on a pipe of its own, run by two workers; this object's thread
+// waits for it, as a host's would. Its log goes to a folder of its own.
 class ServerInProcess {
  public:
-  explicit ServerInProcess(std::span<const Command> commands)
-      : path_("\\\\.\\pipe\\zel-test-inproc-" + std::to_string(GetCurrentProcessId())) {
-    auto serve = [this, commands]() -> asio::awaitable<void> {
-      (void)co_await run_pipe_server(path_, commands, context_.get_executor());
-    };
-    asio::co_spawn(asio::make_strand(context_), serve, asio::detached);
+  explicit ServerInProcess(std::span<const Command> commands, PipeServerOptions options = {},
+                           std::string name = "inproc")
+      : program_data_(L"ProgramData", data_.path().c_str()),
+        path_("\\\\.\\pipe\\zel-test-" + name + "-" + std::to_string(GetCurrentProcessId())),
+        stop_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
     for (auto& worker : workers_) worker = std::thread([this] { context_.run(); });
+    host_ = std::thread([this, commands, options = std::move(options)]() mutable {
+      ended_ = serve_pipe(path_, commands, context_.get_executor(), stop_.get(), std::move(options));
+    });
+    EXPECT_TRUE(testing::wait_for_pipe(path(), 10000)) << "the server did not start";
   }
   ~ServerInProcess() {
+    SetEvent(stop_.get());
+    host_.join();
+    work_.reset();
     context_.stop();
     for (auto& worker : workers_) worker.join();
   }
   std::wstring path() const { return std::wstring(path_.begin(), path_.end()); }
+  std::filesystem::path log_path() const { return data_ / L"nimbrook" / L"tun-helper.log"; }
+  std::string log() const { return testing::read_file(log_path()); }
+  std::string ping() const {
+    auto line = exchange_line(path(), R"({"cmd":"ping"})", 10000);
+    return line ? *line : line.error().long_form();
+  }
+  // Connects, waiting for an instance as any client would.
+  win::UniqueFile connect() const {
+    win::UniqueFile pipe;
+    for (int attempt = 0; !pipe && attempt < 100; ++attempt) {
+      WaitNamedPipeW(path().c_str(), 100);
+      pipe = testing::open_pipe(path());
+    }
+    return pipe;
+  }
 
  private:
+  testing::TempDir data_;
+  testing::ScopedEnv program_data_;
   std::string path_;
+  win::UniqueHandle stop_;
   asio::io_context context_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_{context_.get_executor()};
   std::thread workers_[2];
+  std::thread host_;
+  std::optional<Error> ended_;
 };
 
+std::size_t count(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+PipeServerOptions short_deadlines() {
+  PipeServerOptions options;
+  options.request_timeout = 300ms;
+  options.answer_timeout = 300ms;
+  options.sweep_interval = 50ms;
+  return options;
+}
+
 TEST(PipeServerInProcessTest, ACommandThatThrowsIsAnsweredAndLogged) {
-  testing::TempDir data;
-  testing::ScopedEnv program_data(L"ProgramData", data.path().c_str());
   static constexpr Command kCommands[] = {
-      {"ping", &ping_command, false},
-      {"explode", &throws_runtime_error, false},
-      {"explode-slowly", &throws_runtime_error, true},
+      {"ping", &without_client<&ping_command>, false},
+      {"explode", &without_client<&throws_runtime_error>, false},
+      {"explode-slowly", &without_client<&throws_runtime_error>, true},
   };
   ServerInProcess server(kCommands);
   ASSERT_TRUE(testing::wait_for_pipe(server.path(), 10000));
@@ -60,15 +110,163 @@ TEST(PipeServerInProcessTest, ACommandThatThrowsIsAnsweredAndLogged) {
     EXPECT_EQ(*line, R"({"ok":false,"error":"internal error: table exploded"})");
   }
   // The server is unharmed.
-  auto pong = exchange_line(server.path(), R"({"cmd":"ping"})", 10000);
-  EXPECT_TRUE(pong.ok());
-  const std::string log = testing::read_file(data / L"nimbrook" / L"tun-helper.log");
-  std::size_t entries = 0;
-  for (auto at = log.find("] client error: internal error: table exploded\n"); at != std::string::npos;
-       at = log.find("] client error: internal error: table exploded\n", at + 1)) {
-    ++entries;
+  EXPECT_EQ(server.ping(), kPong);
+  const std::string log = server.log();
+  EXPECT_EQ(count(log, "] client error: internal error: table exploded\n"), 2u) << log;
+}
+
+TEST(PipeServerInProcessTest, IdleConnectionsNeitherBlockOthersNorStayForEver) {
+  ServerInProcess server(kPingOnly, short_deadlines());
+  std::vector<win::UniqueFile> idle;
+  for (int i = 0; i < 8; ++i) {
+    idle.push_back(server.connect());
+    ASSERT_TRUE(idle.back().valid()) << i;
   }
-  EXPECT_EQ(entries, 2u) << log;
+  EXPECT_EQ(server.ping(), kPong);
+  // A connection with half a request is idle too.
+  ASSERT_TRUE(testing::write_all(idle.front().get(), "{\"cmd\":"));
+  for (const win::UniqueFile& pipe : idle) EXPECT_EQ(testing::read_to_end(pipe.get()), "");  // closed, unanswered
+  EXPECT_TRUE(testing::file_eventually_contains(server.log_path(), "] client error: no request within 300 ms\n"));
+}
+
+TEST(PipeServerInProcessTest, AnAnswerNeverReadDoesNotHoldTheConnection) {
+  ServerInProcess server(kPingOnly, short_deadlines());
+  // The answer echoes the 200 KB name: more than the pipe's buffer.
+  win::UniqueFile pipe = server.connect();
+  ASSERT_TRUE(pipe.valid());
+  ASSERT_TRUE(testing::write_all(pipe.get(), "{\"cmd\":\"" + std::string(200'000, 'x') + "\"}\n"));
+  EXPECT_TRUE(testing::file_eventually_contains(server.log_path(), "] client error: answer not read within 300 ms\n"));
+  // Closed: what was written is there, then the end.
+  EXPECT_LT(testing::read_to_end(pipe.get()).size(), 200'000u);
+  EXPECT_EQ(server.ping(), kPong);
+}
+
+TEST(PipeServerInProcessTest, TwoServersKeepDeadlinesOfTheirOwn) {
+  PipeServerOptions patient;
+  patient.request_timeout = 60s;
+  ServerInProcess quick(kPingOnly, short_deadlines(), "quick");
+  ServerInProcess slow(kPingOnly, patient, "slow");
+  win::UniqueFile on_quick = quick.connect();
+  win::UniqueFile on_slow = slow.connect();
+  ASSERT_TRUE(on_quick.valid());
+  ASSERT_TRUE(on_slow.valid());
+  EXPECT_EQ(testing::read_to_end(on_quick.get()), "");  // closed by its server's sweep
+  // The other server's connection is still open: its request is answered.
+  ASSERT_TRUE(testing::write_all(on_slow.get(), "{\"cmd\":\"ping\"}\n"));
+  EXPECT_EQ(testing::read_to_end(on_slow.get()), std::string(kPong) + "\n");
+}
+
+// Sessions handed out in the order clients are accepted (one instance
+// listens at a time, so that is the order they connect in).
+class ScriptedSessions {
+ public:
+  void next(std::uint32_t session, int clients) {
+    std::lock_guard<std::mutex> guard(lock_);
+    for (int i = 0; i < clients; ++i) queue_.push_back(session);
+  }
+  std::function<Result<std::uint32_t>(HANDLE)> provider() {
+    return [this](HANDLE) -> Result<std::uint32_t> {
+      std::lock_guard<std::mutex> guard(lock_);
+      if (queue_.empty()) return Error("no session scripted");
+      const std::uint32_t session = queue_.front();
+      queue_.pop_front();
+      return session;
+    };
+  }
+
+ private:
+  std::mutex lock_;
+  std::deque<std::uint32_t> queue_;
+};
+
+TEST(PipeServerInProcessTest, OneSessionHoldsAtMostThreeQuartersOfThePlaces) {
+  ScriptedSessions sessions;
+  PipeServerOptions options;
+  options.max_connections = 8;  // 6 for one session
+  options.client_session = sessions.provider();
+  ServerInProcess server(kPingOnly, options);
+
+  sessions.next(1, 6);
+  std::vector<win::UniqueFile> held;
+  for (int i = 0; i < 6; ++i) {
+    held.push_back(server.connect());
+    ASSERT_TRUE(held.back().valid()) << i;
+  }
+  // Session 1's next connection is closed at once, unanswered.
+  sessions.next(1, 1);
+  win::UniqueFile refused = server.connect();
+  ASSERT_TRUE(refused.valid());
+  EXPECT_EQ(testing::read_to_end(refused.get()), "");
+  EXPECT_TRUE(testing::file_eventually_contains(server.log_path(),
+                                                "] client error: session 1 holds 6 connections already; refused\n"));
+  // Another session finds its quarter free.
+  sessions.next(2, 1);
+  EXPECT_EQ(server.ping(), kPong);
+}
+
+TEST(PipeServerInProcessTest, AFullServerTakesTheNextClientWhenAConnectionEnds) {
+  ScriptedSessions sessions;
+  PipeServerOptions options;
+  options.max_connections = 8;
+  options.client_session = sessions.provider();
+  ServerInProcess server(kPingOnly, options);
+  sessions.next(1, 6);
+  sessions.next(2, 2);
+  std::vector<win::UniqueFile> held;
+  for (int i = 0; i < 8; ++i) {
+    held.push_back(server.connect());
+    ASSERT_TRUE(held.back().valid()) << i;
+  }
+  // Full: a third session's client waits as for a busy pipe ...
+  sessions.next(3, 1);
+  std::atomic<bool> answered{false};
+  std::string answer;
+  std::thread client([&] {
+    auto line = exchange_line(server.path(), R"({"cmd":"ping"})", 30000);
+    answer = line ? *line : line.error().long_form();
+    answered = true;
+  });
+  EXPECT_FALSE(testing::eventually([&] { return answered.load(); }, 500));
+  // ... and is served once a connection ends.
+  held.back().reset();
+  client.join();
+  EXPECT_EQ(answer, kPong);
+}
+
+// Under Wine only a holder with one instance at most keeps the name from
+// another server.
+win::UniqueFile squat(const std::wstring& path) {
+  return win::UniqueFile(
+      CreateNamedPipeW(path.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0, nullptr));
+}
+
+TEST(PipeServerInProcessTest, ATakenNameEndsTheServerUnlessItIsToWaitItOut) {
+  testing::TempDir data;
+  testing::ScopedEnv program_data(L"ProgramData", data.path().c_str());
+  const std::string path = "\\\\.\\pipe\\zel-test-squatted-" + std::to_string(GetCurrentProcessId());
+  const std::wstring wide(path.begin(), path.end());
+  win::UniqueFile squatter = squat(wide);
+  ASSERT_TRUE(squatter.valid());
+  asio::io_context context;
+
+  // Console mode: the error, at once.
+  auto failed = serve_pipe(path, kPingOnly, context.get_executor(), nullptr);
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_EQ(failed->os_code(), static_cast<std::uint32_t>(ERROR_PIPE_BUSY)) << failed->long_form();
+
+  // Service mode: retried until stopped, and a stop during a pause ends it.
+  PipeServerOptions options;
+  options.retry_first_instance = true;
+  win::UniqueHandle stop(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  std::optional<Error> ended = Error("not yet");
+  std::thread service([&] { ended = serve_pipe(path, kPingOnly, context.get_executor(), stop.get(), options); });
+  const std::filesystem::path log = data / L"nimbrook" / L"tun-helper.log";
+  EXPECT_TRUE(testing::file_eventually_contains(log, "] pipe accept: first instance failed: "));
+  SetEvent(stop.get());
+  service.join();
+  EXPECT_FALSE(ended.has_value());
+  EXPECT_NE(testing::read_file(log).find("(os error 231); retrying\n"), std::string::npos) << testing::read_file(log);
+  EXPECT_EQ(testing::read_file(log).find("listening on"), std::string::npos);
 }
 
 }  // namespace

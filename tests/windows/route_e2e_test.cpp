@@ -10,6 +10,7 @@
 #include "common/win/child_process_win.h"
 #include "common/win/text_win.h"
 #include "helper_instance_win.h"
+#include "requester_win.h"
 #include "routes/route_command_win.h"
 #include "scoped_env_win.h"
 
@@ -45,7 +46,11 @@ TEST_F(RouteTest, DeletesTheNamedRouteWithFiveArguments) {
             R"({"ok":true})");
   EXPECT_EQ(calls(),
             "start delete|128.0.0.0|mask|128.0.0.0|198.19.0.1\nend delete|128.0.0.0|mask|128.0.0.0|198.19.0.1\n");
+  // Who asked comes first.
+  EXPECT_NE(log().find("] " + testing::requested_by_this_process("route-del") + "\n[unix_ms="), std::string::npos)
+      << log();
   EXPECT_NE(log().find("] route-del: 128.0.0.0 mask 128.0.0.0 via 198.19.0.1\n"), std::string::npos);
+  EXPECT_LT(log().find("route-del: requested by"), log().find("route-del: 128.0.0.0"));
 }
 
 TEST_F(RouteTest, RefusesOtherRoutesWithoutRunningAnything) {
@@ -62,7 +67,9 @@ TEST_F(RouteTest, ReportsAFailedDeletionWithItsStatusAndText) {
   EXPECT_EQ(ask(R"({"cmd":"route-del","dest":"0.0.0.0","mask":"128.0.0.0","gateway":"198.18.0.1"})"),
             "{\"ok\":false,\"error\":\"route delete failed (status Some(1)): The route deletion failed: Element not "
             "found. \xEF\xBF\xBD\"}");
-  EXPECT_EQ(log().find("route-del:"), std::string::npos);
+  // It reached route.exe: who asked is logged, no deletion.
+  EXPECT_NE(log().find("] " + testing::requested_by_this_process("route-del") + "\n"), std::string::npos) << log();
+  EXPECT_EQ(log().find("route-del: 0.0.0.0"), std::string::npos);
 }
 
 TEST_F(RouteTest, CleanupDeletesListedRoutesInOrderAndCountsSuccesses) {
@@ -85,8 +92,11 @@ TEST_F(RouteTest, CleanupDeletesListedRoutesInOrderAndCountsSuccesses) {
   const auto deleted = entries.find("] route-cleanup: deleted 0.0.0.0 mask 128.0.0.0 via 198.18.0.1\n");
   const auto failed = entries.find(
       "] route-cleanup: delete 128.0.0.0 via 198.18.0.1 failed: route delete failed (status Some(5)): nope\n");
+  const auto asked = entries.find("] " + testing::requested_by_this_process("route-cleanup") + "\n");
+  EXPECT_NE(asked, std::string::npos) << entries;
   EXPECT_NE(deleted, std::string::npos) << entries;
   EXPECT_NE(failed, std::string::npos) << entries;
+  EXPECT_LT(asked, deleted);
   EXPECT_LT(deleted, failed);
 }
 
@@ -94,7 +104,9 @@ TEST_F(RouteTest, CleanupWithoutMatchesDeletesNothing) {
   write_file(script_ / L"print.txt", "          0.0.0.0          0.0.0.0       198.18.0.1      198.18.0.2      0\n");
   EXPECT_EQ(ask(R"({"cmd":"route-cleanup"})"), R"({"ok":true,"removed":0})");
   EXPECT_EQ(calls(), "start print|-4\nend print|-4\n");
-  EXPECT_EQ(log().find("route-cleanup:"), std::string::npos);
+  // Who asked, and nothing deleted.
+  EXPECT_NE(log().find("] " + testing::requested_by_this_process("route-cleanup") + "\n"), std::string::npos);
+  EXPECT_EQ(log().find("route-cleanup: delete"), std::string::npos);
 }
 
 TEST_F(RouteTest, TwoCommandsRunAtOnce) {
@@ -183,7 +195,7 @@ TEST(RouteBoundTest, ARouteExeThatDoesNotEndIsKilledAndItsStepFails) {
     const Status deleted = route_delete("0.0.0.0", "128.0.0.0", "198.18.0.1", kBound);
     return deleted ? std::string("ok") : deleted.error().message();
   };
-  const auto cleanup = [&] { return route_cleanup_within(Request{}, kBound).error.value_or("ok"); };
+  const auto cleanup = [&] { return route_cleanup_within(Request{}, {}, kBound).error.value_or("ok"); };
   struct Case {
     const wchar_t* script;
     std::function<std::string()> run;
@@ -201,7 +213,9 @@ TEST(RouteBoundTest, ARouteExeThatDoesNotEndIsKilledAndItsStepFails) {
     EXPECT_TRUE(all_ended(script / L"pids.txt")) << read_file(script / L"pids.txt");
     ASSERT_TRUE(DeleteFileW((script / c.script).c_str()));
   }
-  EXPECT_EQ(read_file(data / L"nimbrook" / L"tun-helper.log"), "");
+  // Only who asked for the cleanup (nobody, in process): no deletion.
+  const std::string log = read_file(data / L"nimbrook" / L"tun-helper.log");
+  EXPECT_EQ(log.substr(log.find(']') + 1), " route-cleanup: requested by pid=0 session=0 user=?\n");
 }
 
 }  // namespace

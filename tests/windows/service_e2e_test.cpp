@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include <functional>
+#include <memory>
 #include <regex>
 
 #include "client/pipe_client_win.h"
@@ -298,11 +299,12 @@ TEST_F(ServiceTest, ControlsOtherThanStopChangeNothing) {
 }
 
 TEST_F(ServiceTest, KeepsRunningWithoutAPipeAndStillStops) {
-  // A name the system refuses: the pipe cannot be created.
+  // A name the system refuses: the pipe cannot be created, and is tried
+  // again and again.
   program_ = place_program(L"no pipe", std::string(300, 'x'));
   install_and_wait_running();
-  ASSERT_TRUE(file_eventually_contains(kLog, "] pipe loop ended: ")) << log_text();
-  EXPECT_NE(log_text().find("(os error 206)\n"), std::string::npos) << log_text();
+  ASSERT_TRUE(file_eventually_contains(kLog, "(os error 206); retrying\n")) << log_text();
+  EXPECT_NE(log_text().find("] pipe accept: first instance failed: "), std::string::npos) << log_text();
   EXPECT_EQ(state(), static_cast<DWORD>(SERVICE_RUNNING));
 
   SERVICE_STATUS status{};
@@ -519,6 +521,30 @@ TEST_F(ServiceTest, UpgradesInPlaceByStopReplaceStart) {
   const std::string log = log_text();
   EXPECT_LT(log.find("] service-stop: core exited pid=" + pid[1].str() + "\n"), log.rfind("] service running\n"))
       << log;
+}
+
+TEST_F(ServiceTest, WaitsOutAProgramThatHoldsThePipeName) {
+  auto squatter = std::make_unique<testing::ChildProcess>(
+      testing::bin_folder() / L"fake_core.exe", std::vector<std::wstring>{L"pipe:zel-svc-test", L"run"}, dir_.path());
+  ASSERT_TRUE(testing::wait_for_pipe(kPipe, 15000)) << "the squatter did not take the name";
+  install_and_wait_running();
+  ASSERT_TRUE(file_eventually_contains(kLog, "] pipe accept: first instance failed: ", 15000)) << log_text();
+  EXPECT_NE(log_text().find("; retrying\n"), std::string::npos) << log_text();
+  EXPECT_EQ(log_text().find("] listening on "), std::string::npos) << log_text();
+
+  squatter.reset();  // the program ends
+  // Taken at the next try (pauses of 1, 2, 4, … s).
+  std::string answer;
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto pong = exchange_line(kPipe, R"({"cmd":"ping"})", 1000);
+        answer = pong ? *pong : pong.error().long_form();
+        return answer == kPong;
+      },
+      45000))
+      << answer << "\n"
+      << log_text();
+  EXPECT_NE(log_text().find("] listening on \\\\.\\pipe\\zel-svc-test\n"), std::string::npos) << log_text();
 }
 
 }  // namespace

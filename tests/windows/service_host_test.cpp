@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -21,17 +22,19 @@
 namespace zel {
 namespace {
 
-TEST(RuntimeTest, CancellingThePipeLoopClosesTheListeningInstance) {
+TEST(RuntimeTest, AStopClosesTheListeningInstance) {
   // This process's brand has no sidecar: the default pipe name.
   const std::wstring pipe = win::to_wide(pipe_path());
   auto runtime = Runtime::start();
   ASSERT_TRUE(runtime.ok()) << runtime.error().long_form();
-  (*runtime)->spawn_pipe_loop();
+  win::UniqueHandle stop(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  std::thread service([&] { (*runtime)->serve_pipe_until(stop.get()); });
   ASSERT_TRUE(testing::wait_for_pipe(pipe, 10000));
   auto pong = exchange_line(pipe, R"({"cmd":"ping"})", 10000);
-  ASSERT_TRUE(pong.ok()) << pong.error().long_form();
+  EXPECT_TRUE(pong.ok()) << pong.error().long_form();
 
-  (*runtime)->cancel_pipe_loop();
+  SetEvent(stop.get());
+  service.join();
   // No instance is left for a client, not even one nobody would serve.
   win::UniqueFile client = testing::open_pipe(pipe);
   EXPECT_FALSE(client.valid()) << "a client could still connect";
@@ -223,7 +226,9 @@ TEST(ServiceEventTest, EachEventGoesToTheApplicationLogUnderTheServiceName) {
   event_log_calls() = saved;
 }
 
-TEST(ServiceEventTest, AServicePipeLoopThatEndsIsReportedToTheApplicationLog) {
+// A service whose pipe name someone else holds waits it out, and says so to
+// the Application log once, at the first failure.
+TEST(ServiceEventTest, AServiceThatWaitsOutItsPipeNameSaysSoToTheApplicationLogOnce) {
   const EventLogCalls saved = event_log_calls();
   event_log_calls() = {&record_register, &record_report, &record_deregister};
   recorded_events() = {};
@@ -235,15 +240,19 @@ TEST(ServiceEventTest, AServicePipeLoopThatEndsIsReportedToTheApplicationLog) {
   ASSERT_TRUE(squatter.valid()) << GetLastError();
   auto runtime = Runtime::start();
   ASSERT_TRUE(runtime.ok()) << runtime.error().long_form();
-  (*runtime)->spawn_pipe_loop();
+  win::UniqueHandle stop(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  std::thread service([&] { (*runtime)->serve_pipe_until(stop.get()); });
   const bool reported = testing::eventually([] { return !recorded_events().reports.empty(); });
-  (*runtime)->cancel_pipe_loop();
+  Sleep(1500);  // past the first pause: a second failure is not reported again
+  SetEvent(stop.get());
+  service.join();
   (*runtime)->shutdown();
   event_log_calls() = saved;
   ASSERT_TRUE(reported);
+  ASSERT_EQ(recorded_events().reports.size(), 1u);
   const auto& [type, event, strings] = recorded_events().reports.front();
-  EXPECT_EQ(type, EVENTLOG_ERROR_TYPE);
-  EXPECT_EQ(event, static_cast<DWORD>(ServiceEvent::pipe_loop_ended));
+  EXPECT_EQ(type, EVENTLOG_WARNING_TYPE);
+  EXPECT_EQ(event, static_cast<DWORD>(ServiceEvent::first_instance_retrying));
   ASSERT_EQ(strings.size(), 1u);
   EXPECT_NE(strings[0].find(L"(os error "), std::wstring::npos) << win::to_utf8(strings[0]);
 }

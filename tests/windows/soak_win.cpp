@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "client/pipe_client_win.h"
+#include "client_error_tally.h"
 #include "common/win/handle_win.h"
 #include "control/dispatch.h"
 #include "control/pipe_server_win.h"
@@ -183,19 +184,30 @@ int soak(int requests) {
   Sleep(1000);  // the last connections end on the helper's side
   const Holdings after = holdings(helper.process().handle());
 
-  const std::string log = testing::read_file(helper.log_path());
+  // At most 20 client errors are written in any 10 s; the rest are counted
+  // in a summary once their window has ended (within a sweep after it).
+  const std::size_t expected_errors = static_cast<std::size_t>(tally.bad_utf8 + tally.over_long);
+  std::string log;
+  testing::ClientErrorTally errors;
+  testing::eventually(
+      [&] {
+        log = testing::read_file(helper.log_path());
+        errors = testing::tally_client_errors(log);
+        return errors.written + errors.held >= expected_errors;
+      },
+      15000);
   const std::size_t entries = count_of(log, "[unix_ms=");
-  const std::size_t expected_entries = 1 + static_cast<std::size_t>(tally.bad_utf8 + tally.over_long);
-  const bool log_ok = count_of(log, "] client error: stream did not contain valid UTF-8\n") ==
-                          static_cast<std::size_t>(tally.bad_utf8) &&
-                      count_of(log, "] client error: request line exceeds 1048576 bytes\n") ==
-                          static_cast<std::size_t>(tally.over_long) &&
-                      entries == expected_entries;
+  const std::size_t expected_entries = 1 + errors.written + errors.summaries;
+  const bool log_ok =
+      errors.count("stream did not contain valid UTF-8") + errors.count("request line exceeds 1048576 bytes") ==
+          errors.written &&
+      errors.written + errors.held == expected_errors && errors.most_in_10s <= 20 && entries == expected_entries;
   const bool held = after.threads <= before.threads + kThreadSlack && after.handles <= before.handles + kHandleSlack &&
                     after.working_set <= before.working_set + kWorkingSetSlack;
 
   std::printf("requests %d from %d clients: %d wrong answers\n", requests, kClients, tally.wrong.load());
-  std::printf("log entries %zu (expected %zu)%s\n", entries, expected_entries, log_ok ? "" : "  UNEXPECTED");
+  std::printf("client errors %zu: %zu logged, %zu in %zu summaries; at most %zu in 10 s%s\n", expected_errors,
+              errors.written, errors.held, errors.summaries, errors.most_in_10s, log_ok ? "" : "  UNEXPECTED");
   std::printf("%-12s %12s %12s\n", "", "before", "after");
   std::printf("%-12s %12d %12d\n", "threads", before.threads, after.threads);
   std::printf("%-12s %12lu %12lu\n", "handles", before.handles, after.handles);

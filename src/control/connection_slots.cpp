@@ -1,0 +1,53 @@
+#include "control/connection_slots.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace zel {
+
+ConnectionSlots::ConnectionSlots(std::size_t max) : max_(max), per_session_(std::max<std::size_t>(1, max * 3 / 4)) {}
+
+bool ConnectionSlots::take(std::uint32_t session) {
+  std::lock_guard<std::mutex> guard(lock_);
+  std::size_t& mine = by_session_[session];
+  if (mine >= per_session_) return false;
+  ++mine;
+  ++held_;
+  return true;
+}
+
+void ConnectionSlots::give_back(std::uint32_t session) {
+  std::function<void(bool)> wake;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    auto it = by_session_.find(session);
+    if (it == by_session_.end() || it->second == 0) return;  // never taken: nothing to give back
+    if (--it->second == 0) by_session_.erase(it);
+    --held_;
+    wake = std::exchange(waiter_, nullptr);
+  }
+  if (wake) wake(true);
+}
+
+bool ConnectionSlots::wait_for_free(std::function<void(bool freed)> wake) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (held_ < max_) return false;
+  waiter_ = std::move(wake);
+  return true;
+}
+
+void ConnectionSlots::cancel_wait() {
+  std::function<void(bool)> wake;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    wake = std::exchange(waiter_, nullptr);
+  }
+  if (wake) wake(false);
+}
+
+std::size_t ConnectionSlots::held() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return held_;
+}
+
+}  // namespace zel
