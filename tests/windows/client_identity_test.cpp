@@ -1,0 +1,46 @@
+// Who is at the other end of a pipe instance, read as the server reads it.
+#include "control/client_identity_win.h"
+
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include "common/win/handle_win.h"
+#include "process_util_win.h"
+#include "requester_win.h"
+
+namespace zel {
+namespace {
+
+TEST(ClientIdentityWinTest, ReadsTheClientProcessItsSessionAndItsAccount) {
+  const std::wstring path = L"\\\\.\\pipe\\zel-test-identity-" + std::to_wstring(GetCurrentProcessId());
+  win::UniqueFile server(
+      CreateNamedPipeW(path.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0, nullptr));
+  ASSERT_TRUE(server.valid());
+  win::UniqueFile client = testing::open_pipe(path);
+  ASSERT_TRUE(client.valid());
+  ASSERT_TRUE(ConnectNamedPipe(server.get(), nullptr) || GetLastError() == ERROR_PIPE_CONNECTED);
+
+  DWORD session = 0;
+  ASSERT_TRUE(ProcessIdToSessionId(GetCurrentProcessId(), &session));
+  auto read = pipe_client_session(server.get());
+  ASSERT_TRUE(read.ok()) << read.error().long_form();
+  EXPECT_EQ(*read, session);
+
+  ClientIdentity identity;
+  identity.session = *read;
+  identify_client(server.get(), identity);
+  EXPECT_EQ(requested_by("tarn-start", identity), testing::requested_by_this_process("tarn-start"));
+}
+
+TEST(ClientIdentityWinTest, WhatCannotBeReadIsAQuestionMark) {
+  // Not a pipe: neither the process nor its account can be read.
+  win::UniqueHandle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  ClientIdentity identity;
+  identify_client(event.get(), identity);
+  EXPECT_EQ(identity.pid, 0u);
+  EXPECT_EQ(identity.user, "?");
+  // (Wine's GetNamedPipeClientSessionId succeeds on any handle.)
+}
+
+}  // namespace
+}  // namespace zel
