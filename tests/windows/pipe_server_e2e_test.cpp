@@ -125,6 +125,32 @@ TEST_F(PipeServerTest, CreatesInstancesWithTheSpecifiedSecurityAndOptions) {
                                                                    DACL_SECURITY_INFORMATION, &text, nullptr));
   win::UniqueLocal<LPWSTR> owned_text(text);
   EXPECT_EQ(std::wstring_view(text), PIPE_SDDL);
+  // Judged on its own, whatever the constant says: nobody but SYSTEM and
+  // Administrators may create instances (a squatter's way in) or change
+  // the descriptor or its owner.
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  ASSERT_TRUE(GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted));
+  ASSERT_TRUE(present && dacl != nullptr) << "no DACL lets everyone do everything";
+  BYTE system[SECURITY_MAX_SID_SIZE], admins[SECURITY_MAX_SID_SIZE];
+  DWORD size = sizeof system;
+  ASSERT_TRUE(CreateWellKnownSid(WinLocalSystemSid, nullptr, system, &size));
+  size = sizeof admins;
+  ASSERT_TRUE(CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, admins, &size));
+  constexpr DWORD kForbidden =
+      FILE_CREATE_PIPE_INSTANCE | WRITE_DAC | WRITE_OWNER | GENERIC_ALL | GENERIC_WRITE | MAXIMUM_ALLOWED;
+  bool users_may_connect = false;
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    ACE_HEADER* header = nullptr;
+    ASSERT_TRUE(GetAce(dacl, i, reinterpret_cast<void**>(&header)));
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
+    const auto* ace = reinterpret_cast<const ACCESS_ALLOWED_ACE*>(header);
+    const PSID sid = const_cast<DWORD*>(&ace->SidStart);
+    if (EqualSid(sid, system) || EqualSid(sid, admins)) continue;
+    EXPECT_EQ(ace->Mask & kForbidden, 0u) << "ACE " << i << " mask 0x" << std::hex << ace->Mask;
+    users_may_connect = users_may_connect || (ace->Mask & (FILE_READ_DATA | FILE_WRITE_DATA)) != 0;
+  }
+  EXPECT_TRUE(users_may_connect) << "the client runs as a standard user";
 
   DWORD flags = 0, out_size = 0, in_size = 0, max_instances = 0;
   ASSERT_TRUE(GetNamedPipeInfo(pipe.get(), &flags, &out_size, &in_size, &max_instances));
