@@ -155,7 +155,7 @@ int logs(const std::vector<std::string>& rest) {
   const auto path = brand_log_folder(client_brand().logTag) / (core ? L"nb-core-service.log" : L"tun-helper.log");
   const Status read = follow ? follow_log(path, lines) : print_log_tail(path, lines);
   if (!read) {
-    write_stderr("zel-tun-ctl: " + read.error().long_form() + "\n");
+    write_stderr("zel-tun-ctl: " + read.error().long_form_with_call() + "\n");
     return kExitRefused;
   }
   return kExitOk;
@@ -185,7 +185,7 @@ int wait_for_helper(const Options& options, const std::vector<std::string>& rest
       if (response && response->ok) return kExitOk;
       last_problem = "unexpected answer: " + *line;
     } else {
-      last_problem = line.error().long_form();
+      last_problem = line.error().long_form_with_call();
     }
     const ULONGLONG after = GetTickCount64();
     if (after >= end) break;
@@ -212,7 +212,7 @@ int send_request(const Options& options, const std::string& request) {
   auto line = exchange_line(options.pipe_path(), request, options.timeout_ms.value_or(kDefaultTimeoutMs),
                             options.server_check());
   if (!line) {
-    write_stderr("zel-tun-ctl: " + line.error().long_form() + "\n");
+    write_stderr("zel-tun-ctl: " + line.error().long_form_with_call() + "\n");
     return kExitUnreachable;
   }
   auto response = parse_response(*line);

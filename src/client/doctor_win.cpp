@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <string_view>
 
 #include "brand/brand_config_win.h"
 #include "client/log_reader_win.h"
@@ -44,12 +45,12 @@ struct ServiceHandles {
 Result<ServiceHandles> open_service(const std::string& name) {
   ServiceHandles handles;
   handles.manager.reset(OpenSCManagerW(nullptr, nullptr, MANAGER_RIGHTS));
-  if (!handles.manager) return win::last_error().prefixed("OpenSCManagerW: ");
+  if (!handles.manager) return win::last_error("OpenSCManagerW").prefixed("OpenSCManagerW: ");
   const std::wstring wide = win::to_wide(name);
   handles.service.reset(OpenServiceW(handles.manager.get(), wide.c_str(), SERVICE_RIGHTS));
   if (!handles.service) {
     const DWORD code = GetLastError();
-    if (code != ERROR_SERVICE_DOES_NOT_EXIST) return win::os_error(code).prefixed("OpenServiceW: ");
+    if (code != ERROR_SERVICE_DOES_NOT_EXIST) return win::os_error(code, "OpenServiceW").prefixed("OpenServiceW: ");
   }
   return handles;
 }
@@ -57,16 +58,17 @@ Result<ServiceHandles> open_service(const std::string& name) {
 // A buffer for the manager's two-call queries, aligned for the records in it.
 using QueryBuffer = std::vector<std::uint64_t>;
 
+// `call` names the query for the error.
 template <class Query>
-Result<QueryBuffer> query_sized(const Query& query) {
+Result<QueryBuffer> query_sized(std::string_view call, const Query& query) {
   DWORD needed = 0;
   if (!query(nullptr, 0, &needed)) {
     const DWORD code = GetLastError();
-    if (code != ERROR_INSUFFICIENT_BUFFER) return win::os_error(code);
+    if (code != ERROR_INSUFFICIENT_BUFFER) return win::os_error(code, call);
   }
   QueryBuffer buffer(needed / sizeof(std::uint64_t) + 1);
   const DWORD size = static_cast<DWORD>(buffer.size() * sizeof(std::uint64_t));
-  if (!query(reinterpret_cast<BYTE*>(buffer.data()), size, &needed)) return win::last_error();
+  if (!query(reinterpret_cast<BYTE*>(buffer.data()), size, &needed)) return win::last_error(call);
   return buffer;
 }
 
@@ -104,7 +106,8 @@ Result<Descriptor> read_descriptor(const std::filesystem::path& path) {
                             &d.owner, nullptr, &d.dacl, nullptr, &raw);
   d.owned.reset(raw);
   if (rc != ERROR_SUCCESS)
-    return win::os_error(rc).context("cannot read the security of " + win::to_utf8(path.native()));
+    return win::os_error(rc, "GetNamedSecurityInfoW")
+        .context("cannot read the security of " + win::to_utf8(path.native()));
   return d;
 }
 
@@ -135,7 +138,7 @@ ServiceRegistration registration_of(const QUERY_SERVICE_CONFIGW& config) {
 }
 
 Result<RecoverySettings> recovery_of(SC_HANDLE service) {
-  auto actions = query_sized([service](BYTE* buffer, DWORD size, DWORD* needed) {
+  auto actions = query_sized("QueryServiceConfig2W", [service](BYTE* buffer, DWORD size, DWORD* needed) {
     return QueryServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS, buffer, size, needed);
   });
   if (!actions) return std::move(actions).error().prefixed("QueryServiceConfig2W: ");
@@ -150,7 +153,7 @@ Result<RecoverySettings> recovery_of(SC_HANDLE service) {
   DWORD needed = 0;
   if (!QueryServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, reinterpret_cast<BYTE*>(&flag), sizeof flag,
                             &needed)) {
-    return win::last_error().prefixed("QueryServiceConfig2W(flag): ");
+    return win::last_error("QueryServiceConfig2W").prefixed("QueryServiceConfig2W(flag): ");
   }
   settings.on_non_crash_failures = flag.fFailureActionsOnNonCrashFailures != FALSE;
   return settings;
@@ -219,7 +222,7 @@ std::optional<std::string> log_folder_descriptor_problem(PSECURITY_DESCRIPTOR de
   SECURITY_DESCRIPTOR_CONTROL control = 0;
   DWORD revision = 0;
   if (!GetSecurityDescriptorControl(descriptor, &control, &revision)) {
-    return win::last_error().prefixed("GetSecurityDescriptorControl: ").message();
+    return win::last_error("GetSecurityDescriptorControl").prefixed("GetSecurityDescriptorControl: ").message();
   }
   BOOL present = FALSE, defaulted = FALSE;
   PACL dacl = nullptr;
@@ -248,7 +251,7 @@ std::vector<Finding> run_doctor_checks(const BrandConfig& brand, const std::stri
   if (!handles) {
     registration = Error(one_line(handles.error()));
   } else if (service) {
-    auto config = query_sized([service](BYTE* buffer, DWORD size, DWORD* needed) {
+    auto config = query_sized("QueryServiceConfigW", [service](BYTE* buffer, DWORD size, DWORD* needed) {
       return QueryServiceConfigW(service, reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer), size, needed);
     });
     if (config) {
@@ -272,7 +275,7 @@ std::vector<Finding> run_doctor_checks(const BrandConfig& brand, const std::stri
                              &needed)) {
       state = std::optional<ServiceState>(ServiceState{status.dwCurrentState, status.dwProcessId});
     } else {
-      state = win::last_error().prefixed("QueryServiceStatusEx: ");
+      state = win::last_error("QueryServiceStatusEx").prefixed("QueryServiceStatusEx: ");
     }
   }
   findings.push_back(check_running(name, state));

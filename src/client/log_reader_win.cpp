@@ -29,13 +29,13 @@ win::UniqueFile open_shared(const std::filesystem::path& path) {
 
 Result<win::UniqueFile> open_existing(const std::filesystem::path& path) {
   win::UniqueFile file = open_shared(path);
-  if (!file) return win::last_error().context("cannot open " + win::to_utf8(path.native()));
+  if (!file) return win::last_error("CreateFileW").context("cannot open " + win::to_utf8(path.native()));
   return file;
 }
 
 Result<std::uint64_t> file_size(HANDLE file) {
   LARGE_INTEGER size{};
-  if (!GetFileSizeEx(file, &size)) return win::last_error();
+  if (!GetFileSizeEx(file, &size)) return win::last_error("GetFileSizeEx");
   return static_cast<std::uint64_t>(size.QuadPart);
 }
 
@@ -48,7 +48,7 @@ Result<DWORD> read_at(HANDLE file, std::uint64_t offset, char* buffer, DWORD siz
   if (!ReadFile(file, buffer, size, &read, &at)) {
     const DWORD code = GetLastError();
     if (code == ERROR_HANDLE_EOF) return DWORD{0};
-    return win::os_error(code);
+    return win::os_error(code, "ReadFile");
   }
   return read;
 }
