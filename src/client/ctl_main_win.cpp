@@ -18,6 +18,7 @@
 #include "client/server_check_win.h"
 #include "common/win/console_win.h"
 #include "common/win/handle_win.h"
+#include "common/win/log_location_win.h"
 #include "common/win/module_path_win.h"
 #include "common/win/text_win.h"
 #include "control/response.h"
@@ -126,7 +127,7 @@ struct Options {
 
   std::string pipe_text() const {
     std::string path = pipe.empty() ? pipe_path_of(client_brand()) : pipe;
-    if (path.rfind("\\\\", 0) != 0) path = "\\\\.\\pipe\\" + path;
+    if (path.rfind("\\\\", 0) != 0) path = pipe_path_of_name(path);
     return path;
   }
   std::wstring pipe_path() const { return win::to_wide(pipe_text()); }
@@ -152,7 +153,7 @@ int logs(const std::vector<std::string>& rest) {
       return usage("bad command line for 'logs'");
     }
   }
-  const auto path = brand_log_folder(client_brand().logTag) / (core ? L"nb-core-service.log" : L"tun-helper.log");
+  const auto path = win::log_folder(client_brand().logTag) / (core ? win::CORE_LOG_NAME : win::HELPER_LOG_NAME);
   const Status read = follow ? follow_log(path, lines) : print_log_tail(path, lines);
   if (!read) {
     write_stderr("zel-tun-ctl: " + read.error().long_form_with_call() + "\n");

@@ -13,6 +13,7 @@
 #include "client/response_reader.h"
 #include "common/win/child_process_win.h"
 #include "common/win/handle_win.h"
+#include "common/win/log_location_win.h"
 #include "common/win/os_error_win.h"
 #include "common/win/security_win.h"
 #include "common/win/text_win.h"
@@ -190,7 +191,7 @@ Result<std::vector<RouteCandidate>> read_routes() {
 }
 
 LogFacts log_facts(const BrandConfig& brand) {
-  const std::filesystem::path folder = brand_log_folder(brand.logTag);
+  const std::filesystem::path folder = win::log_folder(brand.logTag);
   LogFacts facts;
   facts.folder = win::to_utf8(folder.native());
   const DWORD attributes = GetFileAttributesW(folder.c_str());
@@ -201,7 +202,7 @@ LogFacts log_facts(const BrandConfig& brand) {
   } else {
     facts.folder_problem = descriptor.error().message();
   }
-  if (auto tail = read_log_tail(folder / L"tun-helper.log", DOCTOR_LOG_LINES)) facts.tail = std::move(*tail);
+  if (auto tail = read_log_tail(folder / win::HELPER_LOG_NAME, DOCTOR_LOG_LINES)) facts.tail = std::move(*tail);
   return facts;
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/win/file_id_win.h"
+#include "common/win/file_size_win.h"
 #include "common/win/os_error_win.h"
 #include "common/win/text_win.h"
 
@@ -60,12 +61,6 @@ Result<win::UniqueFile> open_file(const std::filesystem::path& path, DWORD acces
       return std::move(removed).error().prefixed("cannot remove the planted log file " + name + ": ");
     }
   }
-}
-
-Result<std::uint64_t> file_size(HANDLE file) {
-  LARGE_INTEGER size{};
-  if (!GetFileSizeEx(file, &size)) return win::last_error("GetFileSizeEx");
-  return static_cast<std::uint64_t>(size.QuadPart);
 }
 
 // Adds what reached the file to `written`, also on failure.
@@ -193,7 +188,7 @@ Status RollingFile::ensure_open() {
   auto trimmed = trim_to_tail(path_, file_limit_);
   if (!trimmed) return std::move(trimmed).error();
   trimmed_bytes_ += trimmed->removed;
-  auto size = file_size(trimmed->file.get());
+  auto size = win::file_size(trimmed->file.get());
   if (!size) return std::move(size).error();
   current_bytes_ = *size;
   file_ = std::move(trimmed->file);
@@ -204,7 +199,7 @@ Result<RollingFile::Trimmed> RollingFile::trim_to_tail(const std::filesystem::pa
   auto opened = open_file(path, kAppendAccess, OPEN_ALWAYS);
   if (!opened) return std::move(opened).error();
   win::UniqueFile file = std::move(opened).value();
-  auto old_size = file_size(file.get());
+  auto old_size = win::file_size(file.get());
   if (!old_size) return std::move(old_size).error();
 
   if (*old_size > limit) {
@@ -238,7 +233,7 @@ Result<RollingFile::Trimmed> RollingFile::trim_to_tail(const std::filesystem::pa
     file = std::move(reopened).value();
   }
 
-  auto new_size = file_size(file.get());
+  auto new_size = win::file_size(file.get());
   if (!new_size) return std::move(new_size).error();
   const std::uint64_t removed = *old_size > *new_size ? *old_size - *new_size : 0;
   return Trimmed{std::move(file), removed};
