@@ -2,34 +2,26 @@
 
 #include <array>
 
-#include "json/reader.h"
+#include "json/field_table.h"
 
 namespace zel {
 
 namespace {
-constexpr std::array<std::string_view, 6> kFields = {"cmd", "args", "pid", "dest", "mask", "gateway"};
+
+using RequestField = json::Field<Request>;
+
+// `cmd` is required; the array form holds at least it.
+constexpr std::array<RequestField, 6> kFields = {{
+    {"cmd", [](json::Reader& r, Request& q) { return json::store(q.cmd, r.read_string()); }},
+    {"args", [](json::Reader& r, Request& q) { return json::store(q.args, r.read_string_list()); }},
+    {"pid", [](json::Reader& r, Request& q) { return json::store(q.pid, r.read_optional_u32()); }},
+    {"dest", [](json::Reader& r, Request& q) { return json::store(q.dest, r.read_optional_string()); }},
+    {"mask", [](json::Reader& r, Request& q) { return json::store(q.mask, r.read_optional_string()); }},
+    {"gateway", [](json::Reader& r, Request& q) { return json::store(q.gateway, r.read_optional_string()); }},
+}};
+
 }  // namespace
 
-Result<Request> parse_request(std::string_view line) {
-  Request request;
-  auto read_field = [&request](json::Reader& reader, std::size_t field) -> json::ReadStatus {
-    switch (field) {
-      case 0: return json::store(request.cmd, reader.read_string());
-      case 1: return json::store(request.args, reader.read_string_list());
-      case 2: return json::store(request.pid, reader.read_optional_u32());
-      case 3: return json::store(request.dest, reader.read_optional_string());
-      case 4: return json::store(request.mask, reader.read_optional_string());
-      default: return json::store(request.gateway, reader.read_optional_string());
-    }
-  };
-  auto missing = [](std::uint64_t seen) -> std::optional<std::string> {
-    if ((seen & 1) == 0) return std::string(kFields[0]);
-    return std::nullopt;
-  };
-  if (auto read = json::read_document(line, {"Request", kFields, 1}, read_field, missing); !read) {
-    return std::move(read).error();
-  }
-  return request;
-}
+Result<Request> parse_request(std::string_view line) { return json::read_record_table(line, "Request", kFields, 1); }
 
 }  // namespace zel
