@@ -21,6 +21,7 @@
 #include "common/win/log_location_win.h"
 #include "common/win/module_path_win.h"
 #include "common/win/text_win.h"
+#include "control/request.h"
 #include "control/response.h"
 
 namespace zel {
@@ -70,12 +71,6 @@ constexpr std::uint32_t kDefaultLogLines = 50;
 int usage(const std::string& problem) {
   write_stderr("zel-tun-ctl: " + problem + "\nrun zel-tun-ctl --help for the usage\n");
   return kExitUsage;
-}
-
-std::string json_string(std::string_view text) {
-  std::string out;
-  append_json_string(out, text);
-  return out;
 }
 
 // The brand of the sidecar next to this program, as the helper beside it
@@ -256,29 +251,27 @@ int run(std::vector<std::string> args) {
   if (command == "wait") return wait_for_helper(options, rest);
   if (command == "doctor") return doctor(options, rest);
 
-  std::string request;
-  if (command == "ping" && rest.empty()) {
-    request = R"({"cmd":"ping"})";
-  } else if (command == "route-cleanup" && rest.empty()) {
-    request = R"({"cmd":"route-cleanup"})";
+  if (command == "raw" && rest.size() == 1) return send_request(options, rest[0]);
+  Request request;
+  if ((command == "ping" || command == "route-cleanup") && rest.empty()) {
+    request.cmd = command;
   } else if (command == "start" && !rest.empty() && rest[0] == "--") {
-    request = R"({"cmd":"tarn-start","args":[)";
-    for (std::size_t k = 1; k < rest.size(); ++k) request += (k > 1 ? "," : "") + json_string(rest[k]);
-    request += "]}";
+    request.cmd = "tarn-start";
+    request.args.assign(rest.begin() + 1, rest.end());
   } else if ((command == "stop" || command == "status") && rest.size() == 1) {
     auto pid = parse_u32(rest[0]);
     if (!pid) return usage("PID must be a number");
-    request = std::string(R"({"cmd":")") + (command == "stop" ? "tarn-stop" : "tun-status") + R"(","pid":)" +
-              std::to_string(*pid) + "}";
+    request.cmd = command == "stop" ? "tarn-stop" : "tun-status";
+    request.pid = *pid;
   } else if (command == "route-del" && rest.size() == 3) {
-    request = R"({"cmd":"route-del","dest":)" + json_string(rest[0]) + R"(,"mask":)" + json_string(rest[1]) +
-              R"(,"gateway":)" + json_string(rest[2]) + "}";
-  } else if (command == "raw" && rest.size() == 1) {
-    request = rest[0];
+    request.cmd = "route-del";
+    request.dest = rest[0];
+    request.mask = rest[1];
+    request.gateway = rest[2];
   } else {
     return usage("bad command line for '" + command + "'");
   }
-  return send_request(options, request);
+  return send_request(options, encode_request(request));
 }
 
 }  // namespace

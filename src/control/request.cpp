@@ -1,7 +1,9 @@
 #include "control/request.h"
 
 #include <array>
+#include <string>
 
+#include "control/response.h"
 #include "json/field_table.h"
 
 namespace zel {
@@ -23,5 +25,38 @@ constexpr std::array<RequestField, 6> kFields = {{
 }  // namespace
 
 Result<Request> parse_request(std::string_view line) { return json::read_record_table(line, "Request", kFields, 1); }
+
+std::string encode_request(const Request& request) {
+  std::string out = "{\"cmd\":";
+  append_json_string(out, request.cmd);
+  auto key = [&out](std::string_view name) {
+    out += ",\"";
+    out += name;
+    out += "\":";
+  };
+  if (!request.args.empty()) {
+    key("args");
+    out += '[';
+    for (std::size_t i = 0; i < request.args.size(); ++i) {
+      if (i != 0) out += ',';
+      append_json_string(out, request.args[i]);
+    }
+    out += ']';
+  }
+  if (request.pid) {
+    key("pid");
+    out += std::to_string(*request.pid);
+  }
+  auto text = [&key, &out](std::string_view name, const std::optional<std::string>& value) {
+    if (!value) return;
+    key(name);
+    append_json_string(out, *value);
+  };
+  text("dest", request.dest);
+  text("mask", request.mask);
+  text("gateway", request.gateway);
+  out += '}';
+  return out;
+}
 
 }  // namespace zel
