@@ -120,7 +120,7 @@ Status install_service() {
   if (auto folder = prepare_log_folder(win::log_folder(brand.logTag)); folder && *folder) log_line(**folder);
 
   // Installed is installed: a service that will not start is for the log.
-  if (!StartServiceW(service.get(), 0, nullptr)) {
+  if (!service_manager_calls().start_service(service.get(), 0, nullptr)) {
     log_line("install: service created but start failed: " + win::last_error("StartServiceW").message());
   }
   write_stdout("[zel-tun-helper] installed service '" + brand.serviceName + "'\n");

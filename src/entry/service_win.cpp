@@ -45,22 +45,6 @@ Status report(SERVICE_STATUS_HANDLE handle, DWORD state) {
   return {};
 }
 
-// Ends every listed core (an exited one is confirmed at once), then empties
-// the table; the records' jobs end whatever termination left running.
-void stop_cores() {
-  auto cores = core_table().lock();
-  for (auto& [pid, core] : *cores) {
-    if (auto stopped = stop_and_confirm(core.child.process.get()); stopped) {
-      log_line("service-stop: core exited pid=" + std::to_string(pid));
-    } else {
-      log_line("service-stop: pid=" + std::to_string(pid) + " error=" + stopped.error().message() +
-               "; closing kill-on-close job");
-    }
-  }
-  CoreMap taken = std::exchange(*cores, CoreMap());
-  for (auto& [pid, core] : taken) discard_core(std::move(core));
-}
-
 Status run_service() {
   win::UniqueHandle stop(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   if (!stop) return win::last_error("CreateEventW").prefixed("stop channel: ");
@@ -114,6 +98,20 @@ void WINAPI service_main(DWORD, LPWSTR*) {
 }
 
 }  // namespace
+
+void stop_cores() {
+  auto cores = core_table().lock();
+  for (auto& [pid, core] : *cores) {
+    if (auto stopped = stop_and_confirm(core.child.process.get()); stopped) {
+      log_line("service-stop: core exited pid=" + std::to_string(pid));
+    } else {
+      log_line("service-stop: pid=" + std::to_string(pid) + " error=" + stopped.error().message() +
+               "; closing kill-on-close job");
+    }
+  }
+  CoreMap taken = std::exchange(*cores, CoreMap());
+  for (auto& [pid, core] : taken) discard_core(std::move(core));
+}
 
 DWORD WINAPI control_handler(DWORD control, DWORD, LPVOID, LPVOID context) {
   switch (control) {
