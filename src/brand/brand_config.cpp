@@ -23,7 +23,9 @@ Result<BrandConfig> parse_brand_sidecar(std::string_view text) {
   return brand;
 }
 
-std::string pipe_path_of(const BrandConfig& brand) { return "\\\\.\\pipe\\" + brand.pipeName; }
+std::string pipe_path_of_name(std::string_view pipe_name) { return "\\\\.\\pipe\\" + std::string(pipe_name); }
+
+std::string pipe_path_of(const BrandConfig& brand) { return pipe_path_of_name(brand.pipeName); }
 
 std::string service_display_name(const BrandConfig& brand) { return "ZEL TUN Helper [" + brand.logTag + "]"; }
 

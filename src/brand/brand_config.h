@@ -28,6 +28,9 @@ struct BrandConfig {
 // keep their defaults. Errors carry the reader's message with its position.
 Result<BrandConfig> parse_brand_sidecar(std::string_view text);
 
+// "\\.\pipe\{pipe_name}": the local pipe of that name.
+std::string pipe_path_of_name(std::string_view pipe_name);
+
 // "\\.\pipe\{pipeName}".
 std::string pipe_path_of(const BrandConfig& brand);
 

@@ -18,8 +18,10 @@
 #include "client/server_check_win.h"
 #include "common/win/console_win.h"
 #include "common/win/handle_win.h"
+#include "common/win/log_location_win.h"
 #include "common/win/module_path_win.h"
 #include "common/win/text_win.h"
+#include "control/request.h"
 #include "control/response.h"
 
 namespace zel {
@@ -71,12 +73,6 @@ int usage(const std::string& problem) {
   return kExitUsage;
 }
 
-std::string json_string(std::string_view text) {
-  std::string out;
-  append_json_string(out, text);
-  return out;
-}
-
 // The brand of the sidecar next to this program, as the helper beside it
 // reads its own: read once, so a malformed sidecar is reported once.
 BrandConfig read_client_brand() {
@@ -126,7 +122,7 @@ struct Options {
 
   std::string pipe_text() const {
     std::string path = pipe.empty() ? pipe_path_of(client_brand()) : pipe;
-    if (path.rfind("\\\\", 0) != 0) path = "\\\\.\\pipe\\" + path;
+    if (path.rfind("\\\\", 0) != 0) path = pipe_path_of_name(path);
     return path;
   }
   std::wstring pipe_path() const { return win::to_wide(pipe_text()); }
@@ -152,10 +148,10 @@ int logs(const std::vector<std::string>& rest) {
       return usage("bad command line for 'logs'");
     }
   }
-  const auto path = brand_log_folder(client_brand().logTag) / (core ? L"nb-core-service.log" : L"tun-helper.log");
+  const auto path = win::log_folder(client_brand().logTag) / (core ? win::CORE_LOG_NAME : win::HELPER_LOG_NAME);
   const Status read = follow ? follow_log(path, lines) : print_log_tail(path, lines);
   if (!read) {
-    write_stderr("zel-tun-ctl: " + read.error().long_form() + "\n");
+    write_stderr("zel-tun-ctl: " + read.error().long_form_with_call() + "\n");
     return kExitRefused;
   }
   return kExitOk;
@@ -185,7 +181,7 @@ int wait_for_helper(const Options& options, const std::vector<std::string>& rest
       if (response && response->ok) return kExitOk;
       last_problem = "unexpected answer: " + *line;
     } else {
-      last_problem = line.error().long_form();
+      last_problem = line.error().long_form_with_call();
     }
     const ULONGLONG after = GetTickCount64();
     if (after >= end) break;
@@ -212,7 +208,7 @@ int send_request(const Options& options, const std::string& request) {
   auto line = exchange_line(options.pipe_path(), request, options.timeout_ms.value_or(kDefaultTimeoutMs),
                             options.server_check());
   if (!line) {
-    write_stderr("zel-tun-ctl: " + line.error().long_form() + "\n");
+    write_stderr("zel-tun-ctl: " + line.error().long_form_with_call() + "\n");
     return kExitUnreachable;
   }
   auto response = parse_response(*line);
@@ -255,29 +251,27 @@ int run(std::vector<std::string> args) {
   if (command == "wait") return wait_for_helper(options, rest);
   if (command == "doctor") return doctor(options, rest);
 
-  std::string request;
-  if (command == "ping" && rest.empty()) {
-    request = R"({"cmd":"ping"})";
-  } else if (command == "route-cleanup" && rest.empty()) {
-    request = R"({"cmd":"route-cleanup"})";
+  if (command == "raw" && rest.size() == 1) return send_request(options, rest[0]);
+  Request request;
+  if ((command == "ping" || command == "route-cleanup") && rest.empty()) {
+    request.cmd = command;
   } else if (command == "start" && !rest.empty() && rest[0] == "--") {
-    request = R"({"cmd":"tarn-start","args":[)";
-    for (std::size_t k = 1; k < rest.size(); ++k) request += (k > 1 ? "," : "") + json_string(rest[k]);
-    request += "]}";
+    request.cmd = "tarn-start";
+    request.args.assign(rest.begin() + 1, rest.end());
   } else if ((command == "stop" || command == "status") && rest.size() == 1) {
     auto pid = parse_u32(rest[0]);
     if (!pid) return usage("PID must be a number");
-    request = std::string(R"({"cmd":")") + (command == "stop" ? "tarn-stop" : "tun-status") + R"(","pid":)" +
-              std::to_string(*pid) + "}";
+    request.cmd = command == "stop" ? "tarn-stop" : "tun-status";
+    request.pid = *pid;
   } else if (command == "route-del" && rest.size() == 3) {
-    request = R"({"cmd":"route-del","dest":)" + json_string(rest[0]) + R"(,"mask":)" + json_string(rest[1]) +
-              R"(,"gateway":)" + json_string(rest[2]) + "}";
-  } else if (command == "raw" && rest.size() == 1) {
-    request = rest[0];
+    request.cmd = "route-del";
+    request.dest = rest[0];
+    request.mask = rest[1];
+    request.gateway = rest[2];
   } else {
     return usage("bad command line for '" + command + "'");
   }
-  return send_request(options, request);
+  return send_request(options, encode_request(request));
 }
 
 }  // namespace

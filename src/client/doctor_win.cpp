@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <string_view>
 
 #include "brand/brand_config_win.h"
 #include "client/log_reader_win.h"
@@ -12,6 +13,7 @@
 #include "client/response_reader.h"
 #include "common/win/child_process_win.h"
 #include "common/win/handle_win.h"
+#include "common/win/log_location_win.h"
 #include "common/win/os_error_win.h"
 #include "common/win/security_win.h"
 #include "common/win/text_win.h"
@@ -44,12 +46,12 @@ struct ServiceHandles {
 Result<ServiceHandles> open_service(const std::string& name) {
   ServiceHandles handles;
   handles.manager.reset(OpenSCManagerW(nullptr, nullptr, MANAGER_RIGHTS));
-  if (!handles.manager) return win::last_error().prefixed("OpenSCManagerW: ");
+  if (!handles.manager) return win::last_error("OpenSCManagerW").prefixed("OpenSCManagerW: ");
   const std::wstring wide = win::to_wide(name);
   handles.service.reset(OpenServiceW(handles.manager.get(), wide.c_str(), SERVICE_RIGHTS));
   if (!handles.service) {
     const DWORD code = GetLastError();
-    if (code != ERROR_SERVICE_DOES_NOT_EXIST) return win::os_error(code).prefixed("OpenServiceW: ");
+    if (code != ERROR_SERVICE_DOES_NOT_EXIST) return win::os_error(code, "OpenServiceW").prefixed("OpenServiceW: ");
   }
   return handles;
 }
@@ -57,16 +59,17 @@ Result<ServiceHandles> open_service(const std::string& name) {
 // A buffer for the manager's two-call queries, aligned for the records in it.
 using QueryBuffer = std::vector<std::uint64_t>;
 
+// `call` names the query for the error.
 template <class Query>
-Result<QueryBuffer> query_sized(const Query& query) {
+Result<QueryBuffer> query_sized(std::string_view call, const Query& query) {
   DWORD needed = 0;
   if (!query(nullptr, 0, &needed)) {
     const DWORD code = GetLastError();
-    if (code != ERROR_INSUFFICIENT_BUFFER) return win::os_error(code);
+    if (code != ERROR_INSUFFICIENT_BUFFER) return win::os_error(code, call);
   }
   QueryBuffer buffer(needed / sizeof(std::uint64_t) + 1);
   const DWORD size = static_cast<DWORD>(buffer.size() * sizeof(std::uint64_t));
-  if (!query(reinterpret_cast<BYTE*>(buffer.data()), size, &needed)) return win::last_error();
+  if (!query(reinterpret_cast<BYTE*>(buffer.data()), size, &needed)) return win::last_error(call);
   return buffer;
 }
 
@@ -104,7 +107,8 @@ Result<Descriptor> read_descriptor(const std::filesystem::path& path) {
                             &d.owner, nullptr, &d.dacl, nullptr, &raw);
   d.owned.reset(raw);
   if (rc != ERROR_SUCCESS)
-    return win::os_error(rc).context("cannot read the security of " + win::to_utf8(path.native()));
+    return win::os_error(rc, "GetNamedSecurityInfoW")
+        .context("cannot read the security of " + win::to_utf8(path.native()));
   return d;
 }
 
@@ -135,7 +139,7 @@ ServiceRegistration registration_of(const QUERY_SERVICE_CONFIGW& config) {
 }
 
 Result<RecoverySettings> recovery_of(SC_HANDLE service) {
-  auto actions = query_sized([service](BYTE* buffer, DWORD size, DWORD* needed) {
+  auto actions = query_sized("QueryServiceConfig2W", [service](BYTE* buffer, DWORD size, DWORD* needed) {
     return QueryServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS, buffer, size, needed);
   });
   if (!actions) return std::move(actions).error().prefixed("QueryServiceConfig2W: ");
@@ -150,7 +154,7 @@ Result<RecoverySettings> recovery_of(SC_HANDLE service) {
   DWORD needed = 0;
   if (!QueryServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, reinterpret_cast<BYTE*>(&flag), sizeof flag,
                             &needed)) {
-    return win::last_error().prefixed("QueryServiceConfig2W(flag): ");
+    return win::last_error("QueryServiceConfig2W").prefixed("QueryServiceConfig2W(flag): ");
   }
   settings.on_non_crash_failures = flag.fFailureActionsOnNonCrashFailures != FALSE;
   return settings;
@@ -187,7 +191,7 @@ Result<std::vector<RouteCandidate>> read_routes() {
 }
 
 LogFacts log_facts(const BrandConfig& brand) {
-  const std::filesystem::path folder = brand_log_folder(brand.logTag);
+  const std::filesystem::path folder = win::log_folder(brand.logTag);
   LogFacts facts;
   facts.folder = win::to_utf8(folder.native());
   const DWORD attributes = GetFileAttributesW(folder.c_str());
@@ -198,7 +202,7 @@ LogFacts log_facts(const BrandConfig& brand) {
   } else {
     facts.folder_problem = descriptor.error().message();
   }
-  if (auto tail = read_log_tail(folder / L"tun-helper.log", DOCTOR_LOG_LINES)) facts.tail = std::move(*tail);
+  if (auto tail = read_log_tail(folder / win::HELPER_LOG_NAME, DOCTOR_LOG_LINES)) facts.tail = std::move(*tail);
   return facts;
 }
 
@@ -219,7 +223,7 @@ std::optional<std::string> log_folder_descriptor_problem(PSECURITY_DESCRIPTOR de
   SECURITY_DESCRIPTOR_CONTROL control = 0;
   DWORD revision = 0;
   if (!GetSecurityDescriptorControl(descriptor, &control, &revision)) {
-    return win::last_error().prefixed("GetSecurityDescriptorControl: ").message();
+    return win::last_error("GetSecurityDescriptorControl").prefixed("GetSecurityDescriptorControl: ").message();
   }
   BOOL present = FALSE, defaulted = FALSE;
   PACL dacl = nullptr;
@@ -248,7 +252,7 @@ std::vector<Finding> run_doctor_checks(const BrandConfig& brand, const std::stri
   if (!handles) {
     registration = Error(one_line(handles.error()));
   } else if (service) {
-    auto config = query_sized([service](BYTE* buffer, DWORD size, DWORD* needed) {
+    auto config = query_sized("QueryServiceConfigW", [service](BYTE* buffer, DWORD size, DWORD* needed) {
       return QueryServiceConfigW(service, reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer), size, needed);
     });
     if (config) {
@@ -272,7 +276,7 @@ std::vector<Finding> run_doctor_checks(const BrandConfig& brand, const std::stri
                              &needed)) {
       state = std::optional<ServiceState>(ServiceState{status.dwCurrentState, status.dwProcessId});
     } else {
-      state = win::last_error().prefixed("QueryServiceStatusEx: ");
+      state = win::last_error("QueryServiceStatusEx").prefixed("QueryServiceStatusEx: ");
     }
   }
   findings.push_back(check_running(name, state));

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "common/win/console_win.h"
-#include "common/win/environment_win.h"
 #include "common/win/file_id_win.h"
+#include "common/win/file_size_win.h"
 #include "common/win/handle_win.h"
 #include "common/win/os_error_win.h"
 #include "common/win/text_win.h"
@@ -29,14 +29,8 @@ win::UniqueFile open_shared(const std::filesystem::path& path) {
 
 Result<win::UniqueFile> open_existing(const std::filesystem::path& path) {
   win::UniqueFile file = open_shared(path);
-  if (!file) return win::last_error().context("cannot open " + win::to_utf8(path.native()));
+  if (!file) return win::last_error("CreateFileW").context("cannot open " + win::to_utf8(path.native()));
   return file;
-}
-
-Result<std::uint64_t> file_size(HANDLE file) {
-  LARGE_INTEGER size{};
-  if (!GetFileSizeEx(file, &size)) return win::last_error();
-  return static_cast<std::uint64_t>(size.QuadPart);
 }
 
 // Reads at `offset` without moving a shared file pointer; 0 at the end.
@@ -48,7 +42,7 @@ Result<DWORD> read_at(HANDLE file, std::uint64_t offset, char* buffer, DWORD siz
   if (!ReadFile(file, buffer, size, &read, &at)) {
     const DWORD code = GetLastError();
     if (code == ERROR_HANDLE_EOF) return DWORD{0};
-    return win::os_error(code);
+    return win::os_error(code, "ReadFile");
   }
   return read;
 }
@@ -68,7 +62,7 @@ Result<std::uint64_t> copy_from(HANDLE file, std::uint64_t position) {
 // Where the last `lines` lines begin. The line feed that ends the file ends
 // the last line; an unterminated last line counts as a line.
 Result<std::uint64_t> tail_start(HANDLE file, std::uint32_t lines) {
-  auto size = file_size(file);
+  auto size = win::file_size(file);
   if (!size) return std::move(size).error();
   if (lines == 0) return *size;
   std::string buffer(kChunk, '\0');
@@ -91,11 +85,6 @@ Result<std::uint64_t> tail_start(HANDLE file, std::uint32_t lines) {
 }
 
 }  // namespace
-
-std::filesystem::path brand_log_folder(std::string_view log_tag) {
-  const std::filesystem::path base(win::unicode_env(L"ProgramData").value_or(L"C:\\ProgramData"));
-  return base / std::filesystem::path(win::to_wide(log_tag));
-}
 
 Result<std::string> read_log_tail(const std::filesystem::path& path, std::uint32_t lines) {
   auto file = open_existing(path);
@@ -134,7 +123,7 @@ Status follow_log(const std::filesystem::path& path, std::uint32_t lines) {
   for (;;) {
     if (current) {
       // Also drains a file that was just renamed away by a rotation.
-      auto size = file_size(current->file.get());
+      auto size = win::file_size(current->file.get());
       if (!size) return std::move(size).error();
       if (*size < current->position) current->position = 0;  // cut down in place: start over
       auto end = copy_from(current->file.get(), current->position);

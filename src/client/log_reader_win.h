@@ -11,10 +11,6 @@
 
 namespace zel {
 
-// {ProgramData}\{logTag}, chosen as the helper chooses it (C:\ProgramData
-// when the variable is missing or not valid Unicode).
-std::filesystem::path brand_log_folder(std::string_view log_tag);
-
 // The last `lines` lines of `path`, as they are.
 Result<std::string> read_log_tail(const std::filesystem::path& path, std::uint32_t lines);
 

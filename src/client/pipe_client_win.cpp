@@ -29,11 +29,12 @@ Result<win::UniqueFile> connect(const std::wstring& path, const Deadline& deadli
                               FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
     if (pipe) return pipe;
     const DWORD code = GetLastError();
-    if (code != ERROR_PIPE_BUSY) return win::os_error(code).context("cannot connect to the helper's pipe");
+    if (code != ERROR_PIPE_BUSY)
+      return win::os_error(code, "CreateFileW").context("cannot connect to the helper's pipe");
     // Every instance is taken: wait for one to become free.
     if (deadline.remaining() == 0 || !WaitNamedPipeW(path.c_str(), deadline.remaining())) {
       const DWORD wait_code = GetLastError();
-      return win::os_error(wait_code == ERROR_SUCCESS ? ERROR_SEM_TIMEOUT : wait_code)
+      return win::os_error(wait_code == ERROR_SUCCESS ? ERROR_SEM_TIMEOUT : wait_code, "WaitNamedPipeW")
           .context("the helper's pipe stayed busy");
     }
   }
@@ -42,14 +43,14 @@ Result<win::UniqueFile> connect(const std::wstring& path, const Deadline& deadli
 // One overlapped read or write, bounded by the deadline.
 Result<DWORD> transfer(HANDLE pipe, bool write, void* data, DWORD size, const Deadline& deadline) {
   win::UniqueHandle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  if (!event) return win::last_error();
+  if (!event) return win::last_error("CreateEventW");
   OVERLAPPED overlapped{};
   overlapped.hEvent = event.get();
   const BOOL done =
       write ? WriteFile(pipe, data, size, nullptr, &overlapped) : ReadFile(pipe, data, size, nullptr, &overlapped);
   if (!done) {
     const DWORD code = GetLastError();
-    if (code != ERROR_IO_PENDING) return win::os_error(code);
+    if (code != ERROR_IO_PENDING) return win::os_error(code, write ? "WriteFile" : "ReadFile");
     if (WaitForSingleObject(event.get(), deadline.remaining()) == WAIT_TIMEOUT) {
       CancelIoEx(pipe, &overlapped);
       DWORD ignored = 0;
@@ -58,7 +59,7 @@ Result<DWORD> transfer(HANDLE pipe, bool write, void* data, DWORD size, const De
     }
   }
   DWORD transferred = 0;
-  if (!GetOverlappedResult(pipe, &overlapped, &transferred, FALSE)) return win::last_error();
+  if (!GetOverlappedResult(pipe, &overlapped, &transferred, FALSE)) return win::last_error("GetOverlappedResult");
   return transferred;
 }
 
@@ -77,7 +78,7 @@ Result<std::string> exchange_line_with(PipeOpener open, const std::wstring& pipe
   if (check) {
     ULONG server_pid = 0;
     if (!GetNamedPipeServerProcessId(pipe->get(), &server_pid)) {
-      return win::last_error()
+      return win::last_error("GetNamedPipeServerProcessId")
           .prefixed("GetNamedPipeServerProcessId: ")
           .context("cannot tell which process serves the pipe");
     }

@@ -2,37 +2,28 @@
 
 #include <array>
 
-#include "json/reader.h"
+#include "json/field_table.h"
 
 namespace zel {
 
 namespace {
-constexpr std::array<std::string_view, 8> kFields = {"ok",    "version",      "pid",       "removed", "exit_confirmed",
-                                                     "error", "capabilities", "ipv6_guard"};
+
+using ResponseField = json::Field<Response>;
+
+// `ok` is required; the others are present as the command answers them.
+constexpr std::array<ResponseField, 8> kFields = {{
+    {"ok", [](json::Reader& r, Response& a) { return json::store(a.ok, r.read_bool()); }},
+    {"version", [](json::Reader& r, Response& a) { return json::store(a.version, r.read_string()); }},
+    {"pid", [](json::Reader& r, Response& a) { return json::store(a.pid, r.read_u32()); }},
+    {"removed", [](json::Reader& r, Response& a) { return json::store(a.removed, r.read_u32()); }},
+    {"exit_confirmed", [](json::Reader& r, Response& a) { return json::store(a.exit_confirmed, r.read_bool()); }},
+    {"error", [](json::Reader& r, Response& a) { return json::store(a.error, r.read_string()); }},
+    {"capabilities", [](json::Reader& r, Response& a) { return json::store(a.capabilities, r.read_string_list()); }},
+    {"ipv6_guard", [](json::Reader& r, Response& a) { return json::store(a.ipv6_guard, r.read_bool()); }},
+}};
+
 }  // namespace
 
-Result<Response> parse_response(std::string_view line) {
-  Response response;
-  auto read_field = [&response](json::Reader& reader, std::size_t field) -> json::ReadStatus {
-    switch (field) {
-      case 0: return json::store(response.ok, reader.read_bool());
-      case 1: return json::store(response.version, reader.read_string());
-      case 2: return json::store(response.pid, reader.read_u32());
-      case 3: return json::store(response.removed, reader.read_u32());
-      case 4: return json::store(response.exit_confirmed, reader.read_bool());
-      case 5: return json::store(response.error, reader.read_string());
-      case 6: return json::store(response.capabilities, reader.read_string_list());
-      default: return json::store(response.ipv6_guard, reader.read_bool());
-    }
-  };
-  auto missing = [](std::uint64_t seen) -> std::optional<std::string> {
-    if ((seen & 1) == 0) return std::string("ok");
-    return std::nullopt;
-  };
-  if (auto read = json::read_document(line, {"Response", kFields, 1}, read_field, missing); !read) {
-    return std::move(read).error();
-  }
-  return response;
-}
+Result<Response> parse_response(std::string_view line) { return json::read_record_table(line, "Response", kFields, 1); }
 
 }  // namespace zel

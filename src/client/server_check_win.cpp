@@ -10,19 +10,24 @@ Result<std::optional<DWORD>> installed_service_pid(const std::string& service_na
   // Rights every signed-in user holds on the manager and on a service of
   // the default descriptor.
   win::UniqueServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
-  if (!manager) return win::last_error().prefixed("OpenSCManagerW: ").context("cannot open the service manager");
+  if (!manager)
+    return win::last_error("OpenSCManagerW").prefixed("OpenSCManagerW: ").context("cannot open the service manager");
   const std::wstring name = win::to_wide(service_name);
   win::UniqueServiceHandle service(OpenServiceW(manager.get(), name.c_str(), SERVICE_QUERY_STATUS));
   if (!service) {
     const DWORD code = GetLastError();
     if (code == ERROR_SERVICE_DOES_NOT_EXIST) return std::optional<DWORD>();
-    return win::os_error(code).prefixed("OpenServiceW: ").context("cannot open the service " + service_name);
+    return win::os_error(code, "OpenServiceW")
+        .prefixed("OpenServiceW: ")
+        .context("cannot open the service " + service_name);
   }
   SERVICE_STATUS_PROCESS status{};
   DWORD needed = 0;
   if (!QueryServiceStatusEx(service.get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status), sizeof status,
                             &needed)) {
-    return win::last_error().prefixed("QueryServiceStatusEx: ").context("cannot query the service " + service_name);
+    return win::last_error("QueryServiceStatusEx")
+        .prefixed("QueryServiceStatusEx: ")
+        .context("cannot query the service " + service_name);
   }
   return std::optional<DWORD>(status.dwProcessId);
 }

@@ -4,9 +4,10 @@
 
 namespace zel {
 
-Error Error::os(std::string system_text, std::uint32_t code) {
+Error Error::os(std::string system_text, std::uint32_t code, std::string call) {
   Error error(std::move(system_text) + " (os error " + std::to_string(code) + ")");
   error.os_code_ = code;
+  error.call_ = std::move(call);
   return error;
 }
 
@@ -45,6 +46,12 @@ std::string Error::long_form() const {
     }
     append_indented(out, causes_[n], prefix);
   }
+  return out;
+}
+
+std::string Error::long_form_with_call() const {
+  std::string out = long_form();
+  if (!call_.empty()) out += "\nfailed call: " + call_;
   return out;
 }
 

@@ -1,7 +1,8 @@
 // Error values shared by the whole program.
 //
 // An `Error` is a one-line message plus the chain of causes beneath it,
-// outermost first. Operations return `Result<T>`: the value, or the error.
+// outermost first, and, for an operating-system error, the name of the call
+// that failed. Operations return `Result<T>`: the value, or the error.
 // Nothing here throws; a broken invariant ends the process instead.
 #pragma once
 
@@ -21,8 +22,10 @@ class Error {
   explicit Error(std::string message) : message_(std::move(message)) {}
 
   // An operating-system failure: "{text} (os error {code})". `code` is kept
-  // so callers can branch on expected codes.
-  static Error os(std::string system_text, std::uint32_t code);
+  // so callers can branch on expected codes; `call` names the failing
+  // function (e.g. "CreateFileW") beside the message, never inside it, since
+  // answers and log lines carry the message as the system wrote it.
+  static Error os(std::string system_text, std::uint32_t code, std::string call = {});
 
   // Wraps this error under a new top-level message; the old message and its
   // causes move beneath it.
@@ -39,15 +42,25 @@ class Error {
   const std::vector<std::string>& causes() const { return causes_; }
   // The platform code of the innermost operating-system error, if any.
   std::optional<std::uint32_t> os_code() const { return os_code_; }
+  // The call that failed with that code; empty when none was recorded.
+  const std::string& call() const { return call_; }
 
   // The message, then a blank line, "Caused by:" and the causes: one cause is
-  // indented four spaces, several are numbered from 0 in five columns.
+  // indented four spaces, several are numbered from 0 in five columns. This
+  // is the form "Error: " and the helper's fixed log lines carry, so it never
+  // shows the call.
   std::string long_form() const;
+
+  // The long form, then "failed call: {call}" on a line of its own when a
+  // call is recorded: for the client's own reports and log lines whose text
+  // nothing else fixes.
+  std::string long_form_with_call() const;
 
  private:
   std::string message_;
   std::vector<std::string> causes_;
   std::optional<std::uint32_t> os_code_;
+  std::string call_;
 };
 
 // The value of an operation, or the error that stopped it.

@@ -37,7 +37,7 @@ Result<stream_handle> create_instance(const asio::any_io_executor& executor, con
   win::UniqueFile pipe(CreateNamedPipeW(path.c_str(), PIPE_OPEN_MODE | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0),
                                         PIPE_MODE, PIPE_UNLIMITED_INSTANCES, PIPE_BUFFER_SIZE, PIPE_BUFFER_SIZE, 0,
                                         security.attributes()));
-  if (!pipe) return win::last_error();
+  if (!pipe) return win::last_error("CreateNamedPipeW");
   stream_handle handle(executor);
   std::error_code ec;
   handle.assign(pipe.get(), ec);

@@ -1,35 +1,62 @@
 #include "control/request.h"
 
 #include <array>
+#include <string>
 
-#include "json/reader.h"
+#include "control/response.h"
+#include "json/field_table.h"
 
 namespace zel {
 
 namespace {
-constexpr std::array<std::string_view, 6> kFields = {"cmd", "args", "pid", "dest", "mask", "gateway"};
+
+using RequestField = json::Field<Request>;
+
+// `cmd` is required; the array form holds at least it.
+constexpr std::array<RequestField, 6> kFields = {{
+    {"cmd", [](json::Reader& r, Request& q) { return json::store(q.cmd, r.read_string()); }},
+    {"args", [](json::Reader& r, Request& q) { return json::store(q.args, r.read_string_list()); }},
+    {"pid", [](json::Reader& r, Request& q) { return json::store(q.pid, r.read_optional_u32()); }},
+    {"dest", [](json::Reader& r, Request& q) { return json::store(q.dest, r.read_optional_string()); }},
+    {"mask", [](json::Reader& r, Request& q) { return json::store(q.mask, r.read_optional_string()); }},
+    {"gateway", [](json::Reader& r, Request& q) { return json::store(q.gateway, r.read_optional_string()); }},
+}};
+
 }  // namespace
 
-Result<Request> parse_request(std::string_view line) {
-  Request request;
-  auto read_field = [&request](json::Reader& reader, std::size_t field) -> json::ReadStatus {
-    switch (field) {
-      case 0: return json::store(request.cmd, reader.read_string());
-      case 1: return json::store(request.args, reader.read_string_list());
-      case 2: return json::store(request.pid, reader.read_optional_u32());
-      case 3: return json::store(request.dest, reader.read_optional_string());
-      case 4: return json::store(request.mask, reader.read_optional_string());
-      default: return json::store(request.gateway, reader.read_optional_string());
+Result<Request> parse_request(std::string_view line) { return json::read_record_table(line, "Request", kFields, 1); }
+
+std::string encode_request(const Request& request) {
+  std::string out = "{\"cmd\":";
+  append_json_string(out, request.cmd);
+  auto key = [&out](std::string_view name) {
+    out += ",\"";
+    out += name;
+    out += "\":";
+  };
+  if (!request.args.empty()) {
+    key("args");
+    out += '[';
+    for (std::size_t i = 0; i < request.args.size(); ++i) {
+      if (i != 0) out += ',';
+      append_json_string(out, request.args[i]);
     }
-  };
-  auto missing = [](std::uint64_t seen) -> std::optional<std::string> {
-    if ((seen & 1) == 0) return std::string(kFields[0]);
-    return std::nullopt;
-  };
-  if (auto read = json::read_document(line, {"Request", kFields, 1}, read_field, missing); !read) {
-    return std::move(read).error();
+    out += ']';
   }
-  return request;
+  if (request.pid) {
+    key("pid");
+    out += std::to_string(*request.pid);
+  }
+  auto text = [&key, &out](std::string_view name, const std::optional<std::string>& value) {
+    if (!value) return;
+    key(name);
+    append_json_string(out, *value);
+  };
+  text("dest", request.dest);
+  text("mask", request.mask);
+  text("gateway", request.gateway);
+  out += '}';
+  return out;
 }
 
 }  // namespace zel

@@ -1,4 +1,5 @@
-// The control request: one JSON line from the client, read into `Request`.
+// The control request: one JSON line from the client, read into `Request`,
+// and the line a client writes for one.
 #pragma once
 
 #include <cstdint>
@@ -24,5 +25,10 @@ struct Request {
 // above, or an array of them in declaration order. On failure the error is
 // the reader's message, e.g. "missing field `cmd` at line 1 column 2".
 Result<Request> parse_request(std::string_view line);
+
+// One line of JSON without the line terminator, in the object form: `cmd`,
+// then `args` when not empty and the optional fields present, in declaration
+// order; strings escaped as answers are (response.h).
+std::string encode_request(const Request& request);
 
 }  // namespace zel

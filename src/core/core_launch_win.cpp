@@ -185,13 +185,13 @@ Response launch_core(const Request& request, const ClientIdentity& client) {
   if (capture) attach_capture(std::move(*capture), pid, std::move(streams->out->read), std::move(streams->err->read));
 
   if (built.job && !supervision_calls().assign_to_job(built.job.get(), child->process.get())) {
-    const Error failure = win::last_error();
+    const Error failure = win::last_error("AssignProcessToJobObject");
     const std::string err = "assign core job pid=" + std::to_string(pid) + ": " + failure.message();
     log_line("tarn-start: " + err + "; stopping pid=" + std::to_string(pid));
     return abandon_core(*cores, pid, std::move(child).value(), std::move(built), err);
   }
   if (supervision_calls().resume_thread(child->thread.get()) == static_cast<DWORD>(-1)) {
-    const Error failure = win::last_error();
+    const Error failure = win::last_error("ResumeThread");
     const std::string err = "spawn nb-core failed: " + failure.message();
     return abandon_core(*cores, pid, std::move(child).value(), std::move(built), err);
   }

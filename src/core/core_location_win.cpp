@@ -43,7 +43,7 @@ Result<std::filesystem::path> final_path(HANDLE object) {
   for (;;) {
     const DWORD length = GetFinalPathNameByHandleW(object, buffer.data(), static_cast<DWORD>(buffer.size()),
                                                    FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    if (length == 0) return win::last_error().prefixed("GetFinalPathNameByHandleW: ");
+    if (length == 0) return win::last_error("GetFinalPathNameByHandleW").prefixed("GetFinalPathNameByHandleW: ");
     if (length < buffer.size()) {
       std::wstring path(buffer.data(), length);
       if (path.starts_with(L"\\\\?\\UNC\\")) return std::filesystem::path(L"\\\\" + path.substr(8));

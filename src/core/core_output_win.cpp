@@ -2,7 +2,7 @@
 
 #include "brand/brand_config_win.h"
 #include "brand/log_line_win.h"
-#include "rolling_log/helper_log_win.h"
+#include "common/win/log_location_win.h"
 #include "rolling_log/log_folder_win.h"
 
 namespace zel {
@@ -28,7 +28,7 @@ CoreLogWriter::Options writer_options() {
 
 const Result<CoreLogWriter>& core_log_writer() {
   static const Result<CoreLogWriter>& writer = *new Result<CoreLogWriter>(CoreLogWriter::start(
-      log_folder(brand_config().logTag) / L"nb-core-service.log", &log_to_helper_log, writer_options()));
+      win::log_folder(brand_config().logTag) / win::CORE_LOG_NAME, &log_to_helper_log, writer_options()));
   return writer;
 }
 

@@ -36,11 +36,11 @@ Result<std::optional<DWORD>> query_exit(HANDLE process) {
   switch (supervision_calls().wait_for_process(process, 0)) {
     case WAIT_OBJECT_0: {
       DWORD code = 0;
-      if (!GetExitCodeProcess(process, &code)) return win::last_error();
+      if (!GetExitCodeProcess(process, &code)) return win::last_error("GetExitCodeProcess");
       return std::optional<DWORD>(code);
     }
     case WAIT_TIMEOUT: return std::optional<DWORD>();
-    default: return win::last_error();
+    default: return win::last_error("WaitForSingleObject");
   }
 }
 
@@ -61,7 +61,7 @@ Status stop_and_confirm(HANDLE process) {
       auto last_look = query_exit(process);
       if (!last_look) return std::move(last_look).error();
       if (*last_look) return {};
-      return win::os_error(failure);
+      return win::os_error(failure, "TerminateProcess");
     }
   }
   return confirm_exit(process);

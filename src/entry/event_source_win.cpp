@@ -14,7 +14,7 @@ constexpr DWORD TYPES_SUPPORTED = EVENTLOG_ERROR_TYPE | EVENTLOG_WARNING_TYPE | 
 static_assert(TYPES_SUPPORTED == 7);
 
 Error registry_error(LSTATUS code, const char* call, const std::string& what) {
-  return win::os_error(static_cast<DWORD>(code)).prefixed(std::string(call) + ": ").context(what);
+  return win::os_error(static_cast<DWORD>(code), call).prefixed(std::string(call) + ": ").context(what);
 }
 
 }  // namespace

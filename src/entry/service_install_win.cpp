@@ -13,14 +13,15 @@
 #include "common/win/console_win.h"
 #include "common/win/environment_win.h"
 #include "common/win/handle_win.h"
+#include "common/win/log_location_win.h"
 #include "common/win/module_path_win.h"
 #include "common/win/os_error_win.h"
 #include "common/win/text_win.h"
 #include "core/core_trust_win.h"
 #include "entry/event_source_win.h"
 #include "entry/modes_win.h"
+#include "entry/scm_error_win.h"
 #include "entry/service_manager_calls_win.h"
-#include "rolling_log/helper_log_win.h"
 #include "rolling_log/log_folder_win.h"
 
 namespace zel {
@@ -36,8 +37,6 @@ static_assert(INSTALL_MANAGER_RIGHTS == 0x0003 && NEW_SERVICE_RIGHTS == 0x0012 &
 
 constexpr const char* SERVICE_DESCRIPTION_TEXT =
     "ZEL TUN 特权助手：以系统权限创建 Wintun 网卡、管理路由，供客户端经命名管道调用。";
-
-Error scm_error() { return win::last_error().context("IO error in winapi call"); }
 
 // The service runs this file as SYSTEM: whoever can replace it or write its
 // folder could run code as SYSTEM. Same judgement and switch as the core's.
@@ -74,13 +73,13 @@ Status set_failure_actions(SC_HANDLE service) {
   failure.cActions = static_cast<DWORD>(actions.size());
   failure.lpsaActions = actions.data();
   if (!service_manager_calls().change_config2(service, SERVICE_CONFIG_FAILURE_ACTIONS, &failure)) {
-    return win::last_error().prefixed("SERVICE_CONFIG_FAILURE_ACTIONS: ");
+    return win::last_error("ChangeServiceConfig2W").prefixed("SERVICE_CONFIG_FAILURE_ACTIONS: ");
   }
   // Also when the service reports itself stopped with an error, not only
   // when its process dies.
   SERVICE_FAILURE_ACTIONS_FLAG flag{policy.on_non_crash_failures ? TRUE : FALSE};
   if (!service_manager_calls().change_config2(service, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &flag)) {
-    return win::last_error().prefixed("SERVICE_CONFIG_FAILURE_ACTIONS_FLAG: ");
+    return win::last_error("ChangeServiceConfig2W").prefixed("SERVICE_CONFIG_FAILURE_ACTIONS_FLAG: ");
   }
   return {};
 }
@@ -88,7 +87,7 @@ Status set_failure_actions(SC_HANDLE service) {
 Status install_service() {
   const BrandConfig& brand = brand_config();
   win::UniqueServiceHandle manager(service_manager_calls().open_manager(nullptr, nullptr, INSTALL_MANAGER_RIGHTS));
-  if (!manager) return scm_error();
+  if (!manager) return scm_error("OpenSCManagerW");
   auto program = win::executable_path();
   if (!program) return std::move(program).error();
   if (auto trusted = refuse_untrusted(*program); !trusted) return trusted;
@@ -100,11 +99,12 @@ Status install_service() {
   win::UniqueServiceHandle service(CreateServiceW(manager.get(), name.c_str(), display.c_str(), NEW_SERVICE_RIGHTS,
                                                   SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
                                                   binary.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
-  if (!service) return scm_error();  // ERROR_SERVICE_EXISTS (1073) included: never replaced
+  if (!service) return scm_error("CreateServiceW");  // ERROR_SERVICE_EXISTS (1073) included: never replaced
 
   std::wstring text = win::to_wide(SERVICE_DESCRIPTION_TEXT);
   SERVICE_DESCRIPTIONW description{text.data()};
-  if (!ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_DESCRIPTION, &description)) return scm_error();
+  if (!ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_DESCRIPTION, &description))
+    return scm_error("ChangeServiceConfig2W");
   // Recovery and the event source help the operator; without them the
   // service still serves.
   if (auto recovery = set_failure_actions(service.get()); !recovery) {
@@ -117,11 +117,11 @@ Status install_service() {
   // The log folder is made now, by an administrator, so that no user can
   // make it first; one that a user made already is moved aside. A folder
   // that cannot be made is made again at the service's first log entry.
-  if (auto folder = prepare_log_folder(log_folder(brand.logTag)); folder && *folder) log_line(**folder);
+  if (auto folder = prepare_log_folder(win::log_folder(brand.logTag)); folder && *folder) log_line(**folder);
 
   // Installed is installed: a service that will not start is for the log.
-  if (!StartServiceW(service.get(), 0, nullptr)) {
-    log_line("install: service created but start failed: " + win::last_error().message());
+  if (!service_manager_calls().start_service(service.get(), 0, nullptr)) {
+    log_line("install: service created but start failed: " + win::last_error("StartServiceW").message());
   }
   write_stdout("[zel-tun-helper] installed service '" + brand.serviceName + "'\n");
   return {};
@@ -130,7 +130,7 @@ Status install_service() {
 Status uninstall_service() {
   const std::string& name = brand_config().serviceName;
   win::UniqueServiceHandle manager(service_manager_calls().open_manager(nullptr, nullptr, UNINSTALL_MANAGER_RIGHTS));
-  if (!manager) return scm_error();
+  if (!manager) return scm_error("OpenSCManagerW");
   const std::wstring wide_name = win::to_wide(name);
   win::UniqueServiceHandle service(OpenServiceW(manager.get(), wide_name.c_str(), EXISTING_SERVICE_RIGHTS));
   if (!service) {
@@ -140,13 +140,13 @@ Status uninstall_service() {
       write_stdout("[zel-tun-helper] service '" + name + "' not installed (nothing to do)\n");
       return {};
     }
-    return win::os_error(code).context("IO error in winapi call");
+    return scm_error(code, "OpenServiceW");
   }
   // Whatever the stop answers (not running, already stopping), deletion
   // follows; the manager removes the registration once the service stopped.
   SERVICE_STATUS ignored{};
   (void)ControlService(service.get(), SERVICE_CONTROL_STOP, &ignored);
-  if (!DeleteService(service.get())) return scm_error();
+  if (!DeleteService(service.get())) return scm_error("DeleteService");
   remove_source_or_log(name);
   write_stdout("[zel-tun-helper] uninstalled service '" + name + "'\n");
   return {};

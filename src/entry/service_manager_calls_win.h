@@ -1,7 +1,9 @@
 // The Service Control Manager calls of install and uninstall that tests must
 // be able to replace: under Wine every process is an administrator, so the
 // manager never refuses there, and Wine keeps no failure actions, so they
-// are read back from the call that sets them. Production uses the defaults.
+// are read back from the call that sets them; and Wine's manager starts
+// whatever it is given, so a start that fails is a stand-in too. Production
+// uses the defaults.
 #pragma once
 
 #include <windows.h>
@@ -13,6 +15,7 @@ namespace zel {
 struct ServiceManagerCalls {
   SC_HANDLE(WINAPI* open_manager)(LPCWSTR machine, LPCWSTR database, DWORD access) = &OpenSCManagerW;
   BOOL(WINAPI* change_config2)(SC_HANDLE service, DWORD level, LPVOID info) = &ChangeServiceConfig2W;
+  BOOL(WINAPI* start_service)(SC_HANDLE service, DWORD argc, LPCWSTR* argv) = &StartServiceW;
 };
 
 // The process's calls. Only tests change them.

@@ -17,6 +17,7 @@
 #include "core/core_table_win.h"
 #include "entry/modes_win.h"
 #include "entry/runtime_win.h"
+#include "entry/scm_error_win.h"
 #include "entry/service_control_win.h"
 
 namespace zel {
@@ -26,8 +27,6 @@ namespace {
 // How long the process waits, once the manager has seen SERVICE_STOPPED, for
 // the service thread to log "service stopped" and shut its runtime down.
 constexpr DWORD SERVICE_FINISH_GRACE_MS = 5000;
-
-Error scm_error() { return win::last_error().context("IO error in winapi call"); }
 
 // Set when service_main returns. Never destroyed: the dispatcher's caller
 // may still wait on it while the process winds down.
@@ -42,33 +41,17 @@ Status report(SERVICE_STATUS_HANDLE handle, DWORD state) {
   status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
   status.dwCurrentState = state;
   status.dwControlsAccepted = state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP : 0;
-  if (!SetServiceStatus(handle, &status)) return scm_error();
+  if (!SetServiceStatus(handle, &status)) return scm_error("SetServiceStatus");
   return {};
-}
-
-// Ends every listed core (an exited one is confirmed at once), then empties
-// the table; the records' jobs end whatever termination left running.
-void stop_cores() {
-  auto cores = core_table().lock();
-  for (auto& [pid, core] : *cores) {
-    if (auto stopped = stop_and_confirm(core.child.process.get()); stopped) {
-      log_line("service-stop: core exited pid=" + std::to_string(pid));
-    } else {
-      log_line("service-stop: pid=" + std::to_string(pid) + " error=" + stopped.error().message() +
-               "; closing kill-on-close job");
-    }
-  }
-  CoreMap taken = std::exchange(*cores, CoreMap());
-  for (auto& [pid, core] : taken) discard_core(std::move(core));
 }
 
 Status run_service() {
   win::UniqueHandle stop(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  if (!stop) return win::last_error().prefixed("stop channel: ");
+  if (!stop) return win::last_error("CreateEventW").prefixed("stop channel: ");
   auto owned = std::make_unique<StopChannel>(StopChannel{std::move(stop)});
   const std::wstring name = win::to_wide(brand_config().serviceName);
   SERVICE_STATUS_HANDLE status = RegisterServiceCtrlHandlerExW(name.c_str(), &control_handler, owned.get());
-  if (status == nullptr) return scm_error();
+  if (status == nullptr) return scm_error("RegisterServiceCtrlHandlerExW");
   // Never freed from here: the dispatcher may call the handler until the
   // process ends.
   StopChannel* channel = owned.release();
@@ -114,6 +97,20 @@ void WINAPI service_main(DWORD, LPWSTR*) {
 
 }  // namespace
 
+void stop_cores() {
+  auto cores = core_table().lock();
+  for (auto& [pid, core] : *cores) {
+    if (auto stopped = stop_and_confirm(core.child.process.get()); stopped) {
+      log_line("service-stop: core exited pid=" + std::to_string(pid));
+    } else {
+      log_line("service-stop: pid=" + std::to_string(pid) + " error=" + stopped.error().message() +
+               "; closing kill-on-close job");
+    }
+  }
+  CoreMap taken = std::exchange(*cores, CoreMap());
+  for (auto& [pid, core] : taken) discard_core(std::move(core));
+}
+
 DWORD WINAPI control_handler(DWORD control, DWORD, LPVOID, LPVOID context) {
   switch (control) {
     case SERVICE_CONTROL_STOP:
@@ -129,7 +126,7 @@ Status run_service_dispatcher() {
   std::wstring name = win::to_wide(brand_config().serviceName);
   (void)service_finished();  // created before the service thread can need it
   SERVICE_TABLE_ENTRYW table[] = {{name.data(), &service_main}, {nullptr, nullptr}};
-  if (!StartServiceCtrlDispatcherW(table)) return scm_error();
+  if (!StartServiceCtrlDispatcherW(table)) return scm_error("StartServiceCtrlDispatcherW");
   // The call returns once the manager has seen SERVICE_STOPPED; the service
   // thread may still be logging "service stopped".
   WaitForSingleObject(service_finished(), SERVICE_FINISH_GRACE_MS);

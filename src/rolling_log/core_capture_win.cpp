@@ -38,7 +38,7 @@ void reader_loop(const char* stream, OneShot<win::UniqueHandle>::Receiver handof
       if (auto rest = chunker.flush()) sink.offer(std::move(*rest));
       // ERROR_BROKEN_PIPE: the core and every other writer have gone.
       if (code != ERROR_BROKEN_PIPE)
-        log(std::string("core-log: ") + stream + " read failed: " + win::os_error(code).message());
+        log(std::string("core-log: ") + stream + " read failed: " + win::os_error(code, "ReadFile").message());
       return;
     }
     if (n == 0) {

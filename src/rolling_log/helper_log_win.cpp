@@ -5,8 +5,7 @@
 #include <mutex>
 #include <string>
 
-#include "common/win/environment_win.h"
-#include "common/win/text_win.h"
+#include "common/win/log_location_win.h"
 #include "rolling_log/log_entry.h"
 #include "rolling_log/log_folder_win.h"
 #include "rolling_log/rolling_file_win.h"
@@ -19,11 +18,6 @@ namespace {
 std::mutex& helper_log_lock() {
   static std::mutex& lock = *new std::mutex;
   return lock;
-}
-
-std::filesystem::path program_data() {
-  if (auto base = win::unicode_env(L"ProgramData")) return std::filesystem::path(*base);
-  return std::filesystem::path(L"C:\\ProgramData");
 }
 
 std::uint64_t unix_ms_now() {
@@ -42,20 +36,16 @@ Status prepare_quietly(const std::filesystem::path& folder) {
 
 }  // namespace
 
-std::filesystem::path log_folder(std::string_view log_tag) {
-  return program_data() / std::filesystem::path(win::to_wide(log_tag));
-}
-
 void log_line_in(std::string_view log_tag, std::string_view message) noexcept {
   // Nothing escapes: an entry that cannot even be made (memory) is dropped.
   try {
-    const std::filesystem::path folder = log_folder(log_tag);
+    const std::filesystem::path folder = win::log_folder(log_tag);
     // std::mutex is never poisoned: a failed entry leaves it usable.
     std::lock_guard<std::mutex> guard(helper_log_lock());
     // No file is touched in a folder that is not safe to write in.
     auto prepared = prepare_log_folder(folder);
     if (!prepared) return;
-    RollingFile file(folder / L"tun-helper.log", LOG_FILE_LIMIT, &prepare_quietly);
+    RollingFile file(folder / win::HELPER_LOG_NAME, LOG_FILE_LIMIT, &prepare_quietly);
     if (*prepared) (void)file.append(format_log_entry(unix_ms_now(), **prepared));
     const std::string entry = format_log_entry(unix_ms_now(), message);
     (void)file.append(entry);  // a lost entry is not reported anywhere

@@ -9,7 +9,6 @@
 // no entry at all.
 #pragma once
 
-#include <filesystem>
 #include <string_view>
 
 namespace zel {
@@ -17,9 +16,5 @@ namespace zel {
 // Logs into the folder `log_tag`. Most callers want log_line() of the brand,
 // which knows the tag; the brand loader itself cannot wait for the brand.
 void log_line_in(std::string_view log_tag, std::string_view message) noexcept;
-
-// {base}\{log_tag}, base being "ProgramData" when set and valid Unicode,
-// otherwise "C:\ProgramData". Read anew at every call.
-std::filesystem::path log_folder(std::string_view log_tag);
 
 }  // namespace zel

@@ -30,14 +30,15 @@ std::string text(const std::filesystem::path& path) { return win::to_utf8(path.n
 // The attributes of what the handle is, not of what a link there points to.
 Result<DWORD> handle_attributes(HANDLE handle) {
   FILE_ATTRIBUTE_TAG_INFO tag{};
-  if (!GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag, sizeof tag)) return win::last_error();
+  if (!GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag, sizeof tag))
+    return win::last_error("GetFileInformationByHandleEx");
   return tag.FileAttributes;
 }
 
 Result<win::UniqueLocal<PSECURITY_DESCRIPTOR>> log_folder_descriptor() {
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(LOG_FOLDER_DACL, SDDL_REVISION_1, &descriptor, nullptr)) {
-    return win::last_error();
+    return win::last_error("ConvertStringSecurityDescriptorToSecurityDescriptorW");
   }
   return win::UniqueLocal<PSECURITY_DESCRIPTOR>(descriptor);
 }
@@ -49,7 +50,7 @@ Status create_secured(const std::filesystem::path& folder) {
   auto descriptor = log_folder_descriptor();
   if (!descriptor) return std::move(descriptor).error();
   SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor->get(), FALSE};
-  if (!CreateDirectoryW(folder.c_str(), &attributes)) return win::last_error();
+  if (!CreateDirectoryW(folder.c_str(), &attributes)) return win::last_error("CreateDirectoryW");
   return {};
 }
 
@@ -60,7 +61,7 @@ Status create_secured(const std::filesystem::path& folder) {
 enum class InTheWay { Link, PlainFile };
 Status remove_in_the_way(const std::filesystem::path& folder, InTheWay expected) {
   win::UniqueFile name(CreateFileW(folder.c_str(), DELETE, kShareAll, nullptr, OPEN_EXISTING, kNoFollow, nullptr));
-  if (!name) return win::last_error();
+  if (!name) return win::last_error("CreateFileW");
   auto attributes = handle_attributes(name.get());
   if (!attributes) return std::move(attributes).error();
   if (expected == InTheWay::Link && (*attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
@@ -71,7 +72,8 @@ Status remove_in_the_way(const std::filesystem::path& folder, InTheWay expected)
     return Error("not a plain file any more");
   }
   FILE_DISPOSITION_INFO dispose{TRUE};
-  if (!SetFileInformationByHandle(name.get(), FileDispositionInfo, &dispose, sizeof dispose)) return win::last_error();
+  if (!SetFileInformationByHandle(name.get(), FileDispositionInfo, &dispose, sizeof dispose))
+    return win::last_error("SetFileInformationByHandle");
   return {};
 }
 
@@ -81,12 +83,13 @@ Status apply_log_folder_security(HANDLE folder, const win::TrustedPrincipals& tr
   BOOL present = FALSE;
   BOOL defaulted = FALSE;
   PACL dacl = nullptr;
-  if (!GetSecurityDescriptorDacl(descriptor->get(), &present, &dacl, &defaulted)) return win::last_error();
+  if (!GetSecurityDescriptorDacl(descriptor->get(), &present, &dacl, &defaulted))
+    return win::last_error("GetSecurityDescriptorDacl");
   const DWORD rc =
       SetSecurityInfo(folder, SE_FILE_OBJECT,
                       OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
                       trusted.administrators(), nullptr, dacl, nullptr);
-  if (rc != ERROR_SUCCESS) return win::os_error(rc);
+  if (rc != ERROR_SUCCESS) return win::os_error(rc, "SetSecurityInfo");
   return {};
 }
 
@@ -117,7 +120,8 @@ Status rename_folder(HANDLE handle, const std::filesystem::path& aside) {
   info->RootDirectory = nullptr;
   info->FileNameLength = static_cast<DWORD>(name.size() * sizeof(wchar_t));
   std::copy(name.begin(), name.end(), info->FileName);
-  if (!SetFileInformationByHandle(handle, FileRenameInfo, info, static_cast<DWORD>(size))) return win::last_error();
+  if (!SetFileInformationByHandle(handle, FileRenameInfo, info, static_cast<DWORD>(size)))
+    return win::last_error("SetFileInformationByHandle");
   return {};
 }
 
@@ -170,7 +174,7 @@ Result<std::optional<std::string>> move_aside_if_untrusted(const std::filesystem
     handle.reset(CreateFileW(folder.c_str(), kAccess, kShareAll, nullptr, OPEN_EXISTING, kNoFollow, nullptr));
     reason = "its descriptor cannot be read";
   }
-  if (!handle) return win::last_error().prefixed("log-folder: cannot open " + text(folder) + ": ");
+  if (!handle) return win::last_error("CreateFileW").prefixed("log-folder: cannot open " + text(folder) + ": ");
   auto attributes = handle_attributes(handle.get());
   if (!attributes) return std::move(attributes).error();
   if ((*attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || (*attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
@@ -182,7 +186,7 @@ Result<std::optional<std::string>> move_aside_if_untrusted(const std::filesystem
         GetSecurityInfo(handle.get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, nullptr,
                         nullptr, nullptr, nullptr, &raw);
     win::UniqueLocal<PSECURITY_DESCRIPTOR> current(raw);
-    if (rc != ERROR_SUCCESS) return win::os_error(rc);
+    if (rc != ERROR_SUCCESS) return win::os_error(rc, "GetSecurityInfo");
     auto trusted = win::TrustedPrincipals::build();
     if (!trusted) return std::move(trusted).error();
     reason = log_folder_needs_resecuring(current.get(), *trusted);
@@ -200,10 +204,10 @@ Result<std::optional<std::string>> secure_existing(const std::filesystem::path& 
   std::optional<Error> cannot_change;
   if (!handle) {
     const DWORD code = GetLastError();
-    if (code != ERROR_ACCESS_DENIED) return win::os_error(code);
-    cannot_change = win::os_error(code);
+    if (code != ERROR_ACCESS_DENIED) return win::os_error(code, "CreateFileW");
+    cannot_change = win::os_error(code, "CreateFileW");
     handle.reset(CreateFileW(folder.c_str(), READ_CONTROL, kShareAll, nullptr, OPEN_EXISTING, kNoFollow, nullptr));
-    if (!handle) return win::last_error();
+    if (!handle) return win::last_error("CreateFileW");
   }
   auto attributes = handle_attributes(handle.get());
   if (!attributes) return std::move(attributes).error();
@@ -214,7 +218,7 @@ Result<std::optional<std::string>> secure_existing(const std::filesystem::path& 
   const DWORD rc = GetSecurityInfo(handle.get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
                                    nullptr, nullptr, nullptr, nullptr, &raw);
   win::UniqueLocal<PSECURITY_DESCRIPTOR> current(raw);
-  if (rc != ERROR_SUCCESS) return win::os_error(rc);
+  if (rc != ERROR_SUCCESS) return win::os_error(rc, "GetSecurityInfo");
   auto trusted = win::TrustedPrincipals::build();
   if (!trusted) return std::move(trusted).error();
   const std::optional<std::string> reason = log_folder_needs_resecuring(current.get(), *trusted);
@@ -275,7 +279,7 @@ Result<std::optional<std::string>> prepare_log_folder(const std::filesystem::pat
   const DWORD attributes = GetFileAttributesW(folder.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     const DWORD code = GetLastError();
-    if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND) return win::os_error(code);
+    if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND) return win::os_error(code, "GetFileAttributesW");
     if (auto created = create_secured(folder); !created) return std::move(created).error();
     remember(prepared, folder);
     return std::optional<std::string>();

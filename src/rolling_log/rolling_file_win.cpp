@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/win/file_id_win.h"
+#include "common/win/file_size_win.h"
 #include "common/win/os_error_win.h"
 #include "common/win/text_win.h"
 
@@ -21,7 +22,7 @@ constexpr DWORD kAppendAccess = GENERIC_READ | (FILE_GENERIC_WRITE & ~FILE_WRITE
 // to a file that also lives elsewhere, or a reparse point.
 Result<bool> is_planted(HANDLE file) {
   BY_HANDLE_FILE_INFORMATION info{};
-  if (!GetFileInformationByHandle(file, &info)) return win::last_error();
+  if (!GetFileInformationByHandle(file, &info)) return win::last_error("GetFileInformationByHandle");
   return info.nNumberOfLinks > 1 || (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
 }
 
@@ -31,14 +32,15 @@ Result<bool> is_planted(HANDLE file) {
 Status remove_planted_name(const std::filesystem::path& path, HANDLE planted) {
   win::UniqueFile name(CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
                                    FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (!name) return win::last_error();
+  if (!name) return win::last_error("CreateFileW");
   auto id = win::file_id(name.get());
   if (!id) return std::move(id).error();
   auto held = win::file_id(planted);
   if (!held) return std::move(held).error();
   if (!(*held == *id)) return Error("the name changed while it was removed");
   FILE_DISPOSITION_INFO dispose{TRUE};
-  if (!SetFileInformationByHandle(name.get(), FileDispositionInfo, &dispose, sizeof dispose)) return win::last_error();
+  if (!SetFileInformationByHandle(name.get(), FileDispositionInfo, &dispose, sizeof dispose))
+    return win::last_error("SetFileInformationByHandle");
   return {};
 }
 
@@ -49,7 +51,7 @@ Result<win::UniqueFile> open_file(const std::filesystem::path& path, DWORD acces
   for (int attempt = 0;; ++attempt) {
     win::UniqueFile file(CreateFileW(path.c_str(), access, kShareAll, nullptr, disposition,
                                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    if (!file) return win::last_error();
+    if (!file) return win::last_error("CreateFileW");
     auto planted = is_planted(file.get());
     if (!planted) return std::move(planted).error();
     if (!*planted) return file;
@@ -61,18 +63,12 @@ Result<win::UniqueFile> open_file(const std::filesystem::path& path, DWORD acces
   }
 }
 
-Result<std::uint64_t> file_size(HANDLE file) {
-  LARGE_INTEGER size{};
-  if (!GetFileSizeEx(file, &size)) return win::last_error();
-  return static_cast<std::uint64_t>(size.QuadPart);
-}
-
 // Adds what reached the file to `written`, also on failure.
 Status write_all(HANDLE file, std::string_view bytes, std::uint64_t& written) {
   while (!bytes.empty()) {
     const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
     DWORD n = 0;
-    if (!WriteFile(file, bytes.data(), chunk, &n, nullptr)) return win::last_error();
+    if (!WriteFile(file, bytes.data(), chunk, &n, nullptr)) return win::last_error("WriteFile");
     if (n == 0) return Error("failed to write whole buffer");
     written += n;
     bytes.remove_prefix(n);
@@ -96,7 +92,8 @@ Status replace_with(const std::filesystem::path& path, std::string_view bytes) {
   if (!created) return std::move(created).error();
   Status written = write_all(created->get(), bytes);
   created->reset();
-  if (written && !MoveFileExW(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) written = win::last_error();
+  if (written && !MoveFileExW(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING))
+    written = win::last_error("MoveFileExW");
   if (!written) DeleteFileW(temporary.c_str());
   return written;
 }
@@ -132,16 +129,16 @@ Status create_folders(const std::filesystem::path& folder) {
   if (code == ERROR_ALREADY_EXISTS) {
     const DWORD attributes = GetFileAttributesW(folder.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return {};
-    return win::os_error(code);
+    return win::os_error(code, "CreateDirectoryW");
   }
   if (code != ERROR_PATH_NOT_FOUND || !folder.has_parent_path() || folder.parent_path() == folder) {
-    return win::os_error(code);
+    return win::os_error(code, "CreateDirectoryW");
   }
   if (auto parent = create_folders(folder.parent_path()); !parent) return parent;
   if (CreateDirectoryW(folder.c_str(), nullptr)) return {};
   const DWORD retry = GetLastError();
   if (retry == ERROR_ALREADY_EXISTS) return {};
-  return win::os_error(retry);
+  return win::os_error(retry, "CreateDirectoryW");
 }
 
 RollingFile::RollingFile(std::filesystem::path path, std::uint64_t file_limit, FolderMaker make_folder)
@@ -191,7 +188,7 @@ Status RollingFile::ensure_open() {
   auto trimmed = trim_to_tail(path_, file_limit_);
   if (!trimmed) return std::move(trimmed).error();
   trimmed_bytes_ += trimmed->removed;
-  auto size = file_size(trimmed->file.get());
+  auto size = win::file_size(trimmed->file.get());
   if (!size) return std::move(size).error();
   current_bytes_ = *size;
   file_ = std::move(trimmed->file);
@@ -202,13 +199,13 @@ Result<RollingFile::Trimmed> RollingFile::trim_to_tail(const std::filesystem::pa
   auto opened = open_file(path, kAppendAccess, OPEN_ALWAYS);
   if (!opened) return std::move(opened).error();
   win::UniqueFile file = std::move(opened).value();
-  auto old_size = file_size(file.get());
+  auto old_size = win::file_size(file.get());
   if (!old_size) return std::move(old_size).error();
 
   if (*old_size > limit) {
     LARGE_INTEGER offset{};
     offset.QuadPart = static_cast<LONGLONG>(*old_size - limit);
-    if (!SetFilePointerEx(file.get(), offset, nullptr, FILE_BEGIN)) return win::last_error();
+    if (!SetFilePointerEx(file.get(), offset, nullptr, FILE_BEGIN)) return win::last_error("SetFilePointerEx");
 
     std::vector<char> tail;
     tail.reserve(static_cast<std::size_t>(limit));
@@ -216,7 +213,7 @@ Result<RollingFile::Trimmed> RollingFile::trim_to_tail(const std::filesystem::pa
     while (tail.size() < limit) {
       const DWORD want = static_cast<DWORD>(std::min<std::uint64_t>(chunk.size(), limit - tail.size()));
       DWORD got = 0;
-      if (!ReadFile(file.get(), chunk.data(), want, &got, nullptr)) return win::last_error();
+      if (!ReadFile(file.get(), chunk.data(), want, &got, nullptr)) return win::last_error("ReadFile");
       if (got == 0) break;
       tail.insert(tail.end(), chunk.begin(), chunk.begin() + got);
     }
@@ -236,7 +233,7 @@ Result<RollingFile::Trimmed> RollingFile::trim_to_tail(const std::filesystem::pa
     file = std::move(reopened).value();
   }
 
-  auto new_size = file_size(file.get());
+  auto new_size = win::file_size(file.get());
   if (!new_size) return std::move(new_size).error();
   const std::uint64_t removed = *old_size > *new_size ? *old_size - *new_size : 0;
   return Trimmed{std::move(file), removed};
@@ -248,13 +245,13 @@ Status RollingFile::rotate() {
   const std::filesystem::path newer = history_path(1);
   if (!DeleteFileW(older.c_str())) {
     const DWORD code = GetLastError();
-    if (!is_not_found(code)) return win::os_error(code);
+    if (!is_not_found(code)) return win::os_error(code, "DeleteFileW");
   }
   if (!MoveFileExW(newer.c_str(), older.c_str(), MOVEFILE_REPLACE_EXISTING)) {
     const DWORD code = GetLastError();
-    if (!is_not_found(code)) return win::os_error(code);
+    if (!is_not_found(code)) return win::os_error(code, "MoveFileExW");
   }
-  if (!MoveFileExW(path_.c_str(), newer.c_str(), MOVEFILE_REPLACE_EXISTING)) return win::last_error();
+  if (!MoveFileExW(path_.c_str(), newer.c_str(), MOVEFILE_REPLACE_EXISTING)) return win::last_error("MoveFileExW");
   ++rotations_;
   return ensure_open();
 }

@@ -10,6 +10,7 @@ TEST(BrandConfigTest, DefaultsAndDerivedNames) {
   const BrandConfig brand;
   EXPECT_EQ(brand.serviceName, "ZELTunHelper_nimbrook");
   EXPECT_EQ(pipe_path_of(brand), "\\\\.\\pipe\\com.nimbrook.tun-helper");
+  EXPECT_EQ(pipe_path_of_name("zel-test"), "\\\\.\\pipe\\zel-test");
   EXPECT_EQ(brand.coreName, "nb-core.exe");
   EXPECT_EQ(brand.logTag, "nimbrook");
   EXPECT_EQ(service_display_name(brand), "ZEL TUN Helper [nimbrook]");

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "control/dispatch.h"
+#include "control/request.h"
 #include "json/reader.h"
 #include "json/unicode_escape_table.h"
 
@@ -155,6 +156,36 @@ TEST(RequestTest, AbsentDiffersFromEmptyAndNullIsAbsent) {
   auto max_pid = parse_request(R"({"cmd":"x","pid":4294967295})");
   ASSERT_TRUE(max_pid.ok());
   EXPECT_EQ(max_pid->pid, 4294967295u);
+}
+
+// What the client writes: the line, and that the helper reads it back as
+// the same request.
+TEST(RequestTest, EncodesWhatTheReaderReadsBack) {
+  struct Case {
+    Request request;  // cmd, args, pid, dest, mask, gateway
+    const char* line;
+  };
+  const Case cases[] = {
+      {{"ping", {}, {}, {}, {}, {}}, R"({"cmd":"ping"})"},
+      {{"tarn-start", {"--tun_mode", "-c", "C:\\a b\\配置.json", "q\"\n"}, {}, {}, {}, {}},
+       R"({"cmd":"tarn-start","args":["--tun_mode","-c","C:\\a b\\配置.json","q\"\n"]})"},
+      {{"tarn-stop", {}, 4294967295u, {}, {}, {}}, R"({"cmd":"tarn-stop","pid":4294967295})"},
+      {{"route-del", {}, {}, "0.0.0.0", "128.0.0.0", "198.18.0.1"},
+       R"({"cmd":"route-del","dest":"0.0.0.0","mask":"128.0.0.0","gateway":"198.18.0.1"})"},
+      {{"x", {""}, {}, "", {}, {}}, R"({"cmd":"x","args":[""],"dest":""})"},
+  };
+  for (const Case& c : cases) {
+    const std::string line = encode_request(c.request);
+    EXPECT_EQ(line, c.line);
+    auto read = parse_request(line);
+    ASSERT_TRUE(read.ok()) << line << ": " << read.error().message();
+    EXPECT_EQ(read->cmd, c.request.cmd);
+    EXPECT_EQ(read->args, c.request.args);
+    EXPECT_EQ(read->pid, c.request.pid);
+    EXPECT_EQ(read->dest, c.request.dest);
+    EXPECT_EQ(read->mask, c.request.mask);
+    EXPECT_EQ(read->gateway, c.request.gateway);
+  }
 }
 
 TEST(RequestTest, DeepNestingInSkippedValueIsSafe) {

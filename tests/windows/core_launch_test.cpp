@@ -14,6 +14,7 @@
 #include "core/core_stop_win.h"
 #include "core/reaper_win.h"
 #include "core/supervision_calls_win.h"
+#include "entry/service_control_win.h"
 #include "fake_wfp_view_win.h"
 #include "process_util_win.h"
 #include "scoped_env_win.h"
@@ -269,6 +270,63 @@ TEST_F(CoreLaunchTest, ALostGuardWhoseCoreCannotBeStoppedClosesItsJob) {
   EXPECT_TRUE(std::regex_search(text, std::regex("\\] ipv6-guard: stop failed pid=" + std::to_string(pid) +
                                                  " error=.*\\(os error 6\\); closing core job\n")))
       << text;
+}
+
+// The service's stop sequence: a core it cannot confirm ended is said so,
+// and its kill-on-close job ends it when the table is emptied; every record
+// goes, guard and all.
+TEST_F(CoreLaunchTest, TheServiceStopEndsEveryCoreAndClosesTheJobOfOneItCannotEnd) {
+  struct Case {
+    const char* name;
+    void (*arrange)();
+    const char* line;  // after "service-stop: ", {pid} standing for the core's
+  };
+  const Case cases[] = {
+      {"terminated", [] {}, "core exited pid={pid}"},
+      {"termination refused",
+       [] {
+         supervision_calls().terminate_process = [](HANDLE, UINT) -> BOOL {
+           SetLastError(ERROR_INVALID_HANDLE);
+           return FALSE;
+         };
+       },
+       "pid={pid} error=.* \\(os error 6\\); closing kill-on-close job"},
+      {"exit unreadable",
+       [] {
+         supervision_calls().wait_for_process = [](HANDLE, DWORD) -> DWORD {
+           SetLastError(ERROR_ACCESS_DENIED);
+           return WAIT_FAILED;
+         };
+       },
+       "pid={pid} error=.* \\(os error 5\\); closing kill-on-close job"},
+      {"termination that does not take",
+       [] { supervision_calls().terminate_process = [](HANDLE, UINT) -> BOOL { return TRUE; }; },
+       "pid={pid} error=process still running after terminate; closing kill-on-close job"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Response started = start();
+    ASSERT_TRUE(started.ok) << started.error.value_or("");
+    const DWORD pid = *started.pid;
+    HANDLE watched = nullptr;
+    {
+      auto cores = core_table().lock();
+      ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), cores->at(pid).child.process.get(), GetCurrentProcess(),
+                                  &watched, SYNCHRONIZE, FALSE, 0));
+    }
+    const win::UniqueHandle process(watched);
+    c.arrange();
+
+    stop_cores();
+
+    supervision_calls() = SupervisionCalls();
+    supervision_calls().prepare_capture = []() -> std::optional<CoreLogCapture> { return std::nullopt; };
+    EXPECT_EQ(table_size(), 0u);
+    EXPECT_EQ(WaitForSingleObject(process.get(), 10000), WAIT_OBJECT_0) << "the core outlived the stop";
+    EXPECT_EQ(filters(), 0u);
+    const std::string line = std::regex_replace(std::string(c.line), std::regex("\\{pid\\}"), std::to_string(pid));
+    EXPECT_TRUE(std::regex_search(log(), std::regex("\\] service-stop: " + line + "\n"))) << log();
+  }
 }
 
 // The core inherits its three standard handles and nothing else of the

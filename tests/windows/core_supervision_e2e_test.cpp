@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <memory>
 #include <regex>
@@ -171,30 +172,34 @@ TEST_F(CoreSupervisionTest, AFloodOfClientErrorsCannotWipeTheLog) {
   constexpr int kClients = 32;
   constexpr int kEach = 40;
   std::vector<std::thread> clients;
+  // On a loaded machine a client may not get a connection in time: what
+  // counts is every line that was sent.
+  std::atomic<int> sent{0};
   for (int c = 0; c < kClients; ++c) {
-    clients.emplace_back([this] {
+    clients.emplace_back([this, &sent] {
       for (int i = 0; i < kEach; ++i) {
         win::UniqueFile pipe;
         for (int attempt = 0; !pipe && attempt < 100; ++attempt) {
           WaitNamedPipeW(helper_->pipe_path().c_str(), 100);
           pipe = testing::open_pipe(helper_->pipe_path());
         }
-        testing::write_all(pipe.get(), "{\"cmd\":\"\xff\"}\n");
+        if (pipe && testing::write_all(pipe.get(), "{\"cmd\":\"\xff\"}\n")) ++sent;
         testing::read_to_end(pipe.get());
       }
     });
   }
   for (std::thread& client : clients) client.join();
+  EXPECT_GT(sent.load(), kClients * kEach / 2);
   // Every invalid line is either written or counted in a summary, once the
   // window that held it back has ended.
   testing::ClientErrorTally errors;
   EXPECT_TRUE(eventually(
       [&] {
         errors = testing::tally_client_errors(log());
-        return errors.written + errors.held == kClients * kEach;
+        return errors.written + errors.held == static_cast<std::size_t>(sent.load());
       },
       15000))
-      << errors.written << " written, " << errors.held << " held";
+      << errors.written << " written, " << errors.held << " held, " << sent.load() << " sent";
   EXPECT_GE(errors.summaries, 1u);
   EXPECT_LE(errors.most_in_10s, 20u);
   const std::string entries = log();

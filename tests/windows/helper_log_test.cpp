@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "brand/brand_config_win.h"
+#include "common/win/log_location_win.h"
 #include "common/win/text_win.h"
 #include "rolling_log/helper_log_win.h"
 #include "rolling_log/rolling_file_win.h"
@@ -51,12 +52,12 @@ TEST_F(HelperLogTest, RotatesAFullLogBeforeTheNextEntry) {
 }
 
 TEST_F(HelperLogTest, FallsBackToTheFixedProgramDataFolder) {
-  EXPECT_EQ(log_folder("tag"), dir_ / L"tag");
+  EXPECT_EQ(win::log_folder("tag"), dir_ / L"tag");
   SetEnvironmentVariableW(L"ProgramData", nullptr);
-  EXPECT_EQ(log_folder("tag").native(), L"C:\\ProgramData\\tag");
+  EXPECT_EQ(win::log_folder("tag").native(), L"C:\\ProgramData\\tag");
   const wchar_t unpaired[] = {L'C', L':', L'\\', 0xD800, 0};
   SetEnvironmentVariableW(L"ProgramData", unpaired);
-  EXPECT_EQ(log_folder("tag").native(), L"C:\\ProgramData\\tag");
+  EXPECT_EQ(win::log_folder("tag").native(), L"C:\\ProgramData\\tag");
 }
 
 TEST_F(HelperLogTest, AnUnwritableLogLosesEntriesSilently) {

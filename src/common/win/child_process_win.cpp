@@ -34,17 +34,18 @@ std::wstring quote_argument(const std::wstring& argument) {
 Result<std::filesystem::path> system_program(const wchar_t* name) {
   wchar_t folder[MAX_PATH + 1];
   const UINT length = GetSystemDirectoryW(folder, MAX_PATH + 1);
-  if (length == 0 || length > MAX_PATH) return last_error();
+  if (length == 0 || length > MAX_PATH) return last_error("GetSystemDirectoryW");
   return std::filesystem::path(std::wstring(folder, length)) / name;
 }
 
 Result<OutputPipe> make_output_pipe(DWORD buffer_size) {
   HANDLE read = nullptr;
   HANDLE write = nullptr;
-  if (!CreatePipe(&read, &write, nullptr, buffer_size)) return last_error();
+  if (!CreatePipe(&read, &write, nullptr, buffer_size)) return last_error("CreatePipe");
   OutputPipe pipe{UniqueHandle(read), UniqueHandle(write)};
   // Only the child's end may be inherited; ours never is, not even briefly.
-  if (!SetHandleInformation(pipe.write.get(), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) return last_error();
+  if (!SetHandleInformation(pipe.write.get(), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT))
+    return last_error("SetHandleInformation");
   return pipe;
 }
 
@@ -52,7 +53,7 @@ Result<UniqueFile> open_null_device(DWORD access) {
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
   UniqueFile device(
       CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr));
-  if (!device) return last_error();
+  if (!device) return last_error("CreateFileW");
   return device;
 }
 
@@ -71,14 +72,15 @@ Result<ChildProcess> spawn_process(const std::filesystem::path& program, const s
   InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
   std::vector<char> storage(size);
   auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
-  if (!InitializeProcThreadAttributeList(attributes, 1, 0, &size)) return last_error();
+  if (!InitializeProcThreadAttributeList(attributes, 1, 0, &size))
+    return last_error("InitializeProcThreadAttributeList");
   struct ListGuard {
     LPPROC_THREAD_ATTRIBUTE_LIST list;
     ~ListGuard() { DeleteProcThreadAttributeList(list); }
   } list_guard{attributes};
   if (count > 0 && !UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
                                               count * sizeof(HANDLE), nullptr, nullptr)) {
-    return last_error();
+    return last_error("UpdateProcThreadAttribute");
   }
   STARTUPINFOEXW startup{};
   startup.StartupInfo.cb = sizeof startup;
@@ -98,7 +100,7 @@ Result<ChildProcess> spawn_process(const std::filesystem::path& program, const s
                       environment.empty() ? nullptr : environment.data(),
                       options.working_folder.empty() ? nullptr : options.working_folder.c_str(), &startup.StartupInfo,
                       &info)) {
-    return last_error();
+    return last_error("CreateProcessW");
   }
   return ChildProcess{UniqueHandle(info.hProcess), UniqueHandle(info.hThread), info.dwProcessId};
 }
@@ -116,7 +118,7 @@ struct StreamReader {
       if (!ReadFile(pipe.get(), buffer, sizeof buffer, &n, nullptr)) {
         const DWORD code = GetLastError();
         // ERROR_BROKEN_PIPE: every writer is gone, the normal end of output.
-        if (code != ERROR_BROKEN_PIPE) failure = os_error(code);
+        if (code != ERROR_BROKEN_PIPE) failure = os_error(code, "ReadFile");
         return;
       }
       // Zero bytes with success is a writer's empty write, not the end.
@@ -164,7 +166,7 @@ Result<CapturedRun, RunFailure> run_captured(const std::filesystem::path& progra
   null_input->reset();
   if (!child) return not_started(std::move(child).error());
   if (!AssignProcessToJobObject(job->get(), child->process.get())) {
-    Error error = last_error();
+    Error error = last_error("AssignProcessToJobObject");
     TerminateProcess(child->process.get(), 1);
     return not_started(std::move(error));
   }
@@ -185,7 +187,7 @@ Result<CapturedRun, RunFailure> run_captured(const std::filesystem::path& progra
     readers.push_back(std::move(thread).value());
   }
   if (ResumeThread(child->thread.get()) == static_cast<DWORD>(-1)) {
-    Error error = last_error();
+    Error error = last_error("ResumeThread");
     kill();
     for (const UniqueHandle& reader : readers) WaitForSingleObject(reader.get(), INFINITE);
     return not_started(std::move(error));
@@ -195,7 +197,7 @@ Result<CapturedRun, RunFailure> run_captured(const std::filesystem::path& progra
   const DWORD waited = WaitForMultipleObjects(3, awaited, TRUE, wait_ms(bound));
   if (waited != WAIT_OBJECT_0) {
     Error error = waited == WAIT_TIMEOUT ? Error(name + " did not exit within " + bound_text(bound))
-                                         : last_error().prefixed("waiting for " + name + ": ");
+                                         : last_error("WaitForMultipleObjects").prefixed("waiting for " + name + ": ");
     kill();
     // The readers end once the job's processes are gone; they own their state
     // should that take longer than this.
@@ -204,7 +206,7 @@ Result<CapturedRun, RunFailure> run_captured(const std::filesystem::path& progra
   }
   CapturedRun run;
   if (!GetExitCodeProcess(child->process.get(), &run.exit_code)) {
-    return RunFailure{true, last_error().prefixed("exit code of " + name + ": ")};
+    return RunFailure{true, last_error("GetExitCodeProcess").prefixed("exit code of " + name + ": ")};
   }
   for (const auto& reader : {out_reader, err_reader}) {
     if (reader->failure) return RunFailure{true, std::move(*reader->failure).prefixed("reading from " + name + ": ")};

@@ -7,13 +7,13 @@
 namespace zel::win {
 
 Status restrict_dll_search() {
-  if (!SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32)) return last_error();
+  if (!SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32)) return last_error("SetDefaultDllDirectories");
   return {};
 }
 
 Result<UniqueModule> load_system_library(const wchar_t* name) {
   UniqueModule library(LoadLibraryExW(name, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32));
-  if (!library) return last_error();
+  if (!library) return last_error("LoadLibraryExW");
   return library;
 }
 

@@ -9,7 +9,7 @@ namespace zel::win {
 
 Result<FileId> file_id(HANDLE handle) {
   BY_HANDLE_FILE_INFORMATION info{};
-  if (!GetFileInformationByHandle(handle, &info)) return last_error();
+  if (!GetFileInformationByHandle(handle, &info)) return last_error("GetFileInformationByHandle");
   return FileId{info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
 }
 
@@ -23,14 +23,14 @@ Result<FileId> process_image_id(HANDLE process) {
     }
     const DWORD code = GetLastError();
     if (code != ERROR_INSUFFICIENT_BUFFER || name.size() >= 32768)
-      return os_error(code).prefixed("QueryFullProcessImageNameW: ");
+      return os_error(code, "QueryFullProcessImageNameW").prefixed("QueryFullProcessImageNameW: ");
     name.resize(name.size() * 2);
   }
   name.push_back(L'\0');
   UniqueFile image(CreateFileW(name.data(), FILE_READ_ATTRIBUTES,
                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  if (!image) return last_error().prefixed("open the process image: ");
+  if (!image) return last_error("CreateFileW").prefixed("open the process image: ");
   return file_id(image.get());
 }
 

@@ -6,14 +6,15 @@ namespace zel::win {
 
 Result<UniqueHandle> create_job() {
   UniqueHandle job(CreateJobObjectW(nullptr, nullptr));
-  if (!job) return last_error();
+  if (!job) return last_error("CreateJobObjectW");
   return job;
 }
 
 Status set_kill_on_close(HANDLE job) {
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
   limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-  if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) return last_error();
+  if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits))
+    return last_error("SetInformationJobObject");
   return {};
 }
 

@@ -12,7 +12,7 @@ Result<std::filesystem::path> executable_path() {
   std::wstring buffer(MAX_PATH, L'\0');
   for (;;) {
     const DWORD length = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-    if (length == 0) return last_error();
+    if (length == 0) return last_error("GetModuleFileNameW");
     if (length < buffer.size()) {
       buffer.resize(length);
       return std::filesystem::path(buffer);

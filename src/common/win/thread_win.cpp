@@ -31,7 +31,7 @@ DWORD WINAPI run_task(void* parameter) {
 Result<UniqueHandle> start_thread(std::function<void()> body) {
   auto task = std::make_unique<std::function<void()>>(std::move(body));
   UniqueHandle thread(CreateThread(nullptr, 0, &run_task, task.get(), 0, nullptr));
-  if (!thread) return last_error();
+  if (!thread) return last_error("CreateThread");
   (void)task.release();  // the thread owns it now
   return thread;
 }
