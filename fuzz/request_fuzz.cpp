@@ -7,7 +7,7 @@
 
 #include <string>
 #include "common/utf8.h"
-#include "control/dispatch.h"
+#include "protocol/dispatch.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view line(reinterpret_cast<const char*>(data), size);

@@ -21,8 +21,8 @@
 #include "common/win/log_location_win.h"
 #include "common/win/module_path_win.h"
 #include "common/win/text_win.h"
-#include "control/request.h"
-#include "control/response.h"
+#include "protocol/request.h"
+#include "protocol/response.h"
 
 namespace zel {
 namespace {

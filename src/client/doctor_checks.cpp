@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "control/response.h"
+#include "protocol/response.h"
 
 namespace zel {
 

@@ -17,7 +17,7 @@
 #include "common/win/os_error_win.h"
 #include "common/win/security_win.h"
 #include "common/win/text_win.h"
-#include "control/response.h"
+#include "protocol/response.h"
 
 namespace zel {
 

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "common/error.h"
-#include "control/response.h"
+#include "protocol/response.h"
 
 namespace zel {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "common/error.h"
-#include "control/client_identity.h"
+#include "protocol/client_identity.h"
 
 namespace zel {
 

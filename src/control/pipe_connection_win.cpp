@@ -14,13 +14,13 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
-#include "brand/log_line_win.h"
 #include "common/utf8.h"
 #include "common/win/handle_win.h"
 #include "common/win/thread_win.h"
 #include "control/blocking_pool.h"
 #include "control/client_identity_win.h"
 #include "control/pipe_instance_win.h"
+#include "logging/log_line_win.h"
 
 namespace zel {
 

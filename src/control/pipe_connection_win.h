@@ -22,7 +22,7 @@
 
 #include "common/win/handle_win.h"
 #include "control/client_error_log.h"
-#include "control/dispatch.h"
+#include "protocol/dispatch.h"
 
 namespace zel {
 

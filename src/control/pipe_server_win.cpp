@@ -23,12 +23,12 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "brand/log_line_win.h"
-#include "brand/service_event_win.h"
 #include "common/win/handle_win.h"
 #include "common/win/os_error_win.h"
 #include "common/win/text_win.h"
 #include "control/connection_slots.h"
+#include "logging/log_line_win.h"
+#include "logging/service_event_win.h"
 
 namespace zel {
 

@@ -19,9 +19,9 @@
 
 #include "common/error.h"
 #include "control/client_identity_win.h"
-#include "control/dispatch.h"
 #include "control/pipe_connection_win.h"
 #include "control/pipe_instance_win.h"
+#include "protocol/dispatch.h"
 
 namespace zel {
 

@@ -4,7 +4,6 @@
 #include <optional>
 #include <string>
 
-#include "brand/log_line_win.h"
 #include "common/win/child_process_win.h"
 #include "common/win/os_error_win.h"
 #include "common/win/text_win.h"
@@ -15,6 +14,7 @@
 #include "core/launch_args.h"
 #include "core/reaper_win.h"
 #include "core/supervision_calls_win.h"
+#include "logging/log_line_win.h"
 
 namespace zel {
 

@@ -5,9 +5,9 @@
 // and a record in the core table. At most one core runs at a time.
 #pragma once
 
-#include "control/client_identity.h"
-#include "control/request.h"
-#include "control/response.h"
+#include "protocol/client_identity.h"
+#include "protocol/request.h"
+#include "protocol/response.h"
 
 namespace zel {
 

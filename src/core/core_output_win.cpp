@@ -1,8 +1,8 @@
 #include "core/core_output_win.h"
 
 #include "brand/brand_config_win.h"
-#include "brand/log_line_win.h"
 #include "common/win/log_location_win.h"
+#include "logging/log_line_win.h"
 #include "rolling_log/log_folder_win.h"
 
 namespace zel {

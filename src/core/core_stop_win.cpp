@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "brand/log_line_win.h"
 #include "common/win/os_error_win.h"
 #include "core/supervision_calls_win.h"
+#include "logging/log_line_win.h"
 
 namespace zel {
 

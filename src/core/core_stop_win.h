@@ -8,10 +8,10 @@
 #include <optional>
 
 #include "common/error.h"
-#include "control/client_identity.h"
-#include "control/request.h"
-#include "control/response.h"
 #include "core/core_table_win.h"
+#include "protocol/client_identity.h"
+#include "protocol/request.h"
+#include "protocol/response.h"
 
 namespace zel {
 

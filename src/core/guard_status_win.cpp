@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "brand/log_line_win.h"
 #include "core/core_table_win.h"
 #include "core/reaper_win.h"
+#include "logging/log_line_win.h"
 
 namespace zel {
 

@@ -1,8 +1,8 @@
 // "tun-status": whether a core the helper launched is still guarded.
 #pragma once
 
-#include "control/request.h"
-#include "control/response.h"
+#include "protocol/request.h"
+#include "protocol/response.h"
 
 namespace zel {
 

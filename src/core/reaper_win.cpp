@@ -2,10 +2,10 @@
 
 #include <string>
 
-#include "brand/log_line_win.h"
 #include "common/win/thread_win.h"
 #include "core/core_stop_win.h"
 #include "core/exit_status.h"
+#include "logging/log_line_win.h"
 
 namespace zel {
 

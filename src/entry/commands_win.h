@@ -3,7 +3,7 @@
 
 #include <span>
 
-#include "control/dispatch.h"
+#include "protocol/dispatch.h"
 
 namespace zel {
 

@@ -6,8 +6,8 @@
 #include "common/win/console_win.h"
 #include "common/win/dll_search_win.h"
 #include "common/win/text_win.h"
-#include "control/response.h"
 #include "entry/modes_win.h"
+#include "protocol/response.h"
 
 // wmain: the runtime splits the command line by the platform's standard
 // rules, and the program does not load shell32 (with user32 and gdi32

@@ -4,11 +4,11 @@
 #include <exception>
 
 #include "brand/brand_config_win.h"
-#include "brand/log_line_win.h"
-#include "brand/service_event_win.h"
 #include "common/win/os_error_win.h"
 #include "control/pipe_server_win.h"
 #include "entry/commands_win.h"
+#include "logging/log_line_win.h"
+#include "logging/service_event_win.h"
 
 namespace zel {
 

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "brand/brand_config_win.h"
-#include "brand/log_line_win.h"
 #include "brand/service_recovery.h"
 #include "common/win/child_process_win.h"
 #include "common/win/console_win.h"
@@ -22,6 +21,7 @@
 #include "entry/modes_win.h"
 #include "entry/scm_error_win.h"
 #include "entry/service_manager_calls_win.h"
+#include "logging/log_line_win.h"
 #include "rolling_log/log_folder_win.h"
 
 namespace zel {

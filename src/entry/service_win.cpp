@@ -8,8 +8,6 @@
 #include <utility>
 
 #include "brand/brand_config_win.h"
-#include "brand/log_line_win.h"
-#include "brand/service_event_win.h"
 #include "common/win/handle_win.h"
 #include "common/win/os_error_win.h"
 #include "common/win/text_win.h"
@@ -19,6 +17,8 @@
 #include "entry/runtime_win.h"
 #include "entry/scm_error_win.h"
 #include "entry/service_control_win.h"
+#include "logging/log_line_win.h"
+#include "logging/service_event_win.h"
 
 namespace zel {
 

@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <utility>
 
-#include "brand/log_line_win.h"
 #include "common/win/dll_search_win.h"
 #include "common/win/text_win.h"
+#include "logging/log_line_win.h"
 
 namespace zel {
 

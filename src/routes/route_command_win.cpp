@@ -2,9 +2,9 @@
 
 #include <cstdint>
 
-#include "brand/log_line_win.h"
 #include "common/win/child_process_win.h"
 #include "common/win/text_win.h"
+#include "logging/log_line_win.h"
 #include "routes/route_rules.h"
 
 namespace zel {

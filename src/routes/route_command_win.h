@@ -6,9 +6,9 @@
 #include <string>
 
 #include "common/error.h"
-#include "control/client_identity.h"
-#include "control/request.h"
-#include "control/response.h"
+#include "protocol/client_identity.h"
+#include "protocol/request.h"
+#include "protocol/response.h"
 
 namespace zel {
 

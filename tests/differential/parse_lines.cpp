@@ -3,7 +3,7 @@
 #include <iostream>
 #include <string>
 
-#include "control/request.h"
+#include "protocol/request.h"
 
 int main() {
   std::string line;

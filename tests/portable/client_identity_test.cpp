@@ -1,8 +1,8 @@
-#include "control/client_identity.h"
+#include "protocol/client_identity.h"
 
 #include <gtest/gtest.h>
 
-#include "control/dispatch.h"
+#include "protocol/dispatch.h"
 
 namespace zel {
 namespace {

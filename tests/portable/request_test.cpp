@@ -1,10 +1,10 @@
 // Reading request lines: the object and array forms and every refusal text.
 #include <gtest/gtest.h>
 
-#include "control/dispatch.h"
-#include "control/request.h"
 #include "json/reader.h"
 #include "json/unicode_escape_table.h"
+#include "protocol/dispatch.h"
+#include "protocol/request.h"
 
 namespace zel {
 namespace {

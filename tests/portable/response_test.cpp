@@ -1,7 +1,7 @@
 // The response's wire form: field order, escaping, no null, one line.
 #include <gtest/gtest.h>
 
-#include "control/response.h"
+#include "protocol/response.h"
 
 namespace zel {
 namespace {

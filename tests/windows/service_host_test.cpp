@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "brand/brand_config_win.h"
-#include "brand/service_event_win.h"
 #include "brand/service_recovery.h"
 #include "client/pipe_client_win.h"
 #include "common/win/handle_win.h"
@@ -21,6 +20,7 @@
 #include "entry/runtime_win.h"
 #include "entry/service_control_win.h"
 #include "entry/service_manager_calls_win.h"
+#include "logging/service_event_win.h"
 #include "process_util_win.h"
 #include "scoped_env_win.h"
 #include "temp_dir_win.h"

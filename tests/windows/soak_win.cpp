@@ -21,10 +21,10 @@
 #include "client/pipe_client_win.h"
 #include "client_error_tally.h"
 #include "common/win/handle_win.h"
-#include "control/dispatch.h"
 #include "control/pipe_server_win.h"
 #include "helper_instance_win.h"
 #include "process_util_win.h"
+#include "protocol/dispatch.h"
 
 namespace zel {
 namespace {

@@ -1,4 +1,4 @@
-#include "control/client_identity.h"
+#include "protocol/client_identity.h"
 
 namespace zel {
 

@@ -1,4 +1,4 @@
-#include "brand/log_line_win.h"
+#include "logging/log_line_win.h"
 
 #include "brand/brand_config_win.h"
 #include "rolling_log/helper_log_win.h"

@@ -1,4 +1,4 @@
-#include "brand/service_event_win.h"
+#include "logging/service_event_win.h"
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "control/response.h"
+#include "protocol/response.h"
 
 namespace zel {
 

@@ -5,9 +5,9 @@
 #include <span>
 #include <string_view>
 
-#include "control/client_identity.h"
-#include "control/request.h"
-#include "control/response.h"
+#include "protocol/client_identity.h"
+#include "protocol/request.h"
+#include "protocol/response.h"
 
 namespace zel {
 

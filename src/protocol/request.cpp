@@ -1,10 +1,10 @@
-#include "control/request.h"
+#include "protocol/request.h"
 
 #include <array>
 #include <string>
 
-#include "control/response.h"
 #include "json/field_table.h"
+#include "protocol/response.h"
 
 namespace zel {
 

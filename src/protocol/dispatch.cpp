@@ -1,4 +1,4 @@
-#include "control/dispatch.h"
+#include "protocol/dispatch.h"
 
 #include <iterator>
 
