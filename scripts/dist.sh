@@ -5,7 +5,7 @@
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-version=$(sed -n 's/.*HELPER_VERSION = "\(.*\)";/\1/p' src/control/response.h)
+version=$(sed -n 's/.*HELPER_VERSION = "\(.*\)";/\1/p' src/protocol/response.h)
 cmake --preset windows >/dev/null
 cmake --build --preset windows --target zel-tun-helper zel-tun-ctl
 
