@@ -51,6 +51,33 @@ TEST_F(BoundaryTest, RefusesLaunchArgumentsThatWouldReadOtherwiseToTheCore) {
   EXPECT_EQ(read_file(helper_.log_path()).find("tarn-start"), std::string::npos);
 }
 
+// Asks the running helper itself to load `name` (LoadLibraryW in a thread of
+// its own, started from outside): what its process-wide search finds.
+bool helper_loads(HANDLE process, const std::wstring& name) {
+  const std::size_t bytes = (name.size() + 1) * sizeof(wchar_t);
+  void* remote = VirtualAllocEx(process, nullptr, bytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+  if (remote == nullptr || !WriteProcessMemory(process, remote, name.c_str(), bytes, nullptr)) return false;
+  const auto load_library = reinterpret_cast<LPTHREAD_START_ROUTINE>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "LoadLibraryW")));
+  win::UniqueHandle thread(CreateRemoteThread(process, nullptr, 0, load_library, remote, 0, nullptr));
+  DWORD module = 0;
+  const bool ran =
+      thread && WaitForSingleObject(thread.get(), 10000) == WAIT_OBJECT_0 && GetExitCodeThread(thread.get(), &module);
+  VirtualFreeEx(process, remote, 0, MEM_RELEASE);
+  return ran && module != 0;
+}
+
+// The helper restricts every later library load by bare name to the system
+// folder, first thing: a DLL planted beside it is never found that way.
+TEST_F(BoundaryTest, ALibraryPlantedBesideTheHelperIsNotFoundByName) {
+  ASSERT_TRUE(helper_.ready()) << helper_.process().err();
+  const auto planted = helper_.dir() / L"zel-planted.dll";
+  std::filesystem::copy_file(testing::bin_folder() / L".." / L"planted" / L"fwpuclnt.dll", planted);
+  EXPECT_FALSE(helper_loads(helper_.process().handle(), L"zel-planted.dll"));
+  // The same load by its full path works: the probe itself is sound.
+  EXPECT_TRUE(helper_loads(helper_.process().handle(), planted.native()));
+}
+
 // A user made the log folder before the helper's first run, with a folder
 // where a history belongs (rotation would fail) and a hard link as the log
 // (entries would land in the link's target). Without the development switch
