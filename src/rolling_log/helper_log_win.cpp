@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/win/log_location_win.h"
+#include "rolling_log/log_clock_win.h"
 #include "rolling_log/log_entry.h"
 #include "rolling_log/log_folder_win.h"
 #include "rolling_log/rolling_file_win.h"
@@ -18,12 +19,6 @@ namespace {
 std::mutex& helper_log_lock() {
   static std::mutex& lock = *new std::mutex;
   return lock;
-}
-
-std::uint64_t unix_ms_now() {
-  FILETIME now{};
-  GetSystemTimePreciseAsFileTime(&now);
-  return unix_ms_from_filetime((std::uint64_t{now.dwHighDateTime} << 32) | now.dwLowDateTime);
 }
 
 // Later openings: the folder was prepared just before (cached), or is

@@ -14,7 +14,7 @@
 #include "common/win/handle_win.h"
 #include "common/win/os_error_win.h"
 #include "common/win/text_win.h"
-#include "rolling_log/log_entry.h"
+#include "rolling_log/log_clock_win.h"
 #include "rolling_log/rolling_file_win.h"
 
 namespace zel {
@@ -77,7 +77,9 @@ Status remove_in_the_way(const std::filesystem::path& folder, InTheWay expected)
   return {};
 }
 
-Status apply_log_folder_security(HANDLE folder, const win::TrustedPrincipals& trusted) {
+Status apply_log_folder_security(HANDLE folder) {
+  auto trusted = win::TrustedPrincipals::build();
+  if (!trusted) return std::move(trusted).error();
   auto descriptor = log_folder_descriptor();
   if (!descriptor) return std::move(descriptor).error();
   BOOL present = FALSE;
@@ -88,7 +90,7 @@ Status apply_log_folder_security(HANDLE folder, const win::TrustedPrincipals& tr
   const DWORD rc =
       SetSecurityInfo(folder, SE_FILE_OBJECT,
                       OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                      trusted.administrators(), nullptr, dacl, nullptr);
+                      trusted->administrators(), nullptr, dacl, nullptr);
   if (rc != ERROR_SUCCESS) return win::os_error(rc, "SetSecurityInfo");
   return {};
 }
@@ -104,10 +106,28 @@ bool process_is_elevated() {
   return elevation.TokenIsElevated != 0;
 }
 
-std::uint64_t unix_ms_now() {
-  FILETIME now{};
-  GetSystemTimePreciseAsFileTime(&now);
-  return unix_ms_from_filetime((std::uint64_t{now.dwHighDateTime} << 32) | now.dwLowDateTime);
+// A handle opened without following links must still hold a real folder:
+// a link or file put in its place meanwhile is never judged or changed.
+Status still_a_folder(HANDLE handle, const std::filesystem::path& folder) {
+  auto attributes = handle_attributes(handle);
+  if (!attributes) return std::move(attributes).error();
+  if ((*attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || (*attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    return Error("log-folder: " + text(folder) + " changed while it was checked");
+  }
+  return {};
+}
+
+// Why the folder `handle` holds (with READ_CONTROL) may not be written in as
+// it is, by its owner and DACL, or nothing.
+Result<std::optional<std::string>> untrusted_reason(HANDLE handle) {
+  PSECURITY_DESCRIPTOR raw = nullptr;
+  const DWORD rc = GetSecurityInfo(handle, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                   nullptr, nullptr, nullptr, nullptr, &raw);
+  win::UniqueLocal<PSECURITY_DESCRIPTOR> current(raw);
+  if (rc != ERROR_SUCCESS) return win::os_error(rc, "GetSecurityInfo");
+  auto trusted = win::TrustedPrincipals::build();
+  if (!trusted) return std::move(trusted).error();
+  return log_folder_needs_resecuring(current.get(), *trusted);
 }
 
 // Renames the folder `handle` holds to `aside`, never over an existing name.
@@ -175,22 +195,12 @@ Result<std::optional<std::string>> move_aside_if_untrusted(const std::filesystem
     reason = "its descriptor cannot be read";
   }
   if (!handle) return win::last_error("CreateFileW").prefixed("log-folder: cannot open " + text(folder) + ": ");
-  auto attributes = handle_attributes(handle.get());
-  if (!attributes) return std::move(attributes).error();
-  if ((*attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || (*attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-    return Error("log-folder: " + text(folder) + " changed while it was checked");
-  }
+  if (auto real = still_a_folder(handle.get(), folder); !real) return std::move(real).error();
   if (!reason) {
-    PSECURITY_DESCRIPTOR raw = nullptr;
-    const DWORD rc =
-        GetSecurityInfo(handle.get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, nullptr,
-                        nullptr, nullptr, nullptr, &raw);
-    win::UniqueLocal<PSECURITY_DESCRIPTOR> current(raw);
-    if (rc != ERROR_SUCCESS) return win::os_error(rc, "GetSecurityInfo");
-    auto trusted = win::TrustedPrincipals::build();
-    if (!trusted) return std::move(trusted).error();
-    reason = log_folder_needs_resecuring(current.get(), *trusted);
-    if (!reason) return std::optional<std::string>();
+    auto judged = untrusted_reason(handle.get());
+    if (!judged) return judged;
+    if (!*judged) return std::optional<std::string>();
+    reason = std::move(*judged);
   }
   return move_aside(std::move(handle), folder, *reason);
 }
@@ -209,23 +219,13 @@ Result<std::optional<std::string>> secure_existing(const std::filesystem::path& 
     handle.reset(CreateFileW(folder.c_str(), READ_CONTROL, kShareAll, nullptr, OPEN_EXISTING, kNoFollow, nullptr));
     if (!handle) return win::last_error("CreateFileW");
   }
-  auto attributes = handle_attributes(handle.get());
-  if (!attributes) return std::move(attributes).error();
-  if ((*attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || (*attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-    return Error("log-folder: " + text(folder) + " changed while it was checked");
-  }
-  PSECURITY_DESCRIPTOR raw = nullptr;
-  const DWORD rc = GetSecurityInfo(handle.get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
-                                   nullptr, nullptr, nullptr, nullptr, &raw);
-  win::UniqueLocal<PSECURITY_DESCRIPTOR> current(raw);
-  if (rc != ERROR_SUCCESS) return win::os_error(rc, "GetSecurityInfo");
-  auto trusted = win::TrustedPrincipals::build();
-  if (!trusted) return std::move(trusted).error();
-  const std::optional<std::string> reason = log_folder_needs_resecuring(current.get(), *trusted);
+  if (auto real = still_a_folder(handle.get(), folder); !real) return std::move(real).error();
+  auto judged = untrusted_reason(handle.get());
+  if (!judged) return judged;
+  const std::optional<std::string> reason = std::move(*judged);
   if (!reason) return std::optional<std::string>();
 
-  const Status changed =
-      cannot_change ? Status(std::move(*cannot_change)) : apply_log_folder_security(handle.get(), *trusted);
+  const Status changed = cannot_change ? Status(std::move(*cannot_change)) : apply_log_folder_security(handle.get());
   if (changed) return std::optional<std::string>("log-folder: re-secured " + text(folder) + " (" + *reason + ")");
   const std::string failure =
       "log-folder: cannot re-secure " + text(folder) + " (" + *reason + "): " + changed.error().message();
