@@ -82,11 +82,9 @@ Result<win::ChildProcess> create_core(const std::filesystem::path& core, const s
   return child;
 }
 
-std::string display(const std::filesystem::path& path) { return win::to_utf8(path.native()); }
-
 void log_spawned(DWORD pid, const std::filesystem::path& core, bool guarded) noexcept {
   try {
-    log_line("tarn-start: spawned nb-core pid=" + std::to_string(pid) + " bin=" + display(core) +
+    log_line("tarn-start: spawned nb-core pid=" + std::to_string(pid) + " bin=" + win::to_utf8(core.native()) +
              " ipv6Guard=" + (guarded ? "true" : "false"));
   } catch (...) {  // the entry's text could not be made; the launch stands
   }
@@ -177,7 +175,7 @@ Response launch_core(const Request& request, const ClientIdentity& client) {
   // The path was resolved again by the process creation: the core must be
   // the very file that was checked, or it never runs.
   if (auto image = supervision_calls().image_id(child->process.get()); !image || !(*image == core.id)) {
-    const std::string err = image ? "core changed between its check and its launch: " + display(core.path)
+    const std::string err = image ? "core changed between its check and its launch: " + win::to_utf8(core.path.native())
                                   : "spawn nb-core failed: " + image.error().message();
     if (image) log_line("tarn-start: " + err);
     return abandon_core(*cores, pid, std::move(child).value(), std::move(built), err);
