@@ -155,6 +155,22 @@ class ServiceTest : public ::testing::Test {
     ASSERT_TRUE(reaches(SERVICE_RUNNING)) << "state " << state() << "\n" << log_text();
   }
 
+  // Starts the stand-in core through the running service: its pid, or ""
+  // with the failure recorded.
+  std::string start_core() {
+    if (!testing::wait_for_pipe(kPipe, 15000)) {
+      ADD_FAILURE() << "no pipe\n" << log_text();
+      return "";
+    }
+    auto started = exchange_line(kPipe, R"({"cmd":"tarn-start","args":["--tun_mode"]})", 15000);
+    std::smatch pid;
+    if (!started || !std::regex_search(*started, pid, std::regex(R"("pid":(\d+))"))) {
+      ADD_FAILURE() << (started ? *started : started.error().long_form());
+      return "";
+    }
+    return pid[1].str();
+  }
+
   static void control(DWORD code, SERVICE_STATUS& status) {
     win::UniqueServiceHandle service = open_service();
     ASSERT_TRUE(service.valid());
@@ -243,12 +259,9 @@ TEST_F(ServiceTest, StopEndsTheCoresTheServiceLaunched) {
   // launches it with only whitelisted options).
   write_file(kFakeCoreScript, "run\n");
   install_and_wait_running();
-  ASSERT_TRUE(testing::wait_for_pipe(kPipe, 15000)) << log_text();
-  auto started = exchange_line(kPipe, R"({"cmd":"tarn-start","args":["--tun_mode"]})", 15000);
-  ASSERT_TRUE(started.ok()) << started.error().long_form();
-  std::smatch pid;
-  ASSERT_TRUE(std::regex_search(*started, pid, std::regex(R"("pid":(\d+))"))) << *started;
-  win::UniqueHandle core(OpenProcess(SYNCHRONIZE, FALSE, std::stoul(pid[1])));
+  const std::string pid = start_core();
+  ASSERT_FALSE(pid.empty());
+  win::UniqueHandle core(OpenProcess(SYNCHRONIZE, FALSE, std::stoul(pid)));
 
   SERVICE_STATUS status{};
   control(SERVICE_CONTROL_STOP, status);
@@ -256,7 +269,7 @@ TEST_F(ServiceTest, StopEndsTheCoresTheServiceLaunched) {
   ASSERT_TRUE(reaches(SERVICE_STOPPED));
   ASSERT_TRUE(file_eventually_contains(kLog, "] service stopped\n"));
   const std::string log = log_text();
-  const std::size_t exited = log.find("] service-stop: core exited pid=" + pid[1].str() + "\n");
+  const std::size_t exited = log.find("] service-stop: core exited pid=" + pid + "\n");
   EXPECT_NE(exited, std::string::npos) << log;
   EXPECT_LT(exited, log.find("] service stopped\n")) << log;
   // Gone once the manager has seen SERVICE_STOPPED (no handle: gone before).
@@ -483,12 +496,9 @@ TEST_F(ServiceTest, InstallRegistersTheEventSourceAndUninstallRemovesIt) {
 TEST_F(ServiceTest, UpgradesInPlaceByStopReplaceStart) {
   write_file(kFakeCoreScript, "run\n");
   install_and_wait_running();
-  ASSERT_TRUE(testing::wait_for_pipe(kPipe, 15000)) << log_text();
-  auto started = exchange_line(kPipe, R"({"cmd":"tarn-start","args":["--tun_mode"]})", 15000);
-  ASSERT_TRUE(started.ok()) << started.error().long_form();
-  std::smatch pid;
-  ASSERT_TRUE(std::regex_search(*started, pid, std::regex(R"("pid":(\d+))"))) << *started;
-  win::UniqueHandle core(OpenProcess(SYNCHRONIZE, FALSE, std::stoul(pid[1])));
+  const std::string pid = start_core();
+  ASSERT_FALSE(pid.empty());
+  win::UniqueHandle core(OpenProcess(SYNCHRONIZE, FALSE, std::stoul(pid)));
   ASSERT_TRUE(core.valid());
 
   // The next release: another file (bytes past the image, which the loader
@@ -519,8 +529,7 @@ TEST_F(ServiceTest, UpgradesInPlaceByStopReplaceStart) {
   EXPECT_NE(service_pid(), old_pid) << "the old process still serves";
   EXPECT_EQ(win::to_utf8(registry_text(L"ImagePath")), image_path_before);
   const std::string log = log_text();
-  EXPECT_LT(log.find("] service-stop: core exited pid=" + pid[1].str() + "\n"), log.rfind("] service running\n"))
-      << log;
+  EXPECT_LT(log.find("] service-stop: core exited pid=" + pid + "\n"), log.rfind("] service running\n")) << log;
 }
 
 TEST_F(ServiceTest, WaitsOutAProgramThatHoldsThePipeName) {
