@@ -7,14 +7,15 @@
 #include <string_view>
 
 #include "brand/brand_config.h"
-#include "common/utf8.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  // The loader ignores a sidecar that is not UTF-8 before parsing.
-  if (!zel::is_valid_utf8(text)) return 0;
   auto brand = zel::parse_brand_sidecar(text);
-  if (!brand && brand.error().message().find(" at line ") == std::string::npos) std::abort();
+  // Refused with a position, or as not UTF-8 at all.
+  if (!brand && brand.error().message().find(" at line ") == std::string::npos &&
+      brand.error().message().find("save the sidecar as UTF-8") == std::string::npos) {
+    std::abort();
+  }
   if (brand && zel::pipe_path_of(*brand).rfind("\\\\.\\pipe\\", 0) != 0) std::abort();
   return 0;
 }

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Builds the two programs and packs what an operator installs into
-# build/dist/zel-tun-helper-{version}.zip: the helper, the client, an example
-# brand sidecar and the operator's guide. Nothing else, no test stand-in.
+# build/dist/zel-tun-helper-{version}.zip: the helper, the client, the
+# deployment scripts, an example brand sidecar and the operator's guide.
+# Nothing else, no test stand-in.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -21,6 +22,7 @@ fi
 # Not named zel-tun-helper.brand.json: beside the program it would take effect.
 cp docs/zel-tun-helper.brand.example.json "$stage/"
 cp docs/operator-guide.md "$stage/"
+cp deploy/install.cmd deploy/upgrade.cmd deploy/uninstall.cmd "$stage/"
 
 if command -v zip >/dev/null 2>&1; then
   (cd build/dist && zip -q -r "$name.zip" "$name")

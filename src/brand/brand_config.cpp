@@ -2,15 +2,23 @@
 
 #include <array>
 
+#include "common/utf8.h"
 #include "json/reader.h"
 
 namespace zel {
 
 namespace {
 constexpr std::array<std::string_view, 4> kFields = {"serviceName", "pipeName", "coreName", "logTag"};
+constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
 }  // namespace
 
 Result<BrandConfig> parse_brand_sidecar(std::string_view text) {
+  // Windows PowerShell 5.1 and Notepad write UTF-8 with a byte order mark.
+  if (text.starts_with(UTF8_BOM)) text.remove_prefix(UTF8_BOM.size());
+  if (!is_valid_utf8(text)) {
+    const bool utf16 = text.starts_with("\xFF\xFE") || text.starts_with("\xFE\xFF");
+    return Error(std::string(utf16 ? "UTF-16 text" : "not UTF-8 text") + ": save the sidecar as UTF-8");
+  }
   BrandConfig brand;
   std::string* slots[] = {&brand.serviceName, &brand.pipeName, &brand.coreName, &brand.logTag};
   auto read_field = [&slots](json::Reader& reader, std::size_t field) {

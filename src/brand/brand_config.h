@@ -23,9 +23,12 @@ struct BrandConfig {
   std::string logTag = std::string(DEFAULT_LOG_TAG);
 };
 
-// Reads the sidecar's text: an object with any of the four keys (others are
-// skipped), or an array of at most four strings in field order. Absent keys
-// keep their defaults. Errors carry the reader's message with its position.
+// Reads the sidecar's bytes: UTF-8, a leading byte order mark skipped,
+// holding an object with any of the four keys (others are skipped), or an
+// array of at most four strings in field order. Absent keys keep their
+// defaults. Errors carry the reader's message with its position; bytes that
+// are not UTF-8 are "UTF-16 text: save the sidecar as UTF-8" (behind a
+// UTF-16 byte order mark) or "not UTF-8 text: save the sidecar as UTF-8".
 Result<BrandConfig> parse_brand_sidecar(std::string_view text);
 
 // "\\.\pipe\{pipe_name}": the local pipe of that name.

@@ -2,7 +2,6 @@
 
 #include <windows.h>
 
-#include "common/utf8.h"
 #include "common/win/file_read_win.h"
 #include "common/win/module_path_win.h"
 #include "common/win/text_win.h"
@@ -12,7 +11,7 @@ namespace zel {
 
 std::optional<std::string> read_brand_sidecar(const std::filesystem::path& folder) {
   auto text = win::read_whole_file(folder / win::to_wide(BRAND_SIDECAR_NAME));
-  if (!text || !is_valid_utf8(*text)) return std::nullopt;
+  if (!text) return std::nullopt;
   return std::move(text).value();
 }
 

@@ -17,13 +17,13 @@ const BrandConfig& brand_config();
 // "\\.\pipe\{pipeName}" of the process's brand.
 std::string pipe_path();
 
-// The text of the sidecar in `folder`: nothing when it is missing,
-// unreadable or not UTF-8.
+// The bytes of the sidecar in `folder` (for parse_brand_sidecar): nothing
+// when it is missing or cannot be read.
 std::optional<std::string> read_brand_sidecar(const std::filesystem::path& folder);
 
-// Reads the sidecar in `folder`. A missing, unreadable or non-UTF-8 file gives
-// the defaults silently; a malformed one is logged into the default brand's
-// log folder and gives the defaults.
+// Reads the sidecar in `folder`. A missing or unreadable file gives the
+// defaults silently; a malformed one, or one that is not UTF-8, is logged
+// into the default brand's log folder and gives the defaults.
 BrandConfig load_brand_config_from(const std::filesystem::path& folder);
 
 }  // namespace zel

@@ -19,8 +19,10 @@ Status run_console();
 // LocalSystem service of the brand, describes it and starts it (a failed
 // start is only logged). Refuses a file or folder that non-administrators
 // can change, unless ZEL_HELPER_DEV is "1".
-// "--uninstall": asks the service to stop and deletes it without waiting;
-// an absent service is not an error.
+// "--uninstall": asks the service to stop and deletes it; once it has
+// stopped (at most 30 s are waited) removes the split-default routes its
+// cores left, saying how many on standard output. An absent service is not
+// an error.
 Status install_service();
 Status uninstall_service();
 

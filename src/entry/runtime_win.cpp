@@ -38,15 +38,30 @@ Error Runtime::serve_pipe() {
 }
 
 void Runtime::serve_pipe_until(HANDLE stop) {
-  PipeServerOptions options;
-  options.retry_first_instance = true;
-  if (auto failed = zel::serve_pipe(pipe_path(), helper_commands(), executor(), stop, std::move(options))) {
-    // A service left without its pipe is also reported to the Application
-    // log, where an operator looks first.
+  serve_until(stop, [this](HANDLE stop_event) {
+    PipeServerOptions options;
+    options.retry_first_instance = true;
+    return zel::serve_pipe(pipe_path(), helper_commands(), executor(), stop_event, std::move(options));
+  });
+}
+
+void Runtime::serve_until(HANDLE stop, const PipeLoop& loop) {
+  // Only the first: an operator looks in the Application log first, and a
+  // loop that keeps failing must not flood it.
+  bool reported = false;
+  auto pause = PIPE_RESTART_FIRST;
+  for (;;) {
+    const ULONGLONG started = GetTickCount64();
+    std::optional<Error> failed = loop(stop);
+    if (!failed) return;  // stopped
     const std::string detail = failed->long_form();
     log_line("pipe loop ended: " + detail);
-    report_service_event(ServiceEvent::pipe_loop_ended, detail);
-    WaitForSingleObject(stop, INFINITE);
+    if (!reported) report_service_event(ServiceEvent::pipe_loop_ended, detail);
+    reported = true;
+    // A loop that served for a long while before it ended starts the count again.
+    if (GetTickCount64() - started >= static_cast<ULONGLONG>(PIPE_RESTART_MAX.count())) pause = PIPE_RESTART_FIRST;
+    if (WaitForSingleObject(stop, static_cast<DWORD>(pause.count())) != WAIT_TIMEOUT) return;
+    pause = std::min(pause * 2, PIPE_RESTART_MAX);
   }
 }
 

@@ -5,7 +5,10 @@
 
 #include <windows.h>
 
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -14,6 +17,16 @@
 #include "common/error.h"
 
 namespace zel {
+
+// Service mode: a pipe loop that ended with an error is started again after
+// a pause, from PIPE_RESTART_FIRST doubling to PIPE_RESTART_MAX; a loop that
+// had run at least PIPE_RESTART_MAX before it ended starts the count again.
+inline constexpr std::chrono::milliseconds PIPE_RESTART_FIRST{1000};
+inline constexpr std::chrono::milliseconds PIPE_RESTART_MAX{std::chrono::minutes(5)};
+
+// One run of a pipe server until `stop` is signalled: nothing when it was
+// stopped, why it ended otherwise.
+using PipeLoop = std::function<std::optional<Error>(HANDLE stop)>;
 
 class Runtime {
  public:
@@ -33,11 +46,15 @@ class Runtime {
   Error serve_pipe();
 
   // Service: serves the pipe until `stop` is signalled, waiting out whoever
-  // holds the name meanwhile; a failure is logged as "pipe loop ended:
-  // {err}" and the wait for the stop goes on. On return no client is taken
-  // any more; connections already being served go on. The calling thread
-  // waits, not a worker.
+  // holds the name meanwhile. Each time the server ends with an error,
+  // "pipe loop ended: {err}" is logged (the first also to the Application
+  // log) and the server is started again after a pause
+  // (PIPE_RESTART_FIRST, ...); a stop during the pause returns at once. On
+  // return no client is taken any more; connections already being served go
+  // on. The calling thread waits, not a worker.
   void serve_pipe_until(HANDLE stop);
+  // The same around another loop (tests: one that fails on demand).
+  static void serve_until(HANDLE stop, const PipeLoop& loop);
 
   // Stops every task and joins the workers. Safe to call twice.
   void shutdown();

@@ -23,6 +23,7 @@
 #include "entry/service_manager_calls_win.h"
 #include "logging/log_line_win.h"
 #include "rolling_log/log_folder_win.h"
+#include "routes/route_command_win.h"
 
 namespace zel {
 
@@ -49,6 +50,37 @@ Status refuse_untrusted(const std::filesystem::path& program) {
     }
   }
   return {};
+}
+
+// How long uninstall waits for the stop sequence (at most about 3 s per
+// core) before it leaves the routes alone.
+constexpr ULONGLONG UNINSTALL_STOP_WAIT_MS = 30000;
+constexpr DWORD UNINSTALL_POLL_MS = 100;
+
+// True once the service reports SERVICE_STOPPED within the wait.
+bool stopped_within_wait(SC_HANDLE service) {
+  const ULONGLONG end = GetTickCount64() + UNINSTALL_STOP_WAIT_MS;
+  for (;;) {
+    SERVICE_STATUS status{};
+    if (!QueryServiceStatus(service, &status)) return false;
+    if (status.dwCurrentState == SERVICE_STOPPED) return true;
+    if (GetTickCount64() >= end) return false;
+    Sleep(UNINSTALL_POLL_MS);
+  }
+}
+
+// The stopped service's cores leave their split-default routes behind,
+// pointing at a tunnel that is gone: removed once nothing can add them again.
+void clean_routes_after_stop(SC_HANDLE service) {
+  if (!stopped_within_wait(service)) {
+    write_stdout("[zel-tun-helper] uninstall: the service did not stop within 30 s; route-cleanup not run\n");
+    return;
+  }
+  auto removed = sweep_split_default_routes();
+  const std::string line = removed ? "uninstall: route-cleanup removed=" + std::to_string(*removed)
+                                   : "uninstall: route-cleanup failed: " + removed.error().message();
+  log_line(line);
+  write_stdout("[zel-tun-helper] " + line + "\n");
 }
 
 void remove_source_or_log(const std::string& name) {
@@ -149,6 +181,7 @@ Status uninstall_service() {
   if (!DeleteService(service.get())) return scm_error("DeleteService");
   remove_source_or_log(name);
   write_stdout("[zel-tun-helper] uninstalled service '" + name + "'\n");
+  clean_routes_after_stop(service.get());
   return {};
 }
 

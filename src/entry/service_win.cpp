@@ -5,6 +5,8 @@
 
 #include <memory>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "brand/brand_config_win.h"
@@ -19,6 +21,7 @@
 #include "entry/service_control_win.h"
 #include "logging/log_line_win.h"
 #include "logging/service_event_win.h"
+#include "routes/route_command_win.h"
 
 namespace zel {
 
@@ -36,13 +39,43 @@ HANDLE service_finished() {
 }
 
 // The only two statuses the service reports: no pending states, no hints.
-Status report(SERVICE_STATUS_HANDLE handle, DWORD state) {
+// A stop that nobody asked for is reported as a failure, so that the
+// manager's recovery acts on it.
+Status report(SERVICE_STATUS_HANDLE handle, DWORD state, ServiceExit exit = ServiceExit::stopped) {
   SERVICE_STATUS status{};
   status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
   status.dwCurrentState = state;
   status.dwControlsAccepted = state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP : 0;
+  if (exit != ServiceExit::stopped) {
+    status.dwWin32ExitCode = ERROR_SERVICE_SPECIFIC_ERROR;
+    status.dwServiceSpecificExitCode = static_cast<DWORD>(exit);
+  }
   if (!SetServiceStatus(handle, &status)) return scm_error("SetServiceStatus");
   return {};
+}
+
+// Split-default routes that the last run's core left point at a tunnel that
+// is gone. They go before the pipe takes a client, so that a core a client
+// starts now never loses its routes to this sweep; a stop meanwhile is not
+// kept waiting (the sweep then ends with the process).
+void clean_routes_before_serving(HANDLE stop) {
+  const auto sweep = [] {
+    auto removed = sweep_split_default_routes();
+    log_line(removed ? "service-start: route-cleanup removed=" + std::to_string(*removed)
+                     : "service-start: route-cleanup failed: " + removed.error().message());
+  };
+  auto done = std::make_shared<win::UniqueHandle>(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!*done) return sweep();
+  try {
+    std::thread([sweep, done] {
+      sweep();
+      SetEvent(done->get());
+    }).detach();
+  } catch (const std::system_error&) {
+    return sweep();
+  }
+  const HANDLE waits[] = {done->get(), stop};
+  WaitForMultipleObjects(2, waits, FALSE, INFINITE);
 }
 
 Status run_service() {
@@ -57,17 +90,18 @@ Status run_service() {
   StopChannel* channel = owned.release();
 
   if (auto running = report(status, SERVICE_RUNNING); !running) {
-    (void)report(status, SERVICE_STOPPED);
+    (void)report(status, SERVICE_STOPPED, ServiceExit::running_not_reported);
     return std::move(running).error();
   }
   log_line("service running");
 
-  auto built = Runtime::start();
+  auto built = service_host().start_runtime();
   if (!built) {
-    (void)report(status, SERVICE_STOPPED);
+    (void)report(status, SERVICE_STOPPED, ServiceExit::runtime_not_built);
     return std::move(built).error();
   }
   Runtime& runtime = **built;
+  clean_routes_before_serving(channel->stop.get());
   runtime.serve_pipe_until(channel->stop.get());
   // No new client from here. A request already being served may still start
   // a core after the stop sequence; its kill-on-close job ends it with the
@@ -96,6 +130,11 @@ void WINAPI service_main(DWORD, LPWSTR*) {
 }
 
 }  // namespace
+
+ServiceHost& service_host() {
+  static ServiceHost host;
+  return host;
+}
 
 void stop_cores() {
   auto cores = core_table().lock();

@@ -54,12 +54,11 @@ Response route_cleanup_command(const Request& request, const ClientIdentity& cli
   return route_cleanup_within(request, client, ROUTE_EXE_BOUND);
 }
 
-Response route_cleanup_within(const Request&, const ClientIdentity& client, std::chrono::milliseconds bound) {
-  log_line(requested_by("route-cleanup", client));
+Result<std::uint32_t> sweep_split_default_routes(std::chrono::milliseconds bound) {
   auto listing = run_route({L"print", L"-4"}, bound);
   if (!listing) {
     const win::RunFailure& failure = listing.error();
-    return error_response((failure.started ? "route print: " : "spawn route print: ") + failure.error.message());
+    return Error((failure.started ? "route print: " : "spawn route print: ") + failure.error.message());
   }
   // The exit code and standard error of the listing are not consulted.
   std::uint32_t removed = 0;
@@ -72,9 +71,16 @@ Response route_cleanup_within(const Request&, const ClientIdentity& client, std:
                " failed: " + deleted.error().message());
     }
   }
+  return removed;
+}
+
+Response route_cleanup_within(const Request&, const ClientIdentity& client, std::chrono::milliseconds bound) {
+  log_line(requested_by("route-cleanup", client));
+  auto removed = sweep_split_default_routes(bound);
+  if (!removed) return error_response(removed.error().message());
   Response response;
   response.ok = true;
-  response.removed = removed;
+  response.removed = *removed;
   return response;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 #include "common/error.h"
@@ -27,6 +28,14 @@ Status route_delete(const std::string& dest, const std::string& mask, const std:
 // "route-del": validates the named route, logs `client` as the one who
 // asked, deletes it, logs the success.
 Response route_del_command(const Request& request, const ClientIdentity& client);
+
+// Deletes every split-default route through the TUN range that route print
+// lists, one after another, each route.exe bounded by `bound`, logging each
+// deletion ("route-cleanup: deleted ..." or "route-cleanup: delete ...
+// failed: ..."). Returns how many deletions succeeded, or "spawn route
+// print: {err}" / "route print: {err}" when the listing cannot be had.
+// "route-cleanup" and the service's own sweeps (at start, at uninstall).
+Result<std::uint32_t> sweep_split_default_routes(std::chrono::milliseconds bound = ROUTE_EXE_BOUND);
 
 // "route-cleanup": deletes every listed split-default route through the TUN
 // range, one after another, and answers how many deletions succeeded.

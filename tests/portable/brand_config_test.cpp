@@ -46,7 +46,8 @@ TEST(BrandConfigTest, RefusesMalformedSidecarsWithPosition) {
       {R"({"serviceName":null})", "invalid type: null, expected a string at line 1 column 19"},
       {R"({"pipeName":"a","pipeName":"b"})", "duplicate field `pipeName` at line 1 column 26"},
       {"{\n  \"pipeName\": \"a\",\n}", "trailing comma at line 3 column 1"},
-      {"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
+      {"\xEF\xBB\xBF\xEF\xBB\xBF{}", "expected value at line 1 column 1"},  // one mark is skipped, not two
+      {"\xEF\xBB\xBF", "EOF while parsing a value at line 1 column 0"},
       {"", "EOF while parsing a value at line 1 column 0"},
       {R"(["a","b","c","d","e"])", "trailing characters at line 1 column 18"},
       {R"("name")", "invalid type: string \"name\", expected struct BrandConfig at line 1 column 6"},
@@ -55,6 +56,29 @@ TEST(BrandConfigTest, RefusesMalformedSidecarsWithPosition) {
   for (const auto& [text, message] : cases) {
     auto brand = parse_brand_sidecar(text);
     ASSERT_FALSE(brand.ok()) << text;
+    EXPECT_EQ(brand.error().message(), message);
+  }
+}
+
+// Windows PowerShell 5.1's Out-File and Set-Content write UTF-8 behind a byte
+// order mark, or UTF-16: the first is read as if it had none, the second is
+// refused in words an operator can act on.
+TEST(BrandConfigTest, ReadsAByteOrderMarkAndRefusesWhatIsNotUtf8) {
+  auto marked = parse_brand_sidecar("\xEF\xBB\xBF{\"pipeName\":\"x\"}\r\n");
+  ASSERT_TRUE(marked.ok()) << marked.error().message();
+  EXPECT_EQ(marked->pipeName, "x");
+  EXPECT_EQ(marked->serviceName, "ZELTunHelper_nimbrook");
+
+  using namespace std::string_view_literals;
+  const std::pair<std::string_view, const char*> refused[] = {
+      {"\xFF\xFE{\0\"\0}\0"sv, "UTF-16 text: save the sidecar as UTF-8"},
+      {"\xFE\xFF\0{\0}"sv, "UTF-16 text: save the sidecar as UTF-8"},
+      {"{\"pipeName\":\"\xE9\"}"sv, "not UTF-8 text: save the sidecar as UTF-8"},  // Windows-1252
+      {"\xEF\xBB\xBF\xFF"sv, "not UTF-8 text: save the sidecar as UTF-8"},
+  };
+  for (const auto& [bytes, message] : refused) {
+    auto brand = parse_brand_sidecar(bytes);
+    ASSERT_FALSE(brand.ok());
     EXPECT_EQ(brand.error().message(), message);
   }
 }

@@ -1,7 +1,13 @@
 // The programs' command lines, run for real.
 #include <gtest/gtest.h>
+#include <windows.h>
+
+#include <cwchar>
+#include <string>
+#include <vector>
 
 #include "helper_instance_win.h"
+#include "protocol/response.h"
 
 namespace zel {
 namespace {
@@ -30,6 +36,46 @@ TEST(CommandLineTest, ChoosesTheModeByTheFirstArgument) {
     EXPECT_EQ(result.exit_code, c.exit_code) << result.err;
     EXPECT_EQ(result.out, c.out);
     EXPECT_EQ(result.err, c.err);
+  }
+}
+
+// What file properties and deployment tools read: the version resource,
+// the same version as --version prints.
+TEST(CommandLineTest, BothProgramsCarryTheirVersionResource) {
+  const std::pair<const wchar_t*, const wchar_t*> programs[] = {
+      {L"zel-tun-helper", L"ZEL TUN privileged helper service"},
+      {L"zel-tun-ctl", L"ZEL TUN helper command-line client"},
+  };
+  const std::wstring version(HELPER_VERSION.begin(), HELPER_VERSION.end());
+  for (const auto& [name, description] : programs) {
+    SCOPED_TRACE(::testing::Message() << name);
+    const std::wstring file = (bin_folder() / (std::wstring(name) + L".exe")).native();
+    DWORD ignored = 0;
+    const DWORD size = GetFileVersionInfoSizeW(file.c_str(), &ignored);
+    ASSERT_NE(size, 0u) << GetLastError();
+    std::vector<BYTE> info(size);
+    ASSERT_TRUE(GetFileVersionInfoW(file.c_str(), 0, size, info.data())) << GetLastError();
+    VS_FIXEDFILEINFO* fixed = nullptr;
+    UINT length = 0;
+    ASSERT_TRUE(VerQueryValueW(info.data(), L"\\", reinterpret_cast<void**>(&fixed), &length));
+    unsigned parts[3] = {};
+    ASSERT_EQ(swscanf(version.c_str(), L"%u.%u.%u", &parts[0], &parts[1], &parts[2]), 3);
+    EXPECT_EQ(fixed->dwFileVersionMS, (parts[0] << 16) | parts[1]);
+    EXPECT_EQ(fixed->dwFileVersionLS, parts[2] << 16);
+    EXPECT_EQ(fixed->dwProductVersionMS, fixed->dwFileVersionMS);
+    EXPECT_EQ(fixed->dwProductVersionLS, fixed->dwFileVersionLS);
+    const auto text = [&](const wchar_t* key) {
+      wchar_t* value = nullptr;
+      UINT chars = 0;
+      const std::wstring query = std::wstring(L"\\StringFileInfo\\040904B0\\") + key;
+      if (!VerQueryValueW(info.data(), query.c_str(), reinterpret_cast<void**>(&value), &chars)) return std::wstring();
+      return std::wstring(value);
+    };
+    EXPECT_EQ(text(L"FileVersion"), version);
+    EXPECT_EQ(text(L"ProductVersion"), version);
+    EXPECT_EQ(text(L"ProductName"), L"ZEL TUN Helper");
+    EXPECT_EQ(text(L"FileDescription"), description);
+    EXPECT_EQ(text(L"OriginalFilename"), std::wstring(name) + L".exe");
   }
 }
 

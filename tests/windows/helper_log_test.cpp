@@ -87,9 +87,16 @@ TEST_F(HelperLogTest, BrandSidecarCases) {
   EXPECT_EQ(brand.pipeName, "x");
   EXPECT_EQ(brand.serviceName, "ZELTunHelper_nimbrook");
 
-  write_file(sidecar, std::string("\xFF\xFE{\0\"\0", 5));  // UTF-16 with its byte-order mark: defaults, nothing logged
-  EXPECT_EQ(load_brand_config_from(folder).pipeName, "com.nimbrook.tun-helper");
+  write_file(sidecar, "\xEF\xBB\xBF{\"pipeName\":\"y\"}");  // as Windows PowerShell 5.1 writes it
+  EXPECT_EQ(load_brand_config_from(folder).pipeName, "y");
   EXPECT_FALSE(std::filesystem::exists(default_log));
+
+  write_file(sidecar, std::string("\xFF\xFE{\0\"\0", 5));  // UTF-16: defaults, and the operator is told
+  EXPECT_EQ(load_brand_config_from(folder).pipeName, "com.nimbrook.tun-helper");
+  EXPECT_NE(read_file(default_log)
+                .find("] brand sidecar 解析失败(" + win::to_utf8(sidecar.native()) +
+                      "): UTF-16 text: save the sidecar as UTF-8；回退 nimbrook 缺省\n"),
+            std::string::npos);
 
   write_file(sidecar, R"({"pipeName":"x","serviceName":null})");
   const BrandConfig fallback = load_brand_config_from(folder);

@@ -34,6 +34,8 @@ const std::wstring kPipe = L"\\\\.\\pipe\\zel-svc-test";
 // Wine gives services C:\users\Public as ProgramData.
 const std::filesystem::path kLog = L"C:\\users\\Public\\zel-svc-test\\tun-helper.log";
 const std::filesystem::path kFakeCoreScript = L"C:\\zel-fake-core\\script.txt";
+// The stand-in route.exe's script folder, as every service sees it.
+const std::filesystem::path kFakeRouteDir = L"C:\\zel-fake-route";
 constexpr const char* kPong = R"({"ok":true,"version":"0.1.0","capabilities":["tun-ipv6-guard-v1"]})";
 const std::map<std::wstring, std::wstring> kDev = {{L"ZEL_HELPER_DEV", L"1"}};
 
@@ -61,12 +63,15 @@ bool eventually(const std::function<bool()>& condition, DWORD timeout_ms = 15000
   }
 }
 
-DWORD state() {
+// The last status the service reported; all zero when there is none.
+SERVICE_STATUS status_record() {
   win::UniqueServiceHandle service = open_service();
   SERVICE_STATUS status{};
-  if (!service || !QueryServiceStatus(service.get(), &status)) return 0;
-  return status.dwCurrentState;
+  if (!service || !QueryServiceStatus(service.get(), &status)) return SERVICE_STATUS{};
+  return status;
 }
+
+DWORD state() { return status_record().dwCurrentState; }
 
 // The service's process id; 0 while it is stopped.
 DWORD service_pid() {
@@ -122,6 +127,9 @@ class ServiceTest : public ::testing::Test {
     std::error_code ignored;
     std::filesystem::remove_all(kLog.parent_path(), ignored);
     std::filesystem::remove(kFakeCoreScript, ignored);
+    for (const wchar_t* file : {L"print.txt", L"calls.txt", L"pids.txt"}) {
+      std::filesystem::remove(kFakeRouteDir / file, ignored);
+    }
     program_ = place_program(L"program files", kPipeName);
   }
   void TearDown() override { remove_service(); }
@@ -219,7 +227,13 @@ TEST_F(ServiceTest, UninstallStopsARunningServiceAndThenHasNothingToDo) {
   install_and_wait_running();
   const ProcessResult removed = helper(L"--uninstall");
   EXPECT_EQ(removed.exit_code, 0u) << removed.err;
-  EXPECT_EQ(removed.out, "[zel-tun-helper] uninstalled service 'ZelSvcTest'\n");
+  // The routes are swept once the service has stopped; this uninstall's
+  // route.exe has no table (ZEL_FAKE_ROUTE_DIR is the services' only).
+  EXPECT_EQ(removed.out,
+            "[zel-tun-helper] uninstalled service 'ZelSvcTest'\n"
+            "[zel-tun-helper] uninstall: route-cleanup removed=0\n");
+  const DWORD after = state();  // gone, or stopped and about to go
+  EXPECT_TRUE(after == 0 || after == SERVICE_STOPPED) << "uninstall returned while the service ran: " << after;
   EXPECT_TRUE(eventually([] { return !registered(); })) << "registration kept";
   EXPECT_TRUE(file_eventually_contains(kLog, "] service stopped\n"));
   // Stopping cancels the pipe loop; that is no failure of it.
@@ -267,6 +281,9 @@ TEST_F(ServiceTest, StopEndsTheCoresTheServiceLaunched) {
   control(SERVICE_CONTROL_STOP, status);
   EXPECT_EQ(last_control_error_, static_cast<DWORD>(NO_ERROR));
   ASSERT_TRUE(reaches(SERVICE_STOPPED));
+  // A stop that was asked for is no failure: the manager's recovery stays out.
+  EXPECT_EQ(status_record().dwWin32ExitCode, static_cast<DWORD>(NO_ERROR));
+  EXPECT_EQ(status_record().dwServiceSpecificExitCode, 0u);
   ASSERT_TRUE(file_eventually_contains(kLog, "] service stopped\n"));
   const std::string log = log_text();
   const std::size_t exited = log.find("] service-stop: core exited pid=" + pid + "\n");
@@ -554,6 +571,150 @@ TEST_F(ServiceTest, WaitsOutAProgramThatHoldsThePipeName) {
       << answer << "\n"
       << log_text();
   EXPECT_NE(log_text().find("] listening on \\\\.\\pipe\\zel-svc-test\n"), std::string::npos) << log_text();
+}
+
+// A core that ended with the service leaves its split-default routes
+// pointing at a tunnel that is gone: the next start removes them before the
+// pipe takes a client, and so does an uninstall once the service stopped.
+TEST_F(ServiceTest, RoutesLeftBehindGoAtStartAndAtUninstall) {
+  write_file(kFakeRouteDir / L"print.txt",
+             "IPv4 Route Table\r\n"
+             "          0.0.0.0        128.0.0.0       198.18.0.1      198.18.0.2      0\r\n"
+             "          0.0.0.0          0.0.0.0      192.168.1.1    192.168.1.20     25\r\n"
+             "        128.0.0.0        128.0.0.0       198.18.0.1      198.18.0.2      0\r\n");
+  install_and_wait_running();
+  ASSERT_TRUE(file_eventually_contains(kLog, "] listening on ", 15000)) << log_text();
+  const std::string log = log_text();
+  const std::size_t first = log.find("] route-cleanup: deleted 0.0.0.0 mask 128.0.0.0 via 198.18.0.1\n");
+  const std::size_t second = log.find("] route-cleanup: deleted 128.0.0.0 mask 128.0.0.0 via 198.18.0.1\n");
+  const std::size_t summary = log.find("] service-start: route-cleanup removed=2\n");
+  EXPECT_NE(first, std::string::npos) << log;
+  EXPECT_LT(first, second) << log;
+  EXPECT_LT(second, summary) << log;
+  EXPECT_LT(summary, log.find("] listening on ")) << log;
+  EXPECT_EQ(read_file(kFakeRouteDir / L"calls.txt").find("192.168.1.1"), std::string::npos);
+
+  // The stand-in's table does not change: the uninstall finds both again.
+  const ProcessResult removed = helper(L"--uninstall", {{L"ZEL_FAKE_ROUTE_DIR", kFakeRouteDir.native()}});
+  EXPECT_EQ(removed.exit_code, 0u) << removed.err;
+  EXPECT_EQ(removed.out,
+            "[zel-tun-helper] uninstalled service 'ZelSvcTest'\n"
+            "[zel-tun-helper] uninstall: route-cleanup removed=2\n");
+}
+
+// Wine stores no failure actions (the installer's are read back in
+// FailureActionsTest): what the manager acts on is the status the service
+// leaves, which a service that ends by an error reports as a failure.
+TEST_F(ServiceTest, AServiceThatEndsByAnErrorReportsAFailure) {
+  const std::filesystem::path failing = program_.parent_path() / L"failing_service.exe";
+  std::filesystem::copy_file(testing::bin_folder() / L"failing_service.exe", failing);
+  const ProcessResult installed = run_program(failing, {L"--install"}, kDev);
+  ASSERT_EQ(installed.exit_code, 0u) << installed.err;
+  ASSERT_TRUE(file_eventually_contains(kLog, "] run_service error: ", 15000)) << log_text();
+  ASSERT_TRUE(reaches(SERVICE_STOPPED)) << "state " << state();
+  const SERVICE_STATUS status = status_record();
+  EXPECT_EQ(status.dwWin32ExitCode, static_cast<DWORD>(ERROR_SERVICE_SPECIFIC_ERROR));
+  EXPECT_EQ(status.dwServiceSpecificExitCode, 2u) << "the runtime could not be built";
+  EXPECT_NE(log_text().find("] run_service error: cannot build the runtime: stand-in refuses\n"), std::string::npos)
+      << log_text();
+}
+
+// The operator's scripts, run by Wine's cmd against its service manager:
+// each exits 0 only in the state it promises, else non-zero with one line.
+class DeployScriptTest : public ServiceTest {
+ protected:
+  void SetUp() override {
+    ServiceTest::SetUp();
+    std::wstring deploy = win::to_wide(ZEL_DEPLOY_DIR);
+    for (wchar_t& c : deploy) c = c == L'/' ? L'\\' : c;
+    if (!deploy.empty() && deploy[0] == L'\\') deploy.insert(0, L"Z:");
+    for (const wchar_t* script : {L"install.cmd", L"upgrade.cmd", L"uninstall.cmd"}) {
+      std::filesystem::copy_file(std::filesystem::path(deploy) / script, program_.parent_path() / script);
+    }
+    std::filesystem::copy_file(testing::bin_folder() / L"zel-tun-ctl.exe", program_.parent_path() / L"zel-tun-ctl.exe");
+  }
+
+  // Runs the script beside the program through a wrapper in a folder
+  // without spaces: cmd /c takes one quoted path, not two. The wrapper
+  // hands over to the script rather than `call` it: Wine's `call` loses the
+  // script's exit code.
+  ProcessResult script(const std::wstring& name, const std::wstring& argument = L"") {
+    const std::filesystem::path wrapper = dir_ / L"run.cmd";
+    std::wstring line = L"@\"" + (program_.parent_path() / name).native() + L"\"";
+    if (!argument.empty()) line += L" \"" + argument + L"\"";
+    write_file(wrapper, win::to_utf8(line) + "\r\n");
+    return run_program(L"C:\\windows\\system32\\cmd.exe", {L"/c", wrapper.native()},
+                       {{L"ZEL_HELPER_DEV", L"1"}, {L"ZEL_SERVICE_NAME", L"ZelSvcTest"}, {L"ZEL_WAIT_SECONDS", L"30"}},
+                       120000);
+  }
+
+  // A release folder holding the helper (told apart by `padding` bytes
+  // past the image, which the loader ignores) and the client.
+  std::filesystem::path release(const std::wstring& folder, std::size_t padding) {
+    const std::filesystem::path dir = dir_ / folder;
+    std::filesystem::create_directories(dir);
+    write_file(dir / L"zel-tun-helper.exe",
+               read_file(testing::bin_folder() / L"zel-tun-helper.exe") + std::string(padding, '\0'));
+    std::filesystem::copy_file(testing::bin_folder() / L"zel-tun-ctl.exe", dir / L"zel-tun-ctl.exe");
+    return dir;
+  }
+
+  bool answers() {
+    auto pong = exchange_line(kPipe, R"({"cmd":"ping"})", 15000);
+    return pong && *pong == kPong;
+  }
+};
+
+TEST_F(DeployScriptTest, InstallUpgradeRollBackAndUninstall) {
+  const std::filesystem::path previous = release(L"release 1", 0);
+  const std::filesystem::path next = release(L"release (2)", 4096);
+
+  const ProcessResult installed = script(L"install.cmd");
+  ASSERT_EQ(installed.exit_code, 0u) << installed.out << installed.err << log_text();
+  EXPECT_NE(installed.out.find("install.cmd: service ZelSvcTest installed and answering\r\n"), std::string::npos)
+      << installed.out;
+  EXPECT_TRUE(answers()) << log_text();
+
+  const ProcessResult again = script(L"install.cmd");
+  EXPECT_EQ(again.exit_code, 3u);
+  EXPECT_NE(again.err.find("install.cmd: service ZelSvcTest is already installed: run upgrade.cmd"), std::string::npos)
+      << again.err;
+
+  const ProcessResult no_folder = script(L"upgrade.cmd", (dir_ / L"no such release").native());
+  EXPECT_EQ(no_folder.exit_code, 2u);
+  EXPECT_NE(no_folder.err.find("upgrade.cmd: no zel-tun-helper.exe in "), std::string::npos) << no_folder.err;
+
+  const DWORD first_pid = service_pid();
+  const ProcessResult upgraded = script(L"upgrade.cmd", next.native());
+  ASSERT_EQ(upgraded.exit_code, 0u) << upgraded.out << upgraded.err << log_text();
+  EXPECT_EQ(std::filesystem::file_size(program_), std::filesystem::file_size(next / L"zel-tun-helper.exe"));
+  EXPECT_NE(service_pid(), first_pid);
+  EXPECT_TRUE(answers()) << log_text();
+
+  // The rollback is the same script with the previous folder.
+  const ProcessResult rolled_back = script(L"upgrade.cmd", previous.native());
+  ASSERT_EQ(rolled_back.exit_code, 0u) << rolled_back.out << rolled_back.err << log_text();
+  EXPECT_EQ(std::filesystem::file_size(program_), std::filesystem::file_size(previous / L"zel-tun-helper.exe"));
+  EXPECT_TRUE(answers()) << log_text();
+
+  const ProcessResult removed = script(L"uninstall.cmd");
+  EXPECT_EQ(removed.exit_code, 0u) << removed.out << removed.err;
+  EXPECT_NE(removed.out.find("uninstall.cmd: service ZelSvcTest removed\r\n"), std::string::npos) << removed.out;
+  EXPECT_FALSE(registered());
+
+  const struct {
+    const wchar_t* name;
+    DWORD exit_code;
+    const char* text;
+  } absent[] = {
+      {L"uninstall.cmd", 0, "uninstall.cmd: service ZelSvcTest is not installed, nothing to do\r\n"},
+      {L"upgrade.cmd", 3, "upgrade.cmd: service ZelSvcTest is not installed: run install.cmd\r\n"},
+  };
+  for (const auto& c : absent) {
+    const ProcessResult result = script(c.name, next.native());
+    EXPECT_EQ(result.exit_code, c.exit_code) << result.out << result.err;
+    EXPECT_NE((result.out + result.err).find(c.text), std::string::npos) << result.out << result.err;
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -333,6 +334,55 @@ TEST(ServiceEventTest, AServiceThatWaitsOutItsPipeNameSaysSoToTheApplicationLogO
   EXPECT_EQ(event, static_cast<DWORD>(ServiceEvent::first_instance_retrying));
   ASSERT_EQ(strings.size(), 1u);
   EXPECT_NE(strings[0].find(L"(os error "), std::wstring::npos) << win::to_utf8(strings[0]);
+}
+
+// A service whose pipe loop ends starts it again, after 1 s, then 2 s, ...:
+// each end is logged, only the first also reaches the Application log, and
+// a stop during a pause is seen at once.
+TEST(PipeLoopRestartTest, EachEndIsLoggedAndTheLoopStartsAgainAfterDoublingPauses) {
+  const testing::TempDir data;
+  const testing::ScopedEnv program_data{L"ProgramData", data.path().c_str()};
+  const EventLogCalls saved = event_log_calls();
+  event_log_calls() = {&record_register, &record_report, &record_deregister};
+  recorded_events() = {};
+  win::UniqueHandle stop(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  std::mutex mutex;
+  std::vector<ULONGLONG> starts;
+  const PipeLoop failing = [&](HANDLE) -> std::optional<Error> {
+    std::lock_guard lock(mutex);
+    starts.push_back(GetTickCount64());
+    return Error("pipe failure " + std::to_string(starts.size()));
+  };
+  std::thread service([&] { Runtime::serve_until(stop.get(), failing); });
+  const auto started = [&] {
+    std::lock_guard lock(mutex);
+    return starts.size();
+  };
+  const bool third = testing::eventually([&] { return started() == 3; }, 10000);
+  Sleep(300);  // inside the 4 s pause
+  const ULONGLONG stopped_at = GetTickCount64();
+  SetEvent(stop.get());
+  service.join();
+  const ULONGLONG returned_after = GetTickCount64() - stopped_at;
+  event_log_calls() = saved;
+
+  ASSERT_TRUE(third);
+  EXPECT_LT(returned_after, 1000u) << "a stop waited out the pause";
+  ASSERT_EQ(starts.size(), 3u);
+  // WaitForSingleObject waits at least its time, give or take a tick.
+  EXPECT_GE(starts[1] - starts[0], 980u);
+  EXPECT_LT(starts[1] - starts[0], 1900u);
+  EXPECT_GE(starts[2] - starts[1], 1980u);
+  EXPECT_LT(starts[2] - starts[1], 3500u);
+  const std::string log = testing::read_file(win::log_folder(brand_config().logTag) / win::HELPER_LOG_NAME);
+  for (const char* line : {"] pipe loop ended: pipe failure 1\n", "] pipe loop ended: pipe failure 2\n",
+                           "] pipe loop ended: pipe failure 3\n"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line << log;
+  }
+  using Report = std::tuple<WORD, DWORD, std::vector<std::wstring>>;
+  EXPECT_EQ(recorded_events().reports,
+            (std::vector<Report>{
+                {EVENTLOG_ERROR_TYPE, static_cast<DWORD>(ServiceEvent::pipe_loop_ended), {L"pipe failure 1"}}}));
 }
 
 // The identifiers above name these texts in the helper's message table,

@@ -5,7 +5,9 @@
 #   start BUILD  boots it with a persistent wineserver; gives every service
 #                ZEL_HELPER_DEV=1, ZEL_NB_CORE (the stand-in core) and
 #                ZEL_FAKE_CORE_DIR=C:\zel-fake-core (where the stand-in core
-#                finds its script); installs the stand-ins for what Wine lacks
+#                finds its script) and ZEL_FAKE_ROUTE_DIR=C:\zel-fake-route
+#                (the stand-in route.exe's); installs the stand-ins for what
+#                Wine lacks
 #   stop  BUILD  ends its wineserver and every process in it
 set -eu
 action="$1"
@@ -21,7 +23,8 @@ case "$action" in
     "$root/scripts/wine-exec" reg add "$key" /v ZEL_HELPER_DEV /t REG_SZ /d 1 /f >/dev/null
     "$root/scripts/wine-exec" reg add "$key" /v ZEL_NB_CORE /t REG_SZ /d "$core" /f >/dev/null
     "$root/scripts/wine-exec" reg add "$key" /v ZEL_FAKE_CORE_DIR /t REG_SZ /d 'C:\zel-fake-core' /f >/dev/null
-    mkdir -p "$ZEL_WINEPREFIX/drive_c/zel-fake-core"
+    "$root/scripts/wine-exec" reg add "$key" /v ZEL_FAKE_ROUTE_DIR /t REG_SZ /d 'C:\zel-fake-route' /f >/dev/null
+    mkdir -p "$ZEL_WINEPREFIX/drive_c/zel-fake-core" "$ZEL_WINEPREFIX/drive_c/zel-fake-route"
     # Read only when the service manager starts: start the prefix again.
     "$root/scripts/wine-session" stop
     "$root/scripts/wine-session" start

@@ -1,0 +1,39 @@
+@echo off
+rem Stops and removes the helper's service, its cores and the split-default
+rem routes they left, and waits until the service is gone. Run as
+rem administrator, from the folder of the installed zel-tun-helper.exe.
+rem   ZEL_SERVICE_NAME   the brand's serviceName (default ZELTunHelper_nimbrook)
+rem   ZEL_WAIT_SECONDS   how long to wait for the removal (default 60)
+rem Exit 0: gone (or never installed). Otherwise one line on standard error:
+rem   4 --uninstall failed   5 still registered after the wait
+setlocal EnableExtensions
+set "HERE=%~dp0"
+if not defined ZEL_SERVICE_NAME set "ZEL_SERVICE_NAME=ZELTunHelper_nimbrook"
+if not defined ZEL_WAIT_SECONDS set "ZEL_WAIT_SECONDS=60"
+
+sc query "%ZEL_SERVICE_NAME%" >nul 2>&1
+if errorlevel 1 goto not_installed
+rem Stops the service, deletes it, waits for the stop, removes the routes.
+"%HERE%zel-tun-helper.exe" --uninstall
+if errorlevel 1 goto uninstall_failed
+set /a "LEFT=%ZEL_WAIT_SECONDS%"
+:wait_gone
+sc query "%ZEL_SERVICE_NAME%" >nul 2>&1
+if errorlevel 1 goto gone
+if %LEFT% LEQ 0 goto still_registered
+set /a "LEFT-=1"
+ping -n 2 127.0.0.1 >nul
+goto wait_gone
+:gone
+echo uninstall.cmd: service %ZEL_SERVICE_NAME% removed
+exit /b 0
+
+:not_installed
+echo uninstall.cmd: service %ZEL_SERVICE_NAME% is not installed, nothing to do
+exit /b 0
+:uninstall_failed
+>&2 echo uninstall.cmd: zel-tun-helper.exe --uninstall failed, see the error above
+exit /b 4
+:still_registered
+>&2 echo uninstall.cmd: service %ZEL_SERVICE_NAME% is still registered after %ZEL_WAIT_SECONDS% s: a program holds it open (close the Services console)
+exit /b 5
