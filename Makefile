@@ -37,8 +37,9 @@ dist: deps
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
 
-# Stops the wineserver of every prefix under build/ (wine-test, wine-run and
-# the older wine-prefix), each on its own, before removing them.
+# Stops the wineserver of every prefix under build/ (wine-test, wine-run, the
+# older wine-prefix, and the service tests' build/windows/wine-service), each
+# on its own, before removing them.
 clean:
-	-for p in build/wine-*/; do ZEL_WINEPREFIX="$$p" scripts/wine-session stop; done
+	-for p in build/wine-*/ build/*/wine-*/; do [ -d "$$p" ] && ZEL_WINEPREFIX="$$p" scripts/wine-session stop; done
 	rm -rf build
