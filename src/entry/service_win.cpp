@@ -102,7 +102,8 @@ Status run_service() {
   }
   Runtime& runtime = **built;
   clean_routes_before_serving(channel->stop.get());
-  runtime.serve_pipe_until(channel->stop.get());
+  // A stop during the sweep: no pipe is made only to be closed.
+  if (WaitForSingleObject(channel->stop.get(), 0) == WAIT_TIMEOUT) runtime.serve_pipe_until(channel->stop.get());
   // No new client from here. A request already being served may still start
   // a core after the stop sequence; its kill-on-close job ends it with the
   // process.
