@@ -1,7 +1,8 @@
 @echo off
 rem Stops and removes the helper's service, its cores and the split-default
 rem routes they left, and waits until the service is gone. Run as
-rem administrator, from the folder of the installed zel-tun-helper.exe.
+rem administrator. Uses the installed zel-tun-helper.exe (the file the
+rem service is registered with), or the one beside this script.
 rem   ZEL_SERVICE_NAME   the brand's serviceName (default ZELTunHelper_nimbrook)
 rem   ZEL_WAIT_SECONDS   how long to wait for the removal (default 60)
 rem Exit 0: gone (or never installed). Otherwise one line on standard error:
@@ -13,8 +14,15 @@ if not defined ZEL_WAIT_SECONDS set "ZEL_WAIT_SECONDS=60"
 
 sc query "%ZEL_SERVICE_NAME%" >nul 2>&1
 if errorlevel 1 goto not_installed
+rem The installed program's folder, wherever this script was run from.
+set "IMAGE="
+for /f "tokens=2,*" %%a in ('reg query "HKLM\System\CurrentControlSet\Services\%ZEL_SERVICE_NAME%" /v ImagePath 2^>nul ^| find "ImagePath"') do set "IMAGE=%%b"
+if not defined IMAGE goto not_installed
+set "IMAGE=%IMAGE:"=%"
+for %%f in ("%IMAGE%") do set "TARGET=%%~dpf"
+if not exist "%TARGET%zel-tun-helper.exe" set "TARGET=%HERE%"
 rem Stops the service, deletes it, waits for the stop, removes the routes.
-"%HERE%zel-tun-helper.exe" --uninstall
+"%TARGET%zel-tun-helper.exe" --uninstall
 if errorlevel 1 goto uninstall_failed
 set /a "LEFT=%ZEL_WAIT_SECONDS%"
 :wait_gone

@@ -1,16 +1,15 @@
 @echo off
-rem upgrade.cmd FOLDER: replaces the installed helper and client (the
-rem programs beside this script) with those in FOLDER, and waits until the
-rem helper answers ping. Run with the previous version's folder, it is the
-rem rollback. Run as administrator. The brand sidecar beside this script
-rem stays, and so does the service's registration.
+rem upgrade.cmd FOLDER: replaces the installed helper (the file the service
+rem is registered with) and the client beside it with those in FOLDER, and
+rem waits until the helper answers ping. Run with the previous version's
+rem folder, it is the rollback. Run as administrator. The brand sidecar beside
+rem the installed helper stays, and so does the service's registration.
 rem   ZEL_SERVICE_NAME   the brand's serviceName (default ZELTunHelper_nimbrook)
 rem   ZEL_WAIT_SECONDS   how long to wait for each step (default 60)
 rem Exit 0: the programs of FOLDER run and answer. Otherwise one line on
 rem standard error: 2 usage   3 not installed   5 did not stop
 rem   6 program not replaced (the old one was started again)   7 no answer
 setlocal EnableExtensions
-set "HERE=%~dp0"
 set "FROM=%~f1"
 if not defined ZEL_SERVICE_NAME set "ZEL_SERVICE_NAME=ZELTunHelper_nimbrook"
 if not defined ZEL_WAIT_SECONDS set "ZEL_WAIT_SECONDS=60"
@@ -19,6 +18,12 @@ if "%~1"=="" goto usage
 if not exist "%FROM%\zel-tun-helper.exe" goto no_program
 sc query "%ZEL_SERVICE_NAME%" >nul 2>&1
 if errorlevel 1 goto not_installed
+rem The installed program's folder, wherever this script was run from.
+set "IMAGE="
+for /f "tokens=2,*" %%a in ('reg query "HKLM\System\CurrentControlSet\Services\%ZEL_SERVICE_NAME%" /v ImagePath 2^>nul ^| find "ImagePath"') do set "IMAGE=%%b"
+if not defined IMAGE goto not_installed
+set "IMAGE=%IMAGE:"=%"
+for %%f in ("%IMAGE%") do set "TARGET=%%~dpf"
 
 rem The stop ends the running core; the client starts a new one later.
 sc stop "%ZEL_SERVICE_NAME%" >nul 2>&1
@@ -35,16 +40,16 @@ goto wait_stopped
 rem The stopped process may hold its file a moment longer.
 set /a "LEFT=%ZEL_WAIT_SECONDS%"
 :copy
-copy /y "%FROM%\zel-tun-helper.exe" "%HERE%zel-tun-helper.exe" >nul 2>&1
+copy /y "%FROM%\zel-tun-helper.exe" "%TARGET%zel-tun-helper.exe" >nul 2>&1
 if not errorlevel 1 goto copied
 if %LEFT% LEQ 0 goto not_copied
 set /a "LEFT-=1"
 ping -n 2 127.0.0.1 >nul
 goto copy
 :copied
-if exist "%FROM%\zel-tun-ctl.exe" copy /y "%FROM%\zel-tun-ctl.exe" "%HERE%zel-tun-ctl.exe" >nul 2>&1
+if exist "%FROM%\zel-tun-ctl.exe" copy /y "%FROM%\zel-tun-ctl.exe" "%TARGET%zel-tun-ctl.exe" >nul 2>&1
 sc start "%ZEL_SERVICE_NAME%" >nul 2>&1
-"%HERE%zel-tun-ctl.exe" wait --timeout %ZEL_WAIT_SECONDS%000 >nul 2>&1
+"%TARGET%zel-tun-ctl.exe" wait --timeout %ZEL_WAIT_SECONDS%000 >nul 2>&1
 if errorlevel 1 goto no_answer
 echo upgrade.cmd: service %ZEL_SERVICE_NAME% runs the helper from %FROM% and answers
 exit /b 0
@@ -63,7 +68,7 @@ exit /b 3
 exit /b 5
 :not_copied
 sc start "%ZEL_SERVICE_NAME%" >nul 2>&1
->&2 echo upgrade.cmd: could not replace %HERE%zel-tun-helper.exe within %ZEL_WAIT_SECONDS% s; the previous version was started again
+>&2 echo upgrade.cmd: could not replace %TARGET%zel-tun-helper.exe within %ZEL_WAIT_SECONDS% s; the previous version was started again
 exit /b 6
 :no_answer
 >&2 echo upgrade.cmd: the helper from %FROM% did not answer ping within %ZEL_WAIT_SECONDS% s: roll back with upgrade.cmd and the previous version's folder

@@ -625,22 +625,29 @@ class DeployScriptTest : public ServiceTest {
  protected:
   void SetUp() override {
     ServiceTest::SetUp();
+    copy_scripts(program_.parent_path());
+    std::filesystem::copy_file(testing::bin_folder() / L"zel-tun-ctl.exe", program_.parent_path() / L"zel-tun-ctl.exe");
+  }
+
+  static void copy_scripts(const std::filesystem::path& folder) {
     std::wstring deploy = win::to_wide(ZEL_DEPLOY_DIR);
     for (wchar_t& c : deploy) c = c == L'/' ? L'\\' : c;
     if (!deploy.empty() && deploy[0] == L'\\') deploy.insert(0, L"Z:");
     for (const wchar_t* script : {L"install.cmd", L"upgrade.cmd", L"uninstall.cmd"}) {
-      std::filesystem::copy_file(std::filesystem::path(deploy) / script, program_.parent_path() / script);
+      std::filesystem::copy_file(std::filesystem::path(deploy) / script, folder / script);
     }
-    std::filesystem::copy_file(testing::bin_folder() / L"zel-tun-ctl.exe", program_.parent_path() / L"zel-tun-ctl.exe");
   }
 
   // Runs the script beside the program through a wrapper in a folder
   // without spaces: cmd /c takes one quoted path, not two. The wrapper
   // hands over to the script rather than `call` it: Wine's `call` loses the
   // script's exit code.
-  ProcessResult script(const std::wstring& name, const std::wstring& argument = L"") {
+  // `from`: the folder the script is run from, by default the program's.
+  ProcessResult script(const std::wstring& name, const std::wstring& argument = L"",
+                       const std::filesystem::path& from = {}) {
     const std::filesystem::path wrapper = dir_ / L"run.cmd";
-    std::wstring line = L"@\"" + (program_.parent_path() / name).native() + L"\"";
+    const std::filesystem::path folder = from.empty() ? program_.parent_path() : from;
+    std::wstring line = L"@\"" + (folder / name).native() + L"\"";
     if (!argument.empty()) line += L" \"" + argument + L"\"";
     write_file(wrapper, win::to_utf8(line) + "\r\n");
     return run_program(L"C:\\windows\\system32\\cmd.exe", {L"/c", wrapper.native()},
@@ -656,6 +663,7 @@ class DeployScriptTest : public ServiceTest {
     write_file(dir / L"zel-tun-helper.exe",
                read_file(testing::bin_folder() / L"zel-tun-helper.exe") + std::string(padding, '\0'));
     std::filesystem::copy_file(testing::bin_folder() / L"zel-tun-ctl.exe", dir / L"zel-tun-ctl.exe");
+    copy_scripts(dir);
     return dir;
   }
 
@@ -691,8 +699,9 @@ TEST_F(DeployScriptTest, InstallUpgradeRollBackAndUninstall) {
   EXPECT_NE(service_pid(), first_pid);
   EXPECT_TRUE(answers()) << log_text();
 
-  // The rollback is the same script with the previous folder.
-  const ProcessResult rolled_back = script(L"upgrade.cmd", previous.native());
+  // The rollback is the same script with the previous folder, here run from
+  // that folder: it acts on the registered program, not on the one beside it.
+  const ProcessResult rolled_back = script(L"upgrade.cmd", previous.native(), previous);
   ASSERT_EQ(rolled_back.exit_code, 0u) << rolled_back.out << rolled_back.err << log_text();
   EXPECT_EQ(std::filesystem::file_size(program_), std::filesystem::file_size(previous / L"zel-tun-helper.exe"));
   EXPECT_TRUE(answers()) << log_text();
