@@ -25,22 +25,28 @@ Result<std::unique_ptr<Runtime>> Runtime::start() {
       });
     }
   } catch (const std::exception& e) {
-    if (runtime) runtime->shutdown();
     return Error(std::string("cannot build the runtime: ") + e.what());
   }
   return runtime;
 }
 
+Runtime::~Runtime() {
+  context_.stop();
+  for (std::thread& worker : workers_) worker.join();
+}
+
 Error Runtime::serve_pipe() {
   // Without a stop, the server returns only when it fails.
-  std::optional<Error> failed = zel::serve_pipe(pipe_path(), helper_commands(), executor(), nullptr);
+  std::optional<Error> failed = zel::serve_pipe(pipe_path(), helper_commands(), executor(), command_pool_, nullptr);
   return failed ? std::move(*failed) : win::os_error(ERROR_OPERATION_ABORTED);
 }
 
-void Runtime::serve_pipe_until(HANDLE stop) {
+void Runtime::serve_pipe_until(HANDLE stop) { serve_pipe_until(stop, pipe_path()); }
+
+void Runtime::serve_pipe_until(HANDLE stop, const std::string& path) {
   PipeServerOptions options;
   options.retry_first_instance = true;
-  if (auto failed = zel::serve_pipe(pipe_path(), helper_commands(), executor(), stop, std::move(options))) {
+  if (auto failed = zel::serve_pipe(path, helper_commands(), executor(), command_pool_, stop, std::move(options))) {
     // A service left without its pipe is also reported to the Application
     // log, where an operator looks first.
     const std::string detail = failed->long_form();
@@ -48,14 +54,6 @@ void Runtime::serve_pipe_until(HANDLE stop) {
     report_service_event(ServiceEvent::pipe_loop_ended, detail);
     WaitForSingleObject(stop, INFINITE);
   }
-}
-
-void Runtime::shutdown() {
-  context_.stop();
-  for (std::thread& worker : workers_) {
-    if (worker.joinable()) worker.join();
-  }
-  workers_.clear();
 }
 
 }  // namespace zel

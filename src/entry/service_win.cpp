@@ -67,22 +67,17 @@ Status run_service() {
     (void)report(status, SERVICE_STOPPED);
     return std::move(built).error();
   }
-  Runtime& runtime = **built;
-  runtime.serve_pipe_until(channel->stop.get());
+  std::unique_ptr<Runtime> runtime = std::move(built).value();
+  runtime->serve_pipe_until(channel->stop.get());
   // No new client from here. A request already being served may still start
   // a core after the stop sequence; its kill-on-close job ends it with the
   // process.
   stop_cores();
 
-  // The runtime is stopped but never destroyed: a command still running on
-  // the command pool posts its answer to it.
-  (void)built->release();
-  if (auto stopped = report(status, SERVICE_STOPPED); !stopped) {
-    runtime.shutdown();
-    return std::move(stopped).error();
-  }
+  if (auto stopped = report(status, SERVICE_STOPPED); !stopped) return std::move(stopped).error();
   log_line("service stopped");
-  runtime.shutdown();
+  // The runtime goes with this scope, after the commands still running: the
+  // process waits for that at most SERVICE_FINISH_GRACE_MS.
   return {};
 }
 

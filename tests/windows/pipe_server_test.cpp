@@ -42,7 +42,7 @@ class ServerInProcess {
         stop_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
     for (auto& worker : workers_) worker = std::thread([this] { context_.run(); });
     host_ = std::thread([this, commands, options = std::move(options)]() mutable {
-      ended_ = serve_pipe(path_, commands, context_.get_executor(), stop_.get(), std::move(options));
+      ended_ = serve_pipe(path_, commands, context_.get_executor(), command_pool_, stop_.get(), std::move(options));
     });
     EXPECT_TRUE(testing::wait_for_pipe(path(), 10000)) << "the server did not start";
   }
@@ -76,6 +76,8 @@ class ServerInProcess {
   std::string path_;
   win::UniqueHandle stop_;
   asio::io_context context_;
+  // Goes before the context: its commands post their answers there.
+  CommandPool command_pool_;
   asio::executor_work_guard<asio::io_context::executor_type> work_{context_.get_executor()};
   std::thread workers_[2];
   std::thread host_;
@@ -250,7 +252,8 @@ TEST(PipeServerInProcessTest, ATakenNameEndsTheServerUnlessItIsToWaitItOut) {
   asio::io_context context;
 
   // Console mode: the error, at once.
-  auto failed = serve_pipe(path, kPingOnly, context.get_executor(), nullptr);
+  CommandPool commands;
+  auto failed = serve_pipe(path, kPingOnly, context.get_executor(), commands, nullptr);
   ASSERT_TRUE(failed.has_value());
   EXPECT_EQ(failed->os_code(), static_cast<std::uint32_t>(ERROR_PIPE_BUSY)) << failed->long_form();
 
@@ -259,7 +262,8 @@ TEST(PipeServerInProcessTest, ATakenNameEndsTheServerUnlessItIsToWaitItOut) {
   options.retry_first_instance = true;
   win::UniqueHandle stop(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   std::optional<Error> ended = Error("not yet");
-  std::thread service([&] { ended = serve_pipe(path, kPingOnly, context.get_executor(), stop.get(), options); });
+  std::thread service(
+      [&] { ended = serve_pipe(path, kPingOnly, context.get_executor(), commands, stop.get(), options); });
   const std::filesystem::path log = data / L"nimbrook" / L"tun-helper.log";
   EXPECT_TRUE(testing::file_eventually_contains(log, "] pipe accept: first instance failed: "));
   SetEvent(stop.get());

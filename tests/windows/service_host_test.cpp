@@ -23,6 +23,7 @@
 #include "logging/service_event_win.h"
 #include "process_util_win.h"
 #include "scoped_env_win.h"
+#include "scoped_seam.h"
 #include "temp_dir_win.h"
 
 namespace zel {
@@ -86,7 +87,7 @@ TEST(ServiceInstallTest, AManagerThatRefusesIsTheError) {
     DWORD access;
   };
   const Case cases[] = {{&install_service, 0x0003}, {&uninstall_service, 0x0001}};
-  const ServiceManagerCalls saved = service_manager_calls();
+  const testing::ScopedSeam calls(service_manager_calls());
   service_manager_calls().open_manager = &refuse_manager;
   for (const Case& c : cases) {
     const Status status = c.operation();
@@ -95,7 +96,6 @@ TEST(ServiceInstallTest, AManagerThatRefusesIsTheError) {
               "IO error in winapi call\n\nCaused by:\n    " + win::os_error(ERROR_ACCESS_DENIED).message());
     EXPECT_EQ(requested_access(), c.access);
   }
-  service_manager_calls() = saved;
 }
 
 BOOL WINAPI refuse_start(SC_HANDLE, DWORD, LPCWSTR*) {
@@ -148,7 +148,7 @@ TEST(ServiceInstallTest, WhatInstallOnlyLogsLeavesTheServiceRegistered) {
   const testing::TempDir data;
   const testing::ScopedEnv program_data{L"ProgramData", data.path().c_str()};
   const testing::ScopedEnv dev{L"ZEL_HELPER_DEV", L"1"};
-  const ServiceManagerCalls saved = service_manager_calls();
+  const testing::ScopedSeam calls(service_manager_calls());
   // However the test ends, the prefix keeps no service of this program.
   struct Uninstall {
     ~Uninstall() { (void)uninstall_service(); }
@@ -158,7 +158,7 @@ TEST(ServiceInstallTest, WhatInstallOnlyLogsLeavesTheServiceRegistered) {
     SCOPED_TRACE(c.name);
     service_manager_calls() = c.calls;
     const Status installed = install_service();
-    service_manager_calls() = saved;
+    service_manager_calls() = calls.saved();
     EXPECT_TRUE(installed.ok()) << installed.error().long_form();
     const std::string log = testing::read_file(win::log_folder(brand_config().logTag) / win::HELPER_LOG_NAME);
     EXPECT_NE(log.find("] " + c.line + "\n"), std::string::npos) << log;
@@ -207,7 +207,7 @@ BOOL WINAPI record_config(SC_HANDLE, DWORD level, LPVOID info) {
 }
 
 TEST(FailureActionsTest, RestartAfter5And30And60SecondsResetAfterADayAlsoOnAnErrorStop) {
-  const ServiceManagerCalls saved = service_manager_calls();
+  const testing::ScopedSeam calls(service_manager_calls());
   service_manager_calls().change_config2 = &record_config;
   recorded_config() = {};
   const Status set = set_failure_actions(nullptr);
@@ -230,7 +230,6 @@ TEST(FailureActionsTest, RestartAfter5And30And60SecondsResetAfterADayAlsoOnAnErr
                                                                   : "SERVICE_CONFIG_FAILURE_ACTIONS_FLAG: ") +
                   win::os_error(ERROR_NOT_SUPPORTED).message());
   }
-  service_manager_calls() = saved;
 }
 
 // Wine's Event Log accepts every report and stores none: the reports are
@@ -277,8 +276,7 @@ BOOL WINAPI record_deregister(HANDLE log) {
 }
 
 TEST(ServiceEventTest, EachEventGoesToTheApplicationLogUnderTheServiceName) {
-  const EventLogCalls saved = event_log_calls();
-  event_log_calls() = {&record_register, &record_report, &record_deregister};
+  const testing::ScopedSeam events(event_log_calls(), {&record_register, &record_report, &record_deregister});
   recorded_events() = {};
   const std::string detail = "cannot create the pipe\n\nCaused by:\n    路径 (os error 206)";
   report_service_event(ServiceEvent::pipe_loop_ended, detail);
@@ -301,14 +299,12 @@ TEST(ServiceEventTest, EachEventGoesToTheApplicationLogUnderTheServiceName) {
   report_service_event(ServiceEvent::pipe_loop_ended, "x");
   EXPECT_TRUE(recorded_events().reports.empty());
   EXPECT_EQ(recorded_events().open, 0);
-  event_log_calls() = saved;
 }
 
 // A service whose pipe name someone else holds waits it out, and says so to
 // the Application log once, at the first failure.
 TEST(ServiceEventTest, AServiceThatWaitsOutItsPipeNameSaysSoToTheApplicationLogOnce) {
-  const EventLogCalls saved = event_log_calls();
-  event_log_calls() = {&record_register, &record_report, &record_deregister};
+  const testing::ScopedSeam events(event_log_calls(), {&record_register, &record_report, &record_deregister});
   recorded_events() = {};
   // Another program holds this process's pipe name with one instance: the
   // service's first instance fails (231 under Wine, 5 on Windows).
@@ -324,8 +320,6 @@ TEST(ServiceEventTest, AServiceThatWaitsOutItsPipeNameSaysSoToTheApplicationLogO
   Sleep(1500);  // past the first pause: a second failure is not reported again
   SetEvent(stop.get());
   service.join();
-  (*runtime)->shutdown();
-  event_log_calls() = saved;
   ASSERT_TRUE(reported);
   ASSERT_EQ(recorded_events().reports.size(), 1u);
   const auto& [type, event, strings] = recorded_events().reports.front();

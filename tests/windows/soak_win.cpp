@@ -22,6 +22,7 @@
 #include "client_error_tally.h"
 #include "common/win/handle_win.h"
 #include "control/pipe_server_win.h"
+#include "control/request_reader_win.h"
 #include "helper_instance_win.h"
 #include "process_util_win.h"
 #include "protocol/dispatch.h"
