@@ -17,6 +17,7 @@
 #include "client/pipe_client_win.h"
 #include "control/pipe_server_win.h"
 #include "process_util_win.h"
+#include "requester_win.h"
 #include "scoped_env_win.h"
 #include "temp_dir_win.h"
 
@@ -271,6 +272,55 @@ TEST(PipeServerInProcessTest, ATakenNameEndsTheServerUnlessItIsToWaitItOut) {
   EXPECT_FALSE(ended.has_value());
   EXPECT_NE(testing::read_file(log).find("(os error 231); retrying\n"), std::string::npos) << testing::read_file(log);
   EXPECT_EQ(testing::read_file(log).find("listening on"), std::string::npos);
+}
+
+// A failure of the first instance that is not a taken name cannot be waited
+// out: even in service mode it ends the server at once, with its error.
+TEST(PipeServerInProcessTest, OnlyATakenNameIsWaitedOut) {
+  testing::TempDir data;
+  testing::ScopedEnv program_data(L"ProgramData", data.path().c_str());
+  asio::io_context context;
+  CommandPool commands;
+  PipeServerOptions options;
+  options.retry_first_instance = true;
+  win::UniqueHandle stop(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  // Not under \\.\pipe\: the system finds no such path.
+  auto failed =
+      serve_pipe("\\\\.\\no-pipe-here\\zel-test", kPingOnly, context.get_executor(), commands, stop.get(), options);
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_EQ(failed->os_code(), static_cast<std::uint32_t>(ERROR_PATH_NOT_FOUND)) << failed->long_form();
+  EXPECT_EQ(testing::read_file(data / L"nimbrook" / L"tun-helper.log").find("retrying"), std::string::npos);
+}
+
+// A descriptor that cannot be built leaves the system's default one: the
+// server says so and serves all the same.
+TEST(PipeServerInProcessTest, ADescriptorThatCannotBeBuiltIsLoggedAndTheDefaultServes) {
+  PipeServerOptions options;
+  options.descriptor = L"D:(this is no descriptor";
+  ServerInProcess server(kPingOnly, options);
+  EXPECT_EQ(server.ping(), kPong);
+  EXPECT_NE(server.log().find("] WARN: 管道安全描述符构造失败，退回默认 ACL（标准用户可能 EPERM 连不上）\n"),
+            std::string::npos)
+      << server.log();
+}
+
+// Who asked is read as the request line arrives, by the worker that read
+// it, which is itself again afterwards.
+TEST(PipeServerInProcessTest, ACommandThatNamesItsClientGetsTheAccountFromThePipe) {
+  static ClientIdentity seen;
+  static constexpr Command kCommands[] = {
+      {"who", [](const Request&, const ClientIdentity& client) { return seen = client, Response{}; }, true, true},
+      {"who-now", [](const Request&, const ClientIdentity& client) { return seen = client, Response{}; }, false, true},
+  };
+  ServerInProcess server(kCommands);
+  for (const char* cmd : {"who", "who-now"}) {
+    SCOPED_TRACE(cmd);
+    seen = {};
+    auto line = exchange_line(server.path(), std::string(R"({"cmd":")") + cmd + R"("})", 10000);
+    ASSERT_TRUE(line.ok()) << line.error().long_form();
+    EXPECT_EQ(seen.pid, GetCurrentProcessId());
+    EXPECT_EQ(seen.user, testing::this_account());
+  }
 }
 
 }  // namespace

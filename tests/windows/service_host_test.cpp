@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <atomic>
 #include <optional>
 #include <string>
 #include <thread>
@@ -30,12 +31,13 @@ namespace zel {
 namespace {
 
 TEST(RuntimeTest, AStopClosesTheListeningInstance) {
-  // This process's brand has no sidecar: the default pipe name.
-  const std::wstring pipe = win::to_wide(pipe_path());
+  // A name of its own: tests running beside it serve or squat others.
+  const std::string path = "\\\\.\\pipe\\zel-test-runtime-" + std::to_string(GetCurrentProcessId());
+  const std::wstring pipe = win::to_wide(path);
   auto runtime = Runtime::start();
   ASSERT_TRUE(runtime.ok()) << runtime.error().long_form();
   win::UniqueHandle stop(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  std::thread service([&] { (*runtime)->serve_pipe_until(stop.get()); });
+  std::thread service([&] { (*runtime)->serve_pipe_until(stop.get(), path); });
   ASSERT_TRUE(testing::wait_for_pipe(pipe, 10000));
   auto pong = exchange_line(pipe, R"({"cmd":"ping"})", 10000);
   EXPECT_TRUE(pong.ok()) << pong.error().long_form();
@@ -306,16 +308,17 @@ TEST(ServiceEventTest, EachEventGoesToTheApplicationLogUnderTheServiceName) {
 TEST(ServiceEventTest, AServiceThatWaitsOutItsPipeNameSaysSoToTheApplicationLogOnce) {
   const testing::ScopedSeam events(event_log_calls(), {&record_register, &record_report, &record_deregister});
   recorded_events() = {};
-  // Another program holds this process's pipe name with one instance: the
+  // Another program holds the service's pipe name with one instance: the
   // service's first instance fails (231 under Wine, 5 on Windows).
-  const std::wstring pipe = win::to_wide(pipe_path());
+  const std::string path = "\\\\.\\pipe\\zel-test-squatted-" + std::to_string(GetCurrentProcessId());
+  const std::wstring pipe = win::to_wide(path);
   win::UniqueFile squatter(
       CreateNamedPipeW(pipe.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0, nullptr));
   ASSERT_TRUE(squatter.valid()) << GetLastError();
   auto runtime = Runtime::start();
   ASSERT_TRUE(runtime.ok()) << runtime.error().long_form();
   win::UniqueHandle stop(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  std::thread service([&] { (*runtime)->serve_pipe_until(stop.get()); });
+  std::thread service([&] { (*runtime)->serve_pipe_until(stop.get(), path); });
   const bool reported = testing::eventually([] { return !recorded_events().reports.empty(); });
   Sleep(1500);  // past the first pause: a second failure is not reported again
   SetEvent(stop.get());
@@ -327,6 +330,41 @@ TEST(ServiceEventTest, AServiceThatWaitsOutItsPipeNameSaysSoToTheApplicationLogO
   EXPECT_EQ(event, static_cast<DWORD>(ServiceEvent::first_instance_retrying));
   ASSERT_EQ(strings.size(), 1u);
   EXPECT_NE(strings[0].find(L"(os error "), std::wstring::npos) << win::to_utf8(strings[0]);
+}
+
+// A pipe the service cannot create for another reason than a taken name
+// ends the pipe loop: the helper log and the Application log say so, and
+// the service waits for its stop.
+TEST(ServiceEventTest, APipeLoopThatEndsIsLoggedAndReportedAndTheStopStillAwaited) {
+  const testing::TempDir data;
+  const testing::ScopedEnv program_data{L"ProgramData", data.path().c_str()};
+  const testing::ScopedSeam events(event_log_calls(), {&record_register, &record_report, &record_deregister});
+  recorded_events() = {};
+  auto runtime = Runtime::start();
+  ASSERT_TRUE(runtime.ok()) << runtime.error().long_form();
+  win::UniqueHandle stop(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  std::atomic<bool> returned{false};
+  std::thread service([&] {
+    (*runtime)->serve_pipe_until(stop.get(), "\\\\.\\no-pipe-here\\zel-test");
+    returned = true;
+  });
+  const bool reported = testing::eventually([] { return !recorded_events().reports.empty(); });
+  const bool waited = !testing::eventually([&] { return returned.load(); }, 300);
+  SetEvent(stop.get());
+  service.join();
+  ASSERT_TRUE(reported);
+  EXPECT_TRUE(waited) << "returned before the stop";
+  ASSERT_EQ(recorded_events().reports.size(), 1u);
+  const auto& [type, event, strings] = recorded_events().reports.front();
+  EXPECT_EQ(type, EVENTLOG_ERROR_TYPE);
+  EXPECT_EQ(event, static_cast<DWORD>(ServiceEvent::pipe_loop_ended));
+  const std::string detail = win::os_error(ERROR_PATH_NOT_FOUND).message();
+  ASSERT_EQ(strings.size(), 1u);
+  EXPECT_NE(win::to_utf8(strings[0]).find(detail), std::string::npos) << win::to_utf8(strings[0]);
+  const std::string log = testing::read_file(win::log_folder(brand_config().logTag) / win::HELPER_LOG_NAME);
+  const auto ended = log.find("] pipe loop ended: ");
+  EXPECT_NE(ended, std::string::npos) << log;
+  EXPECT_NE(log.find(detail, ended), std::string::npos) << log;
 }
 
 // The identifiers above name these texts in the helper's message table,
