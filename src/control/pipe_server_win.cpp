@@ -76,8 +76,8 @@ void stop_accepting(Server& server) {
   if (server.pause != nullptr) server.pause->cancel();
 }
 
-// Completes with true once the server has a free place (at once if it has
-// one), with false when the wait is cancelled. A connection that ends
+// Completes with true once the server has a free place (through the port
+// even when it has one now), with false when the wait is cancelled. A connection that ends
 // signals it; nothing polls. Resumes the loop on its own executor.
 asio::awaitable<bool> free_place(ConnectionSlots& slots) {
   auto initiate = [&slots](auto handler) {
@@ -137,7 +137,12 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server> server, stream_handle 
   unsigned failures = 0;  // in a row
   for (;;) {
     server->listening = listening.native_handle();
-    if (server->stopping || !co_await free_place(server->slots) || server->stopping) break;
+    if (server->stopping) break;
+    // Only this loop takes places: one free now stays free. The wait goes
+    // through the completion port, so it is made only when the server is full.
+    if (server->slots.held() >= server->slots.max() && (!co_await free_place(server->slots) || server->stopping)) {
+      break;
+    }
     const std::error_code ec = co_await wait_for_client(listening);
     // A client that connected as the stop came is dropped with the
     // instance: after a stop nobody may start anything.
