@@ -266,16 +266,21 @@ TEST_F(ServiceTest, StopEndsTheCoresTheServiceLaunched) {
   SERVICE_STATUS status{};
   control(SERVICE_CONTROL_STOP, status);
   EXPECT_EQ(last_control_error_, static_cast<DWORD>(NO_ERROR));
-  ASSERT_TRUE(reaches(SERVICE_STOPPED));
+  // The core is looked at the moment STOPPED is first read, without a pause
+  // between the reads: a core ended only after that report is seen alive.
+  bool stopped = false;
+  bool core_gone = false;
+  for (const ULONGLONG end = GetTickCount64() + 20000; !stopped && GetTickCount64() < end;) {
+    stopped = state() == SERVICE_STOPPED;
+    if (stopped) core_gone = !core || WaitForSingleObject(core.get(), 0) == WAIT_OBJECT_0;
+  }
+  ASSERT_TRUE(stopped) << "state " << state();
+  EXPECT_TRUE(core_gone) << "the core outlived the report of STOPPED";
   ASSERT_TRUE(file_eventually_contains(kLog, "] service stopped\n"));
   const std::string log = log_text();
   const std::size_t exited = log.find("] service-stop: core exited pid=" + pid + "\n");
   EXPECT_NE(exited, std::string::npos) << log;
   EXPECT_LT(exited, log.find("] service stopped\n")) << log;
-  // Gone once the manager has seen SERVICE_STOPPED (no handle: gone before).
-  if (core) {
-    EXPECT_EQ(WaitForSingleObject(core.get(), 0), WAIT_OBJECT_0);
-  }
 }
 
 TEST_F(ServiceTest, HonoursAStopSentRightAfterStart) {
@@ -346,14 +351,19 @@ TEST_F(ServiceTest, ClientsTalkOnlyToTheServiceWhileItIsInstalled) {
   const std::string refused =
       "zel-tun-ctl: \\\\.\\pipe\\zel-svc-test is not served by the service ZelSvcTest (server pid " +
       std::to_string(GetCurrentProcessId()) + ")\n";
-  for (const std::vector<std::wstring>& args :
-       {std::vector<std::wstring>{L"status", L"812"}, {L"ping"}, {L"--json", L"ping"}}) {
+  // The pipe named by the sidecar, and the same pipe named on the command
+  // line: the check holds on either way to it.
+  for (const std::vector<std::wstring>& args : {std::vector<std::wstring>{L"status", L"812"},
+                                                {L"ping"},
+                                                {L"--json", L"ping"},
+                                                {L"--pipe", L"zel-svc-test", L"ping"},
+                                                {L"--pipe", kPipe, L"ping"}}) {
     const ProcessResult result = ctl(args);
     EXPECT_EQ(result.exit_code, 3u) << args[0];
     EXPECT_EQ(result.out, "") << args[0];
     EXPECT_EQ(result.err, refused) << args[0];
   }
-  EXPECT_EQ(squatter.clients(), 3);
+  EXPECT_EQ(squatter.clients(), 5);
 
   // Without the service installed the client is in development: whoever
   // serves the name answers.
