@@ -317,12 +317,13 @@ TEST_F(ServiceTest, ControlsOtherThanStopChangeNothing) {
 }
 
 TEST_F(ServiceTest, KeepsRunningWithoutAPipeAndStillStops) {
-  // A name the system refuses: the pipe cannot be created, and is tried
-  // again and again.
+  // A name the system refuses: no waiting makes it a pipe, so the pipe loop
+  // ends at once and says why; only a taken name is waited out.
   program_ = place_program(L"no pipe", std::string(300, 'x'));
   install_and_wait_running();
-  ASSERT_TRUE(file_eventually_contains(kLog, "(os error 206); retrying\n")) << log_text();
-  EXPECT_NE(log_text().find("] pipe accept: first instance failed: "), std::string::npos) << log_text();
+  ASSERT_TRUE(file_eventually_contains(kLog, "] pipe loop ended: ")) << log_text();
+  EXPECT_NE(log_text().find("(os error 206)\n"), std::string::npos) << log_text();
+  EXPECT_EQ(log_text().find("retrying"), std::string::npos) << log_text();
   EXPECT_EQ(state(), static_cast<DWORD>(SERVICE_RUNNING));
 
   SERVICE_STATUS status{};
