@@ -1,14 +1,11 @@
 // Round trips through the helper's pipe against a minimal blocking echo
 // server with the same pipe options and the same client, side by side in one
-// run; every server in a process of its own, measured from this one. Two
-// more servers run the helper's pipe server with "ping" only, with and
-// without the direct transfers of the first read and a short answer, so
-// that what that path earns is measured in the same run.
+// run; each server in a process of its own, measured from this one.
 //
 //   pipe_bench.exe [ROUNDS]              run the comparison
 //   pipe_bench.exe --echo-server NAME    (internal) serve NAME until killed
-//   pipe_bench.exe --pipe-server NAME D  (internal) the pipe server on NAME,
-//                                        direct transfers if D is 1
+//   pipe_bench.exe --ping NAME N         one client, N pings in a row (for
+//                                        counting the emulator's requests)
 #include <windows.h>
 
 #include <algorithm>
@@ -25,9 +22,8 @@
 #include "client/pipe_client_win.h"
 #include "common/win/handle_win.h"
 #include "common/win/text_win.h"
-#include "control/pipe_server_win.h"
+#include "control/pipe_instance_win.h"
 
-#include <asio/io_context.hpp>
 #include "process_util_win.h"
 #include "temp_dir_win.h"
 
@@ -73,23 +69,6 @@ int run_echo_server(const std::wstring& name) {
   return 1;
 }
 
-// The helper's pipe server as the helper runs it (a worker per logical
-// processor, the calling thread as its clock), answering ping only.
-int host_pipe_server(const std::wstring& name, bool direct) {
-  static constexpr Command kCommands[] = {{"ping", &without_client<&ping_command>, false}};
-  asio::io_context context;
-  auto work = asio::make_work_guard(context);
-  std::vector<std::thread> workers;
-  for (unsigned i = 0; i < std::max(1u, std::thread::hardware_concurrency()); ++i) {
-    workers.emplace_back([&context] { context.run(); });
-  }
-  PipeServerOptions options;
-  options.direct_transfer = direct;
-  auto failed = serve_pipe("\\\\.\\pipe\\" + win::to_utf8(name), kCommands, context.get_executor(), nullptr, options);
-  std::fprintf(stderr, "%s\n", failed ? failed->long_form().c_str() : "stopped");
-  std::_Exit(1);
-}
-
 struct Figures {
   double seconds;
   int requests;
@@ -118,23 +97,15 @@ int run_comparison(int rounds) {
   const std::wstring suffix = std::to_wstring(GetCurrentProcessId());
   const std::wstring helper_name = L"zel-bench-helper-" + suffix;
   const std::wstring echo_name = L"zel-bench-echo-" + suffix;
-  const std::wstring direct_name = L"zel-bench-direct-" + suffix;
-  const std::wstring plain_name = L"zel-bench-plain-" + suffix;
 
   std::filesystem::copy_file(testing::bin_folder() / L"zel-tun-helper.exe", dir / L"zel-tun-helper.exe");
   testing::write_file(dir / L"zel-tun-helper.brand.json", "{\"pipeName\":\"" + win::to_utf8(helper_name) + "\"}");
   testing::ChildProcess helper(dir / L"zel-tun-helper.exe", {L"--run-console"}, dir.path(),
                                {{L"ProgramData", (dir / L"data").native()}});
   testing::ChildProcess echo(testing::bin_folder() / L"pipe_bench.exe", {L"--echo-server", echo_name}, dir.path());
-  testing::ChildProcess direct(testing::bin_folder() / L"pipe_bench.exe", {L"--pipe-server", direct_name, L"1"},
-                               dir.path(), {{L"ProgramData", (dir / L"data").native()}});
-  testing::ChildProcess plain(testing::bin_folder() / L"pipe_bench.exe", {L"--pipe-server", plain_name, L"0"},
-                              dir.path(), {{L"ProgramData", (dir / L"data").native()}});
   const std::wstring helper_pipe = L"\\\\.\\pipe\\" + helper_name;
   const std::wstring echo_pipe = L"\\\\.\\pipe\\" + echo_name;
-  const std::wstring direct_pipe = L"\\\\.\\pipe\\" + direct_name;
-  const std::wstring plain_pipe = L"\\\\.\\pipe\\" + plain_name;
-  for (const std::wstring* pipe : {&helper_pipe, &echo_pipe, &direct_pipe, &plain_pipe}) {
+  for (const std::wstring* pipe : {&helper_pipe, &echo_pipe}) {
     if (!testing::wait_for_pipe(*pipe, 15000)) {
       std::fprintf(stderr, "servers did not start\n");
       return 1;
@@ -150,9 +121,8 @@ int run_comparison(int rounds) {
     const std::wstring* pipe;
     Figures total{};
   };
-  Server servers[] = {{"helper", &helper_pipe}, {"echo", &echo_pipe}, {"direct", &direct_pipe}, {"plain", &plain_pipe}};
-  std::printf("%-8s %8s %10s %10s %10s %10s  (us per request)\n", "clients", "requests", "helper", "echo", "direct",
-              "plain");
+  Server servers[] = {{"helper", &helper_pipe}, {"echo", &echo_pipe}};
+  std::printf("%-8s %8s %10s %10s  (us per request)\n", "clients", "requests", "helper", "echo");
   for (int clients : {1, 64}) {
     const int each = std::max(1, (clients == 1 ? rounds : rounds / 8) / kBatches);
     for (Server& server : servers) server.total = {};
@@ -164,18 +134,16 @@ int run_comparison(int rounds) {
         server.total.failures += f.failures;
       }
     }
-    double us[4];
+    double us[2];
     int failures = 0;
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 2; ++i) {
       us[i] = servers[i].total.seconds * 1e6 / servers[i].total.requests;
       failures += servers[i].total.failures;
     }
-    std::printf("%-8d %8d %10.1f %10.1f %10.1f %10.1f%s\n", clients, servers[0].total.requests, us[0], us[1], us[2],
-                us[3], failures ? "  (failures!)" : "");
-    const char* plural = clients == 1 ? "" : "s";
-    std::printf("ping round trip, %d client%s: ratio %.2f\n", clients, plural, us[0] / us[1]);
-    std::printf("pipe server with direct transfers, %d client%s: ratio %.2f\n", clients, plural, us[2] / us[1]);
-    std::printf("pipe server without them, %d client%s: ratio %.2f\n", clients, plural, us[3] / us[1]);
+    std::printf("%-8d %8d %10.1f %10.1f%s\n", clients, servers[0].total.requests, us[0], us[1],
+                failures ? "  (failures!)" : "");
+    std::printf("ping round trip, %d client%s: ratio %.2f (goal %s)\n", clients, clients == 1 ? "" : "s", us[0] / us[1],
+                clients == 1 ? "1.5" : "1.2");
   }
   return 0;
 }
@@ -185,8 +153,9 @@ int run_comparison(int rounds) {
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--echo-server") return zel::run_echo_server(zel::win::to_wide(argv[2]));
-  if (argc == 4 && std::string(argv[1]) == "--pipe-server") {
-    return zel::host_pipe_server(zel::win::to_wide(argv[2]), std::string(argv[3]) == "1");
+  if (argc == 4 && std::string(argv[1]) == "--ping") {
+    const zel::Figures f = zel::measure(L"\\\\.\\pipe\\" + zel::win::to_wide(argv[2]), 1, std::atoi(argv[3]));
+    return f.failures == 0 ? 0 : 1;
   }
   return zel::run_comparison(argc > 1 ? std::atoi(argv[1]) : 2000);
 }

@@ -1,7 +1,9 @@
 // Threads for work that waits (processes, files, locks), apart from the
 // threads that accept and answer clients: a slow command then delays no one
 // else. Threads are started on demand, up to a bound, and kept for later
-// work; beyond the bound, work waits in order for a free thread.
+// work; beyond the bound, work waits in order for a free thread. The pool
+// owns its threads: destroying it runs what is queued, then waits for every
+// thread to end.
 #pragma once
 
 #include <condition_variable>
@@ -9,19 +11,23 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
 
 namespace zel {
 
 class BlockingPool {
  public:
-  using StartThread = std::function<bool(std::function<void()>)>;
+  // Starts a thread running its argument, or says it could not.
+  using StartThread = std::function<std::optional<std::thread>(std::function<void()>)>;
 
-  // `start_thread` starts a detached thread running its argument and says
-  // whether it did; the pool's threads live until the process ends, so the
-  // pool itself must too.
-  BlockingPool(std::size_t max_threads, StartThread start_thread);
+  explicit BlockingPool(std::size_t max_threads, StartThread start_thread = &start_std_thread);
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
+  // Waits for all queued and running work: whatever owns the pool must
+  // outlive what that work touches. Never call it from work of the pool.
+  ~BlockingPool();
 
   // Queues `work`; starts a thread when none is idle and the bound allows.
   // With no thread at all (none could be started), runs what waits right
@@ -30,6 +36,8 @@ class BlockingPool {
   void submit(std::function<void()> work);
 
   std::size_t threads() const;
+
+  static std::optional<std::thread> start_std_thread(std::function<void()> body);
 
  private:
   void serve();
@@ -41,6 +49,8 @@ class BlockingPool {
   std::size_t max_threads_;
   std::size_t threads_ = 0;
   std::size_t idle_ = 0;
+  bool stopping_ = false;
+  std::vector<std::thread> started_;  // under lock_; joined by the destructor
   StartThread start_thread_;
 };
 

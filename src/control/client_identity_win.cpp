@@ -2,8 +2,8 @@
 
 #include <sddl.h>
 
+#include <cstdlib>
 #include <string>
-#include <vector>
 
 #include "common/win/handle_win.h"
 #include "common/win/os_error_win.h"
@@ -13,8 +13,56 @@ namespace zel {
 
 namespace {
 
-// "DOMAIN\name" of `sid`, else its SID string, else "?".
-std::string account_of(PSID sid) {
+// The user SID of `token`, empty when it cannot be read.
+std::vector<unsigned char> user_sid(HANDLE token) {
+  DWORD size = 0;
+  // Asks for the size first: ERROR_INSUFFICIENT_BUFFER is the expected answer.
+  if (GetTokenInformation(token, TokenUser, nullptr, 0, &size) || GetLastError() != ERROR_INSUFFICIENT_BUFFER) {
+    return {};
+  }
+  // TOKEN_USER holds pointers: the buffer is aligned for them.
+  std::vector<ULONG_PTR> buffer((size + sizeof(ULONG_PTR) - 1) / sizeof(ULONG_PTR));
+  if (!GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) return {};
+  const PSID sid = reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
+  if (!IsValidSid(sid)) return {};
+  const auto* bytes = static_cast<const unsigned char*>(sid);
+  return std::vector<unsigned char>(bytes, bytes + GetLengthSid(sid));
+}
+
+// The client's token, borrowed through the pipe: null when the client did
+// not lend one (a client may open the pipe with anonymous impersonation).
+win::UniqueHandle client_token(HANDLE pipe) {
+  if (!ImpersonateNamedPipeClient(pipe)) return {};
+  HANDLE raw = nullptr;
+  // Opened as the service: an identification-level token cannot open
+  // anything as the client, itself included.
+  const BOOL opened = OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &raw);
+  // A thread left running as the client would serve everyone after it
+  // with the client's rights: better no helper than that.
+  if (!RevertToSelf()) std::abort();
+  return win::UniqueHandle(opened ? raw : nullptr);
+}
+
+}  // namespace
+
+Result<std::uint32_t> pipe_client_session(HANDLE pipe) {
+  ULONG session = 0;
+  if (!GetNamedPipeClientSessionId(pipe, &session)) return win::last_error().prefixed("GetNamedPipeClientSessionId: ");
+  return static_cast<std::uint32_t>(session);
+}
+
+PipeClient read_pipe_client(HANDLE pipe) {
+  PipeClient client;
+  ULONG pid = 0;
+  if (GetNamedPipeClientProcessId(pipe, &pid)) client.pid = pid;
+  if (const win::UniqueHandle token = client_token(pipe)) client.sid = user_sid(token.get());
+  return client;
+}
+
+std::string account_name(const std::vector<unsigned char>& sid_bytes) {
+  if (sid_bytes.empty()) return "?";
+  std::vector<unsigned char> copy = sid_bytes;  // the calls take a non-const SID
+  const PSID sid = copy.data();
   DWORD name_size = 0;
   DWORD domain_size = 0;
   SID_NAME_USE use{};
@@ -33,41 +81,6 @@ std::string account_of(PSID sid) {
   if (!ConvertSidToStringSidW(sid, &text)) return "?";
   win::UniqueLocal<LPWSTR> owned(text);
   return win::to_utf8(text);
-}
-
-std::string user_of(DWORD pid) {
-  win::UniqueHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
-  if (!process) return "?";
-  HANDLE raw = nullptr;
-  if (!OpenProcessToken(process.get(), TOKEN_QUERY, &raw)) return "?";
-  win::UniqueHandle token(raw);
-  DWORD size = 0;
-  // Asks for the size first: ERROR_INSUFFICIENT_BUFFER is the expected answer.
-  if (GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size) || GetLastError() != ERROR_INSUFFICIENT_BUFFER) {
-    return "?";
-  }
-  // TOKEN_USER holds pointers: the buffer is aligned for them.
-  std::vector<ULONG_PTR> buffer((size + sizeof(ULONG_PTR) - 1) / sizeof(ULONG_PTR));
-  if (!GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size)) return "?";
-  return account_of(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid);
-}
-
-}  // namespace
-
-Result<std::uint32_t> pipe_client_session(HANDLE pipe) {
-  ULONG session = 0;
-  if (!GetNamedPipeClientSessionId(pipe, &session)) return win::last_error().prefixed("GetNamedPipeClientSessionId: ");
-  return static_cast<std::uint32_t>(session);
-}
-
-void identify_client(HANDLE pipe, ClientIdentity& client) {
-  ULONG pid = 0;
-  if (!GetNamedPipeClientProcessId(pipe, &pid)) {
-    client.user = "?";
-    return;
-  }
-  client.pid = pid;
-  client.user = user_of(pid);
 }
 
 }  // namespace zel

@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <vector>
 
 #include "common/error.h"
 #include "protocol/client_identity.h"
@@ -14,10 +15,24 @@ namespace zel {
 // The client's logon session (GetNamedPipeClientSessionId).
 Result<std::uint32_t> pipe_client_session(HANDLE pipe);
 
-// Fills `client.pid` (GetNamedPipeClientProcessId) and `client.user`: the
-// account of the client process's token as "DOMAIN\name", its SID string
-// when the account has no name, "?" when the process or its token cannot be
-// read (it may have gone already). Never fails.
-void identify_client(HANDLE pipe, ClientIdentity& client);
+// The client's process and account as the pipe knows them, read while the
+// client is connected.
+struct PipeClient {
+  std::uint32_t pid = 0;           // 0 when it cannot be read
+  std::vector<unsigned char> sid;  // empty when it cannot be read
+};
+
+// Reads `pid` (GetNamedPipeClientProcessId) and the account of the token
+// the client lends through the pipe: the calling thread impersonates the
+// client (identification level is enough), opens its own thread token and
+// reverts at once. A client that has exited meanwhile, or whose pid has
+// gone to another process, is still the account that connected. Never
+// fails; call it only after a read from the pipe, on a thread that may
+// briefly impersonate.
+PipeClient read_pipe_client(HANDLE pipe);
+
+// "DOMAIN\name" of `sid`, its SID string when the account has no name, "?"
+// when `sid` is empty. May wait for a domain controller.
+std::string account_name(const std::vector<unsigned char>& sid);
 
 }  // namespace zel

@@ -15,10 +15,10 @@ namespace zel {
 
 using asio::windows::stream_handle;
 
-Status PipeSecurity::build() {
+Status PipeSecurity::build(std::wstring_view sddl) {
   PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(std::wstring(PIPE_SDDL).c_str(), SDDL_REVISION_1,
-                                                            &descriptor, nullptr) ||
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(std::wstring(sddl).c_str(), SDDL_REVISION_1, &descriptor,
+                                                            nullptr) ||
       descriptor == nullptr) {
     return win::last_error().prefixed("ConvertStringSecurityDescriptorToSecurityDescriptorW: ");
   }
@@ -30,6 +30,10 @@ Status PipeSecurity::build() {
 Error error_from(const std::error_code& ec) {
   if (ec.category() == asio::system_category()) return win::os_error(static_cast<DWORD>(ec.value()));
   return Error(ec.message());
+}
+
+bool is_os_error(const std::error_code& ec, DWORD code) {
+  return ec.category() == asio::system_category() && ec.value() == static_cast<int>(code);
 }
 
 Result<stream_handle> create_instance(const asio::any_io_executor& executor, const std::wstring& path,

@@ -31,9 +31,9 @@ inline constexpr DWORD PIPE_BUFFER_SIZE = 65536;
 // by every instance of one server. Move-only.
 class PipeSecurity {
  public:
-  // Builds the descriptor; on failure attributes() is null (the system's
-  // default descriptor) and the reason is returned.
-  Status build();
+  // Builds the descriptor from `sddl`; on failure attributes() is null (the
+  // system's default descriptor) and the reason is returned.
+  Status build(std::wstring_view sddl = PIPE_SDDL);
   SECURITY_ATTRIBUTES* attributes() { return descriptor_ ? &attributes_ : nullptr; }
 
  private:
@@ -43,6 +43,8 @@ class PipeSecurity {
 
 // An operating-system error code from asio as an Error ("… (os error N)").
 Error error_from(const std::error_code& ec);
+// True when `ec` is the operating-system error `code`.
+bool is_os_error(const std::error_code& ec, DWORD code);
 
 // Creates an instance of `path` bound to `executor`'s completion port. The
 // first instance of a server passes FILE_FLAG_FIRST_PIPE_INSTANCE: a name

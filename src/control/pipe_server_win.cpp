@@ -43,14 +43,14 @@ constexpr std::uint32_t UNKNOWN_SESSION = 0xFFFFFFFF;
 // the last of them, which may outlast serve_pipe.
 struct Server {
   Server(std::wstring name, asio::any_io_executor executor, std::span<const Command> commands,
-         const PipeServerOptions& options)
+         CommandPool& command_pool, const PipeServerOptions& options)
       : path(std::move(name)),
         pool(executor),
         strand(asio::make_strand(std::move(executor))),
         client_session(options.client_session),
         slots(options.max_connections),
         context(std::make_shared<ConnectionContext>(
-            commands, ConnectionOptions{options.request_timeout, options.answer_timeout, options.direct_transfer})) {}
+            commands, ConnectionOptions{options.request_timeout, options.answer_timeout}, command_pool)) {}
 
   const std::wstring path;
   const asio::any_io_executor pool;
@@ -76,8 +76,8 @@ void stop_accepting(Server& server) {
   if (server.pause != nullptr) server.pause->cancel();
 }
 
-// Completes with true once the server has a free place (at once if it has
-// one), with false when the wait is cancelled. A connection that ends
+// Completes with true once the server has a free place (through the port
+// even when it has one now), with false when the wait is cancelled. A connection that ends
 // signals it; nothing polls. Resumes the loop on its own executor.
 asio::awaitable<bool> free_place(ConnectionSlots& slots) {
   auto initiate = [&slots](auto handler) {
@@ -137,7 +137,12 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server> server, stream_handle 
   unsigned failures = 0;  // in a row
   for (;;) {
     server->listening = listening.native_handle();
-    if (server->stopping || !co_await free_place(server->slots) || server->stopping) break;
+    if (server->stopping) break;
+    // Only this loop takes places: one free now stays free. The wait goes
+    // through the completion port, so it is made only when the server is full.
+    if (server->slots.held() >= server->slots.max() && (!co_await free_place(server->slots) || server->stopping)) {
+      break;
+    }
     const std::error_code ec = co_await wait_for_client(listening);
     // A client that connected as the stop came is dropped with the
     // instance: after a stop nobody may start anything.
@@ -179,19 +184,27 @@ bool stopped_within(HANDLE stop, std::chrono::milliseconds time) {
   return WaitForSingleObject(stop, milliseconds(time)) != WAIT_TIMEOUT;
 }
 
+// The errors a first instance gets when someone else holds the name
+// (Windows refuses the first-instance flag with the first, a holder that
+// allows one instance gives the second).
+bool name_is_taken(const Error& error) {
+  const auto code = error.os_code();
+  return code == static_cast<std::uint32_t>(ERROR_ACCESS_DENIED) || code == static_cast<std::uint32_t>(ERROR_PIPE_BUSY);
+}
+
 }  // namespace
 
 std::optional<Error> serve_pipe(const std::string& path, std::span<const Command> commands, asio::any_io_executor pool,
-                                HANDLE stop, PipeServerOptions options) {
-  auto server = std::make_shared<Server>(win::to_wide(path), pool, commands, options);
-  if (auto built = server->security.build(); !built) {
+                                CommandPool& command_pool, HANDLE stop, PipeServerOptions options) {
+  auto server = std::make_shared<Server>(win::to_wide(path), pool, commands, command_pool, options);
+  if (auto built = server->security.build(options.descriptor); !built) {
     log_line("WARN: 管道安全描述符构造失败，退回默认 ACL（标准用户可能 EPERM 连不上）");
   }
   auto first = create_instance(pool, server->path, server->security, true);
   // Someone else may hold the name for a while (a program that squats it
   // while the service restarts): the service waits it out.
   for (auto pause = FIRST_INSTANCE_RETRY_FIRST; !first; pause = std::min(pause * 2, FIRST_INSTANCE_RETRY_MAX)) {
-    if (!options.retry_first_instance) return std::move(first).error();
+    if (!options.retry_first_instance || !name_is_taken(first.error())) return std::move(first).error();
     const std::string detail = first.error().long_form();
     log_line("pipe accept: first instance failed: " + detail + "; retrying");
     // The operator's Event Viewer hears of it once, at the first failure.

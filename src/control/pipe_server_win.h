@@ -14,11 +14,13 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include <asio/any_io_executor.hpp>
 
 #include "common/error.h"
 #include "control/client_identity_win.h"
+#include "control/command_pool_win.h"
 #include "control/pipe_connection_win.h"
 #include "control/pipe_instance_win.h"
 #include "protocol/dispatch.h"
@@ -47,14 +49,15 @@ struct PipeServerOptions {
   // How often deadlines are checked; a connection is closed at most this
   // long after its deadline.
   std::chrono::milliseconds sweep_interval{std::chrono::seconds(1)};
-  // The first read and a short answer go straight to the pipe rather than
-  // through the completion port.
-  bool direct_transfer = true;
-  // Service mode: a first instance that cannot be created (the name is
-  // taken) is retried, with pauses from FIRST_INSTANCE_RETRY_FIRST doubling
-  // to FIRST_INSTANCE_RETRY_MAX, until it is created or the server stopped.
-  // Otherwise its failure ends the server.
+  // Service mode: a first instance that cannot be created because the name
+  // is taken (ERROR_ACCESS_DENIED, or ERROR_PIPE_BUSY from a holder with one
+  // instance) is retried, with pauses from FIRST_INSTANCE_RETRY_FIRST
+  // doubling to FIRST_INSTANCE_RETRY_MAX, until it is created or the server
+  // stopped. Any other failure of the first instance ends the server.
   bool retry_first_instance = false;
+  // The pipe's descriptor; one that cannot be built leaves the system's
+  // default (tests pass a broken one).
+  std::wstring_view descriptor = PIPE_SDDL;
   // The logon session a connected client counts against (tests replace it:
   // under Wine every client is in one session).
   std::function<Result<std::uint32_t>(HANDLE)> client_session = &pipe_client_session;
@@ -65,12 +68,12 @@ struct PipeServerOptions {
 // that cannot be created ends it; a failed wait or creation of a later
 // instance is logged and retried after a pause, and no client can end it.
 // Connections are served on `pool`, which must be multi-threaded for them to
-// be served in parallel; commands marked `blocks` run on threads of their
-// own. The calling thread waits, and closes connections past their deadline
+// be served in parallel; commands marked `blocks` run on `command_pool`,
+// which must outlive the connections. The calling thread waits, and closes connections past their deadline
 // every `sweep_interval` meanwhile. After a stop the listening instance is
 // closed before this returns (a client that connects as the stop arrives is
 // dropped unanswered); connections already being served go on.
 std::optional<Error> serve_pipe(const std::string& path, std::span<const Command> commands, asio::any_io_executor pool,
-                                HANDLE stop, PipeServerOptions options = {});
+                                CommandPool& command_pool, HANDLE stop, PipeServerOptions options = {});
 
 }  // namespace zel

@@ -10,6 +10,7 @@ CoreTable& core_table() {
 }
 
 SupervisionCalls& supervision_calls() {
+  // Never destroyed: the reaper thread, which outlives main(), calls them.
   static SupervisionCalls& calls = *new SupervisionCalls;
   return calls;
 }

@@ -11,12 +11,7 @@ Status run_console() {
   write_stdout("[zel-tun-helper] console 模式，监听 " + pipe + "（Ctrl+C 退出）\n");
   auto runtime = Runtime::start();
   if (!runtime) return std::move(runtime).error();
-  Error ended = (*runtime)->serve_pipe();
-  (*runtime)->shutdown();
-  // Stopped but never destroyed: a command still running on the command
-  // pool posts its answer to it while the process ends.
-  (void)runtime->release();
-  return ended;
+  return (*runtime)->serve_pipe();
 }
 
 }  // namespace zel

@@ -25,23 +25,29 @@ Result<std::unique_ptr<Runtime>> Runtime::start() {
       });
     }
   } catch (const std::exception& e) {
-    if (runtime) runtime->shutdown();
     return Error(std::string("cannot build the runtime: ") + e.what());
   }
   return runtime;
 }
 
+Runtime::~Runtime() {
+  context_.stop();
+  for (std::thread& worker : workers_) worker.join();
+}
+
 Error Runtime::serve_pipe() {
   // Without a stop, the server returns only when it fails.
-  std::optional<Error> failed = zel::serve_pipe(pipe_path(), helper_commands(), executor(), nullptr);
+  std::optional<Error> failed = zel::serve_pipe(pipe_path(), helper_commands(), executor(), command_pool_, nullptr);
   return failed ? std::move(*failed) : win::os_error(ERROR_OPERATION_ABORTED);
 }
 
-void Runtime::serve_pipe_until(HANDLE stop) {
-  serve_until(stop, [this](HANDLE stop_event) {
+void Runtime::serve_pipe_until(HANDLE stop) { serve_pipe_until(stop, pipe_path()); }
+
+void Runtime::serve_pipe_until(HANDLE stop, const std::string& path) {
+  serve_until(stop, [this, &path](HANDLE stop_event) {
     PipeServerOptions options;
     options.retry_first_instance = true;
-    return zel::serve_pipe(pipe_path(), helper_commands(), executor(), stop_event, std::move(options));
+    return zel::serve_pipe(path, helper_commands(), executor(), command_pool_, stop_event, std::move(options));
   });
 }
 
@@ -63,14 +69,6 @@ void Runtime::serve_until(HANDLE stop, const PipeLoop& loop) {
     if (WaitForSingleObject(stop, static_cast<DWORD>(pause.count())) != WAIT_TIMEOUT) return;
     pause = std::min(pause * 2, PIPE_RESTART_MAX);
   }
-}
-
-void Runtime::shutdown() {
-  context_.stop();
-  for (std::thread& worker : workers_) {
-    if (worker.joinable()) worker.join();
-  }
-  workers_.clear();
 }
 
 }  // namespace zel

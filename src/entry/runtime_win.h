@@ -1,6 +1,7 @@
 // The asynchronous runtime that console mode and the service share: one
-// io_context run by one worker thread per logical processor, and the pipe
-// server hosted on it.
+// io_context run by one worker thread per logical processor, the threads
+// for commands that block, and the pipe server hosted on them. Destroying
+// it stops the workers, then waits for the commands still running.
 #pragma once
 
 #include <windows.h>
@@ -9,12 +10,14 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include <asio/io_context.hpp>
 
 #include "common/error.h"
+#include "control/command_pool_win.h"
 
 namespace zel {
 
@@ -36,7 +39,7 @@ class Runtime {
 
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
-  ~Runtime() { shutdown(); }
+  ~Runtime();
 
   asio::io_context::executor_type executor() { return context_.get_executor(); }
 
@@ -45,24 +48,25 @@ class Runtime {
   // server's clock.
   Error serve_pipe();
 
-  // Service: serves the pipe until `stop` is signalled, waiting out whoever
-  // holds the name meanwhile. Each time the server ends with an error,
-  // "pipe loop ended: {err}" is logged (the first also to the Application
-  // log) and the server is started again after a pause
-  // (PIPE_RESTART_FIRST, ...); a stop during the pause returns at once. On
-  // return no client is taken any more; connections already being served go
-  // on. The calling thread waits, not a worker.
+  // Service: serves the pipe (the brand's, or `path`) until `stop` is
+  // signalled, waiting out whoever holds the name meanwhile. Each time the
+  // server ends with an error, "pipe loop ended: {err}" is logged (the first
+  // also to the Application log) and the server is started again after a
+  // pause (PIPE_RESTART_FIRST, ...); a stop during the pause returns at once.
+  // On return no client is taken any more; connections already being served
+  // go on. The calling thread waits, not a worker.
   void serve_pipe_until(HANDLE stop);
+  void serve_pipe_until(HANDLE stop, const std::string& path);
   // The same around another loop (tests: one that fails on demand).
   static void serve_until(HANDLE stop, const PipeLoop& loop);
-
-  // Stops every task and joins the workers. Safe to call twice.
-  void shutdown();
 
  private:
   Runtime() = default;
 
+  // Declared in the order they must outlive each other: the commands post
+  // their answers to the context.
   asio::io_context context_;
+  CommandPool command_pool_;
   std::vector<std::thread> workers_;
 };
 

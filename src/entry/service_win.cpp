@@ -100,24 +100,19 @@ Status run_service() {
     (void)report(status, SERVICE_STOPPED, ServiceExit::runtime_not_built);
     return std::move(built).error();
   }
-  Runtime& runtime = **built;
+  std::unique_ptr<Runtime> runtime = std::move(built).value();
   clean_routes_before_serving(channel->stop.get());
   // A stop during the sweep: no pipe is made only to be closed.
-  if (WaitForSingleObject(channel->stop.get(), 0) == WAIT_TIMEOUT) runtime.serve_pipe_until(channel->stop.get());
+  if (WaitForSingleObject(channel->stop.get(), 0) == WAIT_TIMEOUT) runtime->serve_pipe_until(channel->stop.get());
   // No new client from here. A request already being served may still start
   // a core after the stop sequence; its kill-on-close job ends it with the
   // process.
   stop_cores();
 
-  // The runtime is stopped but never destroyed: a command still running on
-  // the command pool posts its answer to it.
-  (void)built->release();
-  if (auto stopped = report(status, SERVICE_STOPPED); !stopped) {
-    runtime.shutdown();
-    return std::move(stopped).error();
-  }
+  if (auto stopped = report(status, SERVICE_STOPPED); !stopped) return std::move(stopped).error();
   log_line("service stopped");
-  runtime.shutdown();
+  // The runtime goes with this scope, after the commands still running: the
+  // process waits for that at most SERVICE_FINISH_GRACE_MS.
   return {};
 }
 

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -13,11 +15,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool detached(std::function<void()> body) {
-  std::thread(std::move(body)).detach();
-  return true;
-}
-
 // Work that holds its thread until released.
 struct Gate {
   std::promise<void> open;
@@ -25,8 +22,7 @@ struct Gate {
 };
 
 TEST(BlockingPoolTest, GrowsForWaitingWorkUpToItsBoundThenQueues) {
-  // The pool's threads outlive the test: so does the pool.
-  static BlockingPool& pool = *new BlockingPool(3, &detached);
+  BlockingPool pool(3);
   Gate gate;
   std::atomic<int> started{0};
   std::atomic<int> finished{0};
@@ -53,12 +49,33 @@ TEST(BlockingPoolTest, GrowsForWaitingWorkUpToItsBoundThenQueues) {
 }
 
 TEST(BlockingPoolTest, RunsWorkOnTheCallerWhenNoThreadCanStart) {
-  BlockingPool pool(4, [](std::function<void()>) { return false; });
+  BlockingPool pool(4, [](std::function<void()>) { return std::optional<std::thread>(); });
   const std::thread::id caller = std::this_thread::get_id();
   std::thread::id ran_on;
   pool.submit([&] { ran_on = std::this_thread::get_id(); });
   EXPECT_EQ(ran_on, caller);
   EXPECT_EQ(pool.threads(), 0u);
+}
+
+// The owner may go as soon as the pool is gone: what was queued has run and
+// no thread of the pool is left.
+TEST(BlockingPoolTest, DestroyingThePoolRunsWhatWaitsAndEndsItsThreads) {
+  Gate gate;
+  std::atomic<int> finished{0};
+  auto pool = std::make_unique<BlockingPool>(2);
+  for (int i = 0; i < 5; ++i) {
+    pool->submit([&, opened = gate.opened] {
+      opened.wait();
+      ++finished;
+    });
+  }
+  std::thread opener([&] {
+    std::this_thread::sleep_for(50ms);
+    gate.open.set_value();
+  });
+  pool.reset();
+  EXPECT_EQ(finished.load(), 5);
+  opener.join();
 }
 
 }  // namespace

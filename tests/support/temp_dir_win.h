@@ -1,8 +1,12 @@
 // A fresh folder under the system's temporary folder, removed afterwards.
+// Its name is new on this system, not only in this process: a folder left
+// by an earlier process with the same id (one ended from outside) is never
+// reused.
 #pragma once
 
 #include <windows.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -15,10 +19,16 @@ class TempDir {
   TempDir() {
     wchar_t base[MAX_PATH + 1];
     GetTempPathW(MAX_PATH + 1, base);
-    static int counter = 0;
-    path_ = std::filesystem::path(base) /
-            (L"zel-test-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(++counter));
-    std::filesystem::create_directories(path_);
+    static std::atomic<unsigned> counter{0};
+    const std::wstring stem =
+        L"zel-test-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(GetTickCount64()) + L"-";
+    // Created here, not found: CreateDirectoryW fails on a name taken.
+    for (;;) {
+      path_ = std::filesystem::path(base) / (stem + std::to_wstring(++counter));
+      if (CreateDirectoryW(path_.c_str(), nullptr) || GetLastError() != ERROR_ALREADY_EXISTS) break;
+    }
+    std::error_code ignored;
+    std::filesystem::create_directories(path_, ignored);  // a temporary folder not there yet
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

@@ -10,6 +10,8 @@
 //   pipe:NAME  create \\.\pipe\NAME as a squatter would, one instance only (under
 //              Wine the first-instance flag is not enforced; a limit of one
 //              instance is), and hold it until the end
+//   ask:NAME=LINE  connect to \\.\pipe\NAME as a client, write LINE and a line
+//              feed, and go on without waiting for the answer
 //   run        wait until killed
 //   exit:N     end with exit code N (default 0), 0x... for exception codes
 //
@@ -90,8 +92,8 @@ void start_child(DWORD hold_ms) {
 
 // Whether the arguments are steps rather than the helper's options.
 bool has_steps(const std::vector<std::wstring>& args) {
-  static const std::wstring verbs[] = {L"out",   L"err",    L"line", L"burst", L"sleep",
-                                       L"child", L"handle", L"pipe", L"run",   L"exit"};
+  static const std::wstring verbs[] = {L"out",    L"err",  L"line", L"burst", L"sleep", L"child",
+                                       L"handle", L"pipe", L"ask",  L"run",   L"exit"};
   for (const std::wstring& arg : args) {
     const std::wstring verb = arg.substr(0, arg.find(L':'));
     for (const std::wstring& known : verbs) {
@@ -163,6 +165,20 @@ int main() {
       // Never closed: the name is held until the process ends.
       CreateNamedPipeW((L"\\\\.\\pipe\\" + value).c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096,
                        4096, 0, nullptr);
+    } else if (verb == L"ask") {
+      const std::size_t equals = value.find(L'=');
+      const std::wstring pipe = L"\\\\.\\pipe\\" + value.substr(0, equals);
+      HANDLE client = INVALID_HANDLE_VALUE;
+      for (int attempt = 0; client == INVALID_HANDLE_VALUE && attempt < 100; ++attempt) {
+        WaitNamedPipeW(pipe.c_str(), 100);
+        client = CreateFileW(pipe.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+      }
+      if (client != INVALID_HANDLE_VALUE) {
+        const std::string line = narrow(value.substr(equals + 1)) + "\n";
+        DWORD written = 0;
+        WriteFile(client, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+        CloseHandle(client);
+      }
     } else if (verb == L"run") {
       Sleep(INFINITE);
     } else if (verb == L"exit") {

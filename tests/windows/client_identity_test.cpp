@@ -26,19 +26,27 @@ TEST(ClientIdentityWinTest, ReadsTheClientProcessItsSessionAndItsAccount) {
   ASSERT_TRUE(read.ok()) << read.error().long_form();
   EXPECT_EQ(*read, session);
 
-  ClientIdentity identity;
-  identity.session = *read;
-  identify_client(server.get(), identity);
+  // The account is lent through the pipe once the server has read from it.
+  ASSERT_TRUE(testing::write_all(client.get(), "x"));
+  char byte = 0;
+  DWORD n = 0;
+  ASSERT_TRUE(ReadFile(server.get(), &byte, 1, &n, nullptr));
+  const PipeClient asker = read_pipe_client(server.get());
+  ClientIdentity identity{asker.pid, *read, account_name(asker.sid)};
   EXPECT_EQ(requested_by("tarn-start", identity), testing::requested_by_this_process("tarn-start"));
+  // This thread is itself again.
+  HANDLE token = nullptr;
+  EXPECT_FALSE(OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &token));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_TOKEN));
 }
 
 TEST(ClientIdentityWinTest, WhatCannotBeReadIsAQuestionMark) {
   // Not a pipe: neither the process nor its account can be read.
   win::UniqueHandle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  ClientIdentity identity;
-  identify_client(event.get(), identity);
-  EXPECT_EQ(identity.pid, 0u);
-  EXPECT_EQ(identity.user, "?");
+  const PipeClient asker = read_pipe_client(event.get());
+  EXPECT_EQ(asker.pid, 0u);
+  EXPECT_TRUE(asker.sid.empty());
+  EXPECT_EQ(account_name(asker.sid), "?");
   // (Wine's GetNamedPipeClientSessionId succeeds on any handle.)
 }
 

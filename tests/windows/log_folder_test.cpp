@@ -141,6 +141,11 @@ TEST(LogFolderTest, AHardLinkedLogFileIsNeverWrittenThrough) {
   const std::string log = read_file(dir / L"tag" / L"tun-helper.log");
   EXPECT_NE(log.find("] fresh\n"), std::string::npos) << log.substr(0, 200);
   EXPECT_EQ(log.find("someone else's"), std::string::npos);
+  // Nor carried into the history: over the bound, a link taken for the log
+  // would be renamed there by the trim, leaving the log itself clean.
+  for (const wchar_t* history : {L"tun-helper.1.log", L"tun-helper.2.log"}) {
+    EXPECT_EQ(read_file(dir / L"tag" / history).find("someone else's"), std::string::npos) << win::to_utf8(history);
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "client/pipe_client_win.h"
 #include "control/pipe_server_win.h"
+#include "control/request_reader_win.h"
 #include "helper_instance_win.h"
 
 namespace zel {

@@ -17,6 +17,7 @@
 #include "client/pipe_client_win.h"
 #include "control/pipe_server_win.h"
 #include "process_util_win.h"
+#include "requester_win.h"
 #include "scoped_env_win.h"
 #include "temp_dir_win.h"
 
@@ -42,7 +43,7 @@ class ServerInProcess {
         stop_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
     for (auto& worker : workers_) worker = std::thread([this] { context_.run(); });
     host_ = std::thread([this, commands, options = std::move(options)]() mutable {
-      ended_ = serve_pipe(path_, commands, context_.get_executor(), stop_.get(), std::move(options));
+      ended_ = serve_pipe(path_, commands, context_.get_executor(), command_pool_, stop_.get(), std::move(options));
     });
     EXPECT_TRUE(testing::wait_for_pipe(path(), 10000)) << "the server did not start";
   }
@@ -76,6 +77,8 @@ class ServerInProcess {
   std::string path_;
   win::UniqueHandle stop_;
   asio::io_context context_;
+  // Goes before the context: its commands post their answers there.
+  CommandPool command_pool_;
   asio::executor_work_guard<asio::io_context::executor_type> work_{context_.get_executor()};
   std::thread workers_[2];
   std::thread host_;
@@ -250,7 +253,8 @@ TEST(PipeServerInProcessTest, ATakenNameEndsTheServerUnlessItIsToWaitItOut) {
   asio::io_context context;
 
   // Console mode: the error, at once.
-  auto failed = serve_pipe(path, kPingOnly, context.get_executor(), nullptr);
+  CommandPool commands;
+  auto failed = serve_pipe(path, kPingOnly, context.get_executor(), commands, nullptr);
   ASSERT_TRUE(failed.has_value());
   EXPECT_EQ(failed->os_code(), static_cast<std::uint32_t>(ERROR_PIPE_BUSY)) << failed->long_form();
 
@@ -259,7 +263,8 @@ TEST(PipeServerInProcessTest, ATakenNameEndsTheServerUnlessItIsToWaitItOut) {
   options.retry_first_instance = true;
   win::UniqueHandle stop(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   std::optional<Error> ended = Error("not yet");
-  std::thread service([&] { ended = serve_pipe(path, kPingOnly, context.get_executor(), stop.get(), options); });
+  std::thread service(
+      [&] { ended = serve_pipe(path, kPingOnly, context.get_executor(), commands, stop.get(), options); });
   const std::filesystem::path log = data / L"nimbrook" / L"tun-helper.log";
   EXPECT_TRUE(testing::file_eventually_contains(log, "] pipe accept: first instance failed: "));
   SetEvent(stop.get());
@@ -267,6 +272,55 @@ TEST(PipeServerInProcessTest, ATakenNameEndsTheServerUnlessItIsToWaitItOut) {
   EXPECT_FALSE(ended.has_value());
   EXPECT_NE(testing::read_file(log).find("(os error 231); retrying\n"), std::string::npos) << testing::read_file(log);
   EXPECT_EQ(testing::read_file(log).find("listening on"), std::string::npos);
+}
+
+// A failure of the first instance that is not a taken name cannot be waited
+// out: even in service mode it ends the server at once, with its error.
+TEST(PipeServerInProcessTest, OnlyATakenNameIsWaitedOut) {
+  testing::TempDir data;
+  testing::ScopedEnv program_data(L"ProgramData", data.path().c_str());
+  asio::io_context context;
+  CommandPool commands;
+  PipeServerOptions options;
+  options.retry_first_instance = true;
+  win::UniqueHandle stop(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  // Not under \\.\pipe\: the system finds no such path.
+  auto failed =
+      serve_pipe("\\\\.\\no-pipe-here\\zel-test", kPingOnly, context.get_executor(), commands, stop.get(), options);
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_EQ(failed->os_code(), static_cast<std::uint32_t>(ERROR_PATH_NOT_FOUND)) << failed->long_form();
+  EXPECT_EQ(testing::read_file(data / L"nimbrook" / L"tun-helper.log").find("retrying"), std::string::npos);
+}
+
+// A descriptor that cannot be built leaves the system's default one: the
+// server says so and serves all the same.
+TEST(PipeServerInProcessTest, ADescriptorThatCannotBeBuiltIsLoggedAndTheDefaultServes) {
+  PipeServerOptions options;
+  options.descriptor = L"D:(this is no descriptor";
+  ServerInProcess server(kPingOnly, options);
+  EXPECT_EQ(server.ping(), kPong);
+  EXPECT_NE(server.log().find("] WARN: 管道安全描述符构造失败，退回默认 ACL（标准用户可能 EPERM 连不上）\n"),
+            std::string::npos)
+      << server.log();
+}
+
+// Who asked is read as the request line arrives, by the worker that read
+// it, which is itself again afterwards.
+TEST(PipeServerInProcessTest, ACommandThatNamesItsClientGetsTheAccountFromThePipe) {
+  static ClientIdentity seen;
+  static constexpr Command kCommands[] = {
+      {"who", [](const Request&, const ClientIdentity& client) { return seen = client, Response{}; }, true, true},
+      {"who-now", [](const Request&, const ClientIdentity& client) { return seen = client, Response{}; }, false, true},
+  };
+  ServerInProcess server(kCommands);
+  for (const char* cmd : {"who", "who-now"}) {
+    SCOPED_TRACE(cmd);
+    seen = {};
+    auto line = exchange_line(server.path(), std::string(R"({"cmd":")") + cmd + R"("})", 10000);
+    ASSERT_TRUE(line.ok()) << line.error().long_form();
+    EXPECT_EQ(seen.pid, GetCurrentProcessId());
+    EXPECT_EQ(seen.user, testing::this_account());
+  }
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -10,6 +12,7 @@
 #include "common/win/child_process_win.h"
 #include "common/win/text_win.h"
 #include "helper_instance_win.h"
+#include "process_util_win.h"
 #include "requester_win.h"
 #include "routes/route_command_win.h"
 #include "scoped_env_win.h"
@@ -98,6 +101,28 @@ TEST_F(RouteTest, CleanupDeletesListedRoutesInOrderAndCountsSuccesses) {
   EXPECT_NE(failed, std::string::npos) << entries;
   EXPECT_LT(asked, deleted);
   EXPECT_LT(deleted, failed);
+}
+
+// Who asked is read from the pipe as the request arrives: a client that
+// writes its request and exits at once, without waiting for the answer, is
+// still named (its process cannot be opened any more by then).
+TEST_F(RouteTest, AClientThatExitsAtOnceIsStillNamed) {
+  write_file(script_ / L"print.txt", "");
+  const std::wstring name = helper_.pipe_path().substr(std::wstring(L"\\\\.\\pipe\\").size());
+  testing::ChildProcess client(testing::bin_folder() / L"fake_core.exe",
+                               {L"ask:" + name + LR"(={"cmd":"route-cleanup"})"}, script_.path());
+  ASSERT_TRUE(client.started());
+  ASSERT_EQ(client.wait(20000), std::optional<DWORD>(0));
+  const std::string pid = std::to_string(GetProcessId(client.handle()));
+  EXPECT_TRUE(
+      testing::file_eventually_contains(helper_.log_path(), "] route-cleanup: requested by pid=" + pid + " session="))
+      << log();
+  std::smatch asked;
+  const std::string entries = log();
+  ASSERT_TRUE(std::regex_search(entries, asked,
+                                std::regex("\\] route-cleanup: requested by pid=" + pid + " session=\\d+ user=(.*)\n")))
+      << entries;
+  EXPECT_EQ(asked[1].str(), testing::this_account());
 }
 
 TEST_F(RouteTest, CleanupWithoutMatchesDeletesNothing) {

@@ -280,7 +280,16 @@ TEST_F(ServiceTest, StopEndsTheCoresTheServiceLaunched) {
   SERVICE_STATUS status{};
   control(SERVICE_CONTROL_STOP, status);
   EXPECT_EQ(last_control_error_, static_cast<DWORD>(NO_ERROR));
-  ASSERT_TRUE(reaches(SERVICE_STOPPED));
+  // The core is looked at the moment STOPPED is first read, without a pause
+  // between the reads: a core ended only after that report is seen alive.
+  bool stopped = false;
+  bool core_gone = false;
+  for (const ULONGLONG end = GetTickCount64() + 20000; !stopped && GetTickCount64() < end;) {
+    stopped = state() == SERVICE_STOPPED;
+    if (stopped) core_gone = !core || WaitForSingleObject(core.get(), 0) == WAIT_OBJECT_0;
+  }
+  ASSERT_TRUE(stopped) << "state " << state();
+  EXPECT_TRUE(core_gone) << "the core outlived the report of STOPPED";
   // A stop that was asked for is no failure: the manager's recovery stays out.
   EXPECT_EQ(status_record().dwWin32ExitCode, static_cast<DWORD>(NO_ERROR));
   EXPECT_EQ(status_record().dwServiceSpecificExitCode, 0u);
@@ -289,10 +298,6 @@ TEST_F(ServiceTest, StopEndsTheCoresTheServiceLaunched) {
   const std::size_t exited = log.find("] service-stop: core exited pid=" + pid + "\n");
   EXPECT_NE(exited, std::string::npos) << log;
   EXPECT_LT(exited, log.find("] service stopped\n")) << log;
-  // Gone once the manager has seen SERVICE_STOPPED (no handle: gone before).
-  if (core) {
-    EXPECT_EQ(WaitForSingleObject(core.get(), 0), WAIT_OBJECT_0);
-  }
 }
 
 TEST_F(ServiceTest, HonoursAStopSentRightAfterStart) {
@@ -329,13 +334,20 @@ TEST_F(ServiceTest, ControlsOtherThanStopChangeNothing) {
 }
 
 TEST_F(ServiceTest, KeepsRunningWithoutAPipeAndStillStops) {
-  // A name the system refuses: the pipe cannot be created, and is tried
-  // again and again.
+  // A name the system refuses: no waiting makes it a pipe, so the pipe loop
+  // ends at once and says why; only a taken name is waited out.
   program_ = place_program(L"no pipe", std::string(300, 'x'));
   install_and_wait_running();
-  ASSERT_TRUE(file_eventually_contains(kLog, "(os error 206); retrying\n")) << log_text();
-  EXPECT_NE(log_text().find("] pipe accept: first instance failed: "), std::string::npos) << log_text();
+  ASSERT_TRUE(file_eventually_contains(kLog, "] pipe loop ended: ")) << log_text();
+  EXPECT_NE(log_text().find("(os error 206)\n"), std::string::npos) << log_text();
+  EXPECT_EQ(log_text().find("retrying"), std::string::npos) << log_text();
   EXPECT_EQ(state(), static_cast<DWORD>(SERVICE_RUNNING));
+  // The loop is started again after a pause, and ends again.
+  EXPECT_TRUE(eventually([&] {
+    const std::string log = log_text();
+    const std::size_t first = log.find("] pipe loop ended: ");
+    return first != std::string::npos && log.find("] pipe loop ended: ", first + 1) != std::string::npos;
+  })) << log_text();
 
   SERVICE_STATUS status{};
   control(SERVICE_CONTROL_STOP, status);
@@ -363,14 +375,19 @@ TEST_F(ServiceTest, ClientsTalkOnlyToTheServiceWhileItIsInstalled) {
   const std::string refused =
       "zel-tun-ctl: \\\\.\\pipe\\zel-svc-test is not served by the service ZelSvcTest (server pid " +
       std::to_string(GetCurrentProcessId()) + ")\n";
-  for (const std::vector<std::wstring>& args :
-       {std::vector<std::wstring>{L"status", L"812"}, {L"ping"}, {L"--json", L"ping"}}) {
+  // The pipe named by the sidecar, and the same pipe named on the command
+  // line: the check holds on either way to it.
+  for (const std::vector<std::wstring>& args : {std::vector<std::wstring>{L"status", L"812"},
+                                                {L"ping"},
+                                                {L"--json", L"ping"},
+                                                {L"--pipe", L"zel-svc-test", L"ping"},
+                                                {L"--pipe", kPipe, L"ping"}}) {
     const ProcessResult result = ctl(args);
     EXPECT_EQ(result.exit_code, 3u) << args[0];
     EXPECT_EQ(result.out, "") << args[0];
     EXPECT_EQ(result.err, refused) << args[0];
   }
-  EXPECT_EQ(squatter.clients(), 3);
+  EXPECT_EQ(squatter.clients(), 5);
 
   // Without the service installed the client is in development: whoever
   // serves the name answers.

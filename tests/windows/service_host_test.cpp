@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -24,18 +25,20 @@
 #include "logging/service_event_win.h"
 #include "process_util_win.h"
 #include "scoped_env_win.h"
+#include "scoped_seam.h"
 #include "temp_dir_win.h"
 
 namespace zel {
 namespace {
 
 TEST(RuntimeTest, AStopClosesTheListeningInstance) {
-  // This process's brand has no sidecar: the default pipe name.
-  const std::wstring pipe = win::to_wide(pipe_path());
+  // A name of its own: tests running beside it serve or squat others.
+  const std::string path = "\\\\.\\pipe\\zel-test-runtime-" + std::to_string(GetCurrentProcessId());
+  const std::wstring pipe = win::to_wide(path);
   auto runtime = Runtime::start();
   ASSERT_TRUE(runtime.ok()) << runtime.error().long_form();
   win::UniqueHandle stop(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  std::thread service([&] { (*runtime)->serve_pipe_until(stop.get()); });
+  std::thread service([&] { (*runtime)->serve_pipe_until(stop.get(), path); });
   ASSERT_TRUE(testing::wait_for_pipe(pipe, 10000));
   auto pong = exchange_line(pipe, R"({"cmd":"ping"})", 10000);
   EXPECT_TRUE(pong.ok()) << pong.error().long_form();
@@ -87,7 +90,7 @@ TEST(ServiceInstallTest, AManagerThatRefusesIsTheError) {
     DWORD access;
   };
   const Case cases[] = {{&install_service, 0x0003}, {&uninstall_service, 0x0001}};
-  const ServiceManagerCalls saved = service_manager_calls();
+  const testing::ScopedSeam calls(service_manager_calls());
   service_manager_calls().open_manager = &refuse_manager;
   for (const Case& c : cases) {
     const Status status = c.operation();
@@ -96,7 +99,6 @@ TEST(ServiceInstallTest, AManagerThatRefusesIsTheError) {
               "IO error in winapi call\n\nCaused by:\n    " + win::os_error(ERROR_ACCESS_DENIED).message());
     EXPECT_EQ(requested_access(), c.access);
   }
-  service_manager_calls() = saved;
 }
 
 BOOL WINAPI refuse_start(SC_HANDLE, DWORD, LPCWSTR*) {
@@ -149,7 +151,7 @@ TEST(ServiceInstallTest, WhatInstallOnlyLogsLeavesTheServiceRegistered) {
   const testing::TempDir data;
   const testing::ScopedEnv program_data{L"ProgramData", data.path().c_str()};
   const testing::ScopedEnv dev{L"ZEL_HELPER_DEV", L"1"};
-  const ServiceManagerCalls saved = service_manager_calls();
+  const testing::ScopedSeam calls(service_manager_calls());
   // However the test ends, the prefix keeps no service of this program.
   struct Uninstall {
     ~Uninstall() { (void)uninstall_service(); }
@@ -159,7 +161,7 @@ TEST(ServiceInstallTest, WhatInstallOnlyLogsLeavesTheServiceRegistered) {
     SCOPED_TRACE(c.name);
     service_manager_calls() = c.calls;
     const Status installed = install_service();
-    service_manager_calls() = saved;
+    service_manager_calls() = calls.saved();
     EXPECT_TRUE(installed.ok()) << installed.error().long_form();
     const std::string log = testing::read_file(win::log_folder(brand_config().logTag) / win::HELPER_LOG_NAME);
     EXPECT_NE(log.find("] " + c.line + "\n"), std::string::npos) << log;
@@ -208,7 +210,7 @@ BOOL WINAPI record_config(SC_HANDLE, DWORD level, LPVOID info) {
 }
 
 TEST(FailureActionsTest, RestartAfter5And30And60SecondsResetAfterADayAlsoOnAnErrorStop) {
-  const ServiceManagerCalls saved = service_manager_calls();
+  const testing::ScopedSeam calls(service_manager_calls());
   service_manager_calls().change_config2 = &record_config;
   recorded_config() = {};
   const Status set = set_failure_actions(nullptr);
@@ -231,7 +233,6 @@ TEST(FailureActionsTest, RestartAfter5And30And60SecondsResetAfterADayAlsoOnAnErr
                                                                   : "SERVICE_CONFIG_FAILURE_ACTIONS_FLAG: ") +
                   win::os_error(ERROR_NOT_SUPPORTED).message());
   }
-  service_manager_calls() = saved;
 }
 
 // Wine's Event Log accepts every report and stores none: the reports are
@@ -278,8 +279,7 @@ BOOL WINAPI record_deregister(HANDLE log) {
 }
 
 TEST(ServiceEventTest, EachEventGoesToTheApplicationLogUnderTheServiceName) {
-  const EventLogCalls saved = event_log_calls();
-  event_log_calls() = {&record_register, &record_report, &record_deregister};
+  const testing::ScopedSeam events(event_log_calls(), {&record_register, &record_report, &record_deregister});
   recorded_events() = {};
   const std::string detail = "cannot create the pipe\n\nCaused by:\n    路径 (os error 206)";
   report_service_event(ServiceEvent::pipe_loop_ended, detail);
@@ -302,31 +302,28 @@ TEST(ServiceEventTest, EachEventGoesToTheApplicationLogUnderTheServiceName) {
   report_service_event(ServiceEvent::pipe_loop_ended, "x");
   EXPECT_TRUE(recorded_events().reports.empty());
   EXPECT_EQ(recorded_events().open, 0);
-  event_log_calls() = saved;
 }
 
 // A service whose pipe name someone else holds waits it out, and says so to
 // the Application log once, at the first failure.
 TEST(ServiceEventTest, AServiceThatWaitsOutItsPipeNameSaysSoToTheApplicationLogOnce) {
-  const EventLogCalls saved = event_log_calls();
-  event_log_calls() = {&record_register, &record_report, &record_deregister};
+  const testing::ScopedSeam events(event_log_calls(), {&record_register, &record_report, &record_deregister});
   recorded_events() = {};
-  // Another program holds this process's pipe name with one instance: the
+  // Another program holds the service's pipe name with one instance: the
   // service's first instance fails (231 under Wine, 5 on Windows).
-  const std::wstring pipe = win::to_wide(pipe_path());
+  const std::string path = "\\\\.\\pipe\\zel-test-squatted-" + std::to_string(GetCurrentProcessId());
+  const std::wstring pipe = win::to_wide(path);
   win::UniqueFile squatter(
       CreateNamedPipeW(pipe.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0, nullptr));
   ASSERT_TRUE(squatter.valid()) << GetLastError();
   auto runtime = Runtime::start();
   ASSERT_TRUE(runtime.ok()) << runtime.error().long_form();
   win::UniqueHandle stop(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  std::thread service([&] { (*runtime)->serve_pipe_until(stop.get()); });
+  std::thread service([&] { (*runtime)->serve_pipe_until(stop.get(), path); });
   const bool reported = testing::eventually([] { return !recorded_events().reports.empty(); });
   Sleep(1500);  // past the first pause: a second failure is not reported again
   SetEvent(stop.get());
   service.join();
-  (*runtime)->shutdown();
-  event_log_calls() = saved;
   ASSERT_TRUE(reported);
   ASSERT_EQ(recorded_events().reports.size(), 1u);
   const auto& [type, event, strings] = recorded_events().reports.front();
@@ -342,8 +339,7 @@ TEST(ServiceEventTest, AServiceThatWaitsOutItsPipeNameSaysSoToTheApplicationLogO
 TEST(PipeLoopRestartTest, EachEndIsLoggedAndTheLoopStartsAgainAfterDoublingPauses) {
   const testing::TempDir data;
   const testing::ScopedEnv program_data{L"ProgramData", data.path().c_str()};
-  const EventLogCalls saved = event_log_calls();
-  event_log_calls() = {&record_register, &record_report, &record_deregister};
+  const testing::ScopedSeam events(event_log_calls(), {&record_register, &record_report, &record_deregister});
   recorded_events() = {};
   win::UniqueHandle stop(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   std::mutex mutex;
@@ -364,7 +360,6 @@ TEST(PipeLoopRestartTest, EachEndIsLoggedAndTheLoopStartsAgainAfterDoublingPause
   SetEvent(stop.get());
   service.join();
   const ULONGLONG returned_after = GetTickCount64() - stopped_at;
-  event_log_calls() = saved;
 
   ASSERT_TRUE(third);
   EXPECT_LT(returned_after, 1000u) << "a stop waited out the pause";
@@ -383,6 +378,41 @@ TEST(PipeLoopRestartTest, EachEndIsLoggedAndTheLoopStartsAgainAfterDoublingPause
   EXPECT_EQ(recorded_events().reports,
             (std::vector<Report>{
                 {EVENTLOG_ERROR_TYPE, static_cast<DWORD>(ServiceEvent::pipe_loop_ended), {L"pipe failure 1"}}}));
+}
+
+// A pipe the service cannot create for another reason than a taken name
+// ends the pipe loop: the helper log and the Application log say so, and
+// the service waits for its stop.
+TEST(ServiceEventTest, APipeLoopThatEndsIsLoggedAndReportedAndTheStopStillAwaited) {
+  const testing::TempDir data;
+  const testing::ScopedEnv program_data{L"ProgramData", data.path().c_str()};
+  const testing::ScopedSeam events(event_log_calls(), {&record_register, &record_report, &record_deregister});
+  recorded_events() = {};
+  auto runtime = Runtime::start();
+  ASSERT_TRUE(runtime.ok()) << runtime.error().long_form();
+  win::UniqueHandle stop(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  std::atomic<bool> returned{false};
+  std::thread service([&] {
+    (*runtime)->serve_pipe_until(stop.get(), "\\\\.\\no-pipe-here\\zel-test");
+    returned = true;
+  });
+  const bool reported = testing::eventually([] { return !recorded_events().reports.empty(); });
+  const bool waited = !testing::eventually([&] { return returned.load(); }, 300);
+  SetEvent(stop.get());
+  service.join();
+  ASSERT_TRUE(reported);
+  EXPECT_TRUE(waited) << "returned before the stop";
+  ASSERT_EQ(recorded_events().reports.size(), 1u);
+  const auto& [type, event, strings] = recorded_events().reports.front();
+  EXPECT_EQ(type, EVENTLOG_ERROR_TYPE);
+  EXPECT_EQ(event, static_cast<DWORD>(ServiceEvent::pipe_loop_ended));
+  const std::string detail = win::os_error(ERROR_PATH_NOT_FOUND).message();
+  ASSERT_EQ(strings.size(), 1u);
+  EXPECT_NE(win::to_utf8(strings[0]).find(detail), std::string::npos) << win::to_utf8(strings[0]);
+  const std::string log = testing::read_file(win::log_folder(brand_config().logTag) / win::HELPER_LOG_NAME);
+  const auto ended = log.find("] pipe loop ended: ");
+  EXPECT_NE(ended, std::string::npos) << log;
+  EXPECT_NE(log.find(detail, ended), std::string::npos) << log;
 }
 
 // The identifiers above name these texts in the helper's message table,

@@ -22,6 +22,7 @@
 #include "client_error_tally.h"
 #include "common/win/handle_win.h"
 #include "control/pipe_server_win.h"
+#include "control/request_reader_win.h"
 #include "helper_instance_win.h"
 #include "process_util_win.h"
 #include "protocol/dispatch.h"
@@ -213,7 +214,11 @@ int soak(int requests) {
   std::printf("%-12s %12lu %12lu\n", "handles", before.handles, after.handles);
   std::printf("%-12s %12zu %12zu\n", "working set", before.working_set, after.working_set);
   if (!log_ok) std::fprintf(stderr, "%s\n", log.substr(0, 4000).c_str());
-  return tally.wrong == 0 && log_ok && held ? 0 : 1;
+  const bool passed = tally.wrong == 0 && log_ok && held;
+  // The line ctest looks for: an exit status alone may be forged by whoever
+  // ends the process.
+  if (passed) std::printf("soak: passed\n");
+  return passed ? 0 : 1;
 }
 
 }  // namespace
