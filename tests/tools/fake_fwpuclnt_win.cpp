@@ -143,7 +143,7 @@ struct Session {
 
 std::mutex g_lock;
 std::map<UINT64, Session> g_sessions;
-// Objects of sessions that were not dynamic, once their session is gone.
+// Objects of sessions that were not dynamic: they outlive their session.
 std::vector<Sublayer> g_static_sublayers;
 std::vector<Filter> g_static_filters;
 UINT64 g_next_handle = 0x5E55;
@@ -181,11 +181,16 @@ std::vector<std::string> read_lines(const wchar_t* name) {
 // The engine's lock: one per engine folder, so that tests running side by
 // side each have an engine of their own.
 HANDLE engine_mutex() {
-  static HANDLE mutex = [] {
+  static std::mutex lock;
+  static std::map<std::wstring, HANDLE> mutexes;  // by folder, kept for the process
+  const std::wstring dir = script_dir();
+  std::lock_guard<std::mutex> guard(lock);
+  HANDLE& mutex = mutexes[dir];
+  if (mutex == nullptr) {
     std::wstring name = L"zel-fake-wfp-lock-";
-    for (wchar_t c : script_dir()) name += c == L'\\' ? L'/' : static_cast<wchar_t>(towlower(c));
-    return CreateMutexW(nullptr, FALSE, name.c_str());
-  }();
+    for (wchar_t c : dir) name += c == L'\\' ? L'/' : static_cast<wchar_t>(towlower(c));
+    mutex = CreateMutexW(nullptr, FALSE, name.c_str());
+  }
   return mutex;
 }
 
@@ -317,15 +322,31 @@ void write_state() {
   MoveFileExW(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING);
 }
 
-// Objects of a session without the dynamic flag outlive it and its process.
-void keep_static(const Session& s) {
+// An object taking effect: a dynamic session keeps it until it ends; any
+// other object outlives its session and its process.
+void append_static(const std::string& line) {
   const std::wstring dir = script_dir();
-  for (const Sublayer& l : s.sublayers) g_static_sublayers.push_back(l);
-  for (const Filter& f : s.filters) g_static_filters.push_back(f);
   if (dir.empty()) return;
   std::ofstream file((dir + L"\\static.txt").c_str(), std::ios::binary | std::ios::app);
-  for (const Sublayer& l : s.sublayers) file << sublayer_line(l);
-  for (const Filter& f : s.filters) file << filter_line(f);
+  file << line;
+}
+
+void take_effect(Session& s, Sublayer l) {
+  if (s.dynamic()) {
+    s.sublayers.push_back(std::move(l));
+    return;
+  }
+  append_static(sublayer_line(l));
+  g_static_sublayers.push_back(std::move(l));
+}
+
+void take_effect(Session& s, Filter f) {
+  if (s.dynamic()) {
+    s.filters.push_back(std::move(f));
+    return;
+  }
+  append_static(filter_line(f));
+  g_static_filters.push_back(std::move(f));
 }
 
 // Every sublayer key the engine holds: this process's, and the static ones
@@ -380,6 +401,7 @@ void apply_tampering() {
           session.filters.clear();
         }
       }
+      write_state();
       continue;
     }
     for (auto& [handle, session] : g_sessions) {
@@ -590,7 +612,6 @@ __declspec(dllexport) DWORD WINAPI FwpmEngineClose0(HANDLE engine) {
   Session* s = find_session(engine);
   if (s == nullptr) return ERROR_INVALID_HANDLE;
   end_transaction(reinterpret_cast<UINT64>(engine), *s);
-  if (!s->dynamic()) keep_static(*s);
   g_sessions.erase(reinterpret_cast<UINT64>(engine));
   write_state();
   return ERROR_SUCCESS;
@@ -637,8 +658,8 @@ __declspec(dllexport) DWORD WINAPI FwpmTransactionCommit0(HANDLE engine) {
   if (s == nullptr) return ERROR_INVALID_HANDLE;
   if (s->aborted) return FWP_E_SESSION_ABORTED;
   if (s->txn == Txn::None) return FWP_E_NO_TXN_IN_PROGRESS;
-  for (auto& l : s->pending_sublayers) s->sublayers.push_back(std::move(l));
-  for (auto& f : s->pending_filters) s->filters.push_back(std::move(f));
+  for (auto& l : s->pending_sublayers) take_effect(*s, std::move(l));
+  for (auto& f : s->pending_filters) take_effect(*s, std::move(f));
   end_transaction(reinterpret_cast<UINT64>(engine), *s);
   write_state();
   return ERROR_SUCCESS;
@@ -673,8 +694,12 @@ __declspec(dllexport) DWORD WINAPI FwpmSubLayerAdd0(HANDLE engine, const FWPM_SU
   if ((sublayer->flags & kSublayerPersistent) && s->dynamic()) return FWP_E_DYNAMIC_SESSION_IN_PROGRESS;
   if (sublayer_key_taken(sublayer->subLayerKey)) return FWP_E_ALREADY_EXISTS;
   Sublayer l{sublayer->subLayerKey, sublayer->displayData.name, sublayer->flags, sublayer->weight};
-  (s->txn != Txn::None ? s->pending_sublayers : s->sublayers).push_back(l);
-  if (s->txn == Txn::None) write_state();
+  if (s->txn != Txn::None) {
+    s->pending_sublayers.push_back(std::move(l));
+    return ERROR_SUCCESS;
+  }
+  take_effect(*s, std::move(l));
+  write_state();
   return ERROR_SUCCESS;
 }
 
@@ -774,8 +799,12 @@ __declspec(dllexport) DWORD WINAPI FwpmFilterAdd0(HANDLE engine, const FWPM_FILT
   f.sublayer = filter->subLayerKey;
   f.action = action;
   if (id != nullptr) *id = f.id;
-  (s->txn != Txn::None ? s->pending_filters : s->filters).push_back(std::move(f));
-  if (s->txn == Txn::None) write_state();
+  if (s->txn != Txn::None) {
+    s->pending_filters.push_back(std::move(f));
+    return ERROR_SUCCESS;
+  }
+  take_effect(*s, std::move(f));
+  write_state();
   return ERROR_SUCCESS;
 }
 
