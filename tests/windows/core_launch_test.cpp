@@ -251,7 +251,8 @@ TEST_F(CoreLaunchTest, ALostGuardWhoseCoreCannotBeStoppedClosesItsJob) {
   const DWORD pid = *started.pid;
   const auto ids = testing::read_wfp_view(dir_.path()).of_kind("filter");
   ASSERT_FALSE(ids.empty());
-  write_file(dir_ / L"tamper.txt", "disable " + ids.front().get("id") + "\n");
+  // Deleted, as another administrator tool would: lost at the first check.
+  write_file(dir_ / L"tamper.txt", "delete " + ids.front().get("id") + "\n");
   supervision_calls().terminate_process = [](HANDLE, UINT) -> BOOL {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
@@ -270,6 +271,59 @@ TEST_F(CoreLaunchTest, ALostGuardWhoseCoreCannotBeStoppedClosesItsJob) {
   EXPECT_TRUE(std::regex_search(text, std::regex("\\] ipv6-guard: stop failed pid=" + std::to_string(pid) +
                                                  " error=.*\\(os error 6\\); closing core job\n")))
       << text;
+}
+
+// Another program holding the engine's lock past the session's wait says
+// nothing about the filters: the first check that cannot read them only
+// says so, a check that can starts over, and only a second unanswered check
+// in a row counts the guard as lost and stops the core.
+TEST_F(CoreLaunchTest, AGuardTheEngineCannotConfirmIsLostOnlyAtTheSecondCheck) {
+  const Response started = start();
+  ASSERT_TRUE(started.ok) << started.error.value_or("");
+  const DWORD pid = *started.pid;
+  HANDLE process = nullptr;
+  {
+    auto cores = core_table().lock();
+    process = cores->at(pid).child.process.get();
+  }
+  auto engine_held = [this] {
+    for (const auto& s : testing::read_wfp_view(dir_.path()).of_kind("session")) {
+      if (s.get("txn") == "write") return true;
+    }
+    return false;
+  };
+  const std::string timeout = "filter-verify: WFP error=0x80320012";
+  const std::string inconclusive =
+      "] ipv6-guard: verify inconclusive pid=" + std::to_string(pid) + " error=" + timeout + "; checking again\n";
+  auto count = [this](const std::string& needle) {
+    const std::string text = log();
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+  };
+  {
+    testing::ChildProcess busy(testing::bin_folder() / L"guard_holder.exe", {L"--hold-transaction"}, dir_.path());
+    ASSERT_TRUE(testing::eventually(engine_held, 15000));
+    check_guards(*core_table().lock());
+    EXPECT_EQ(count(inconclusive), 1u) << log();
+    EXPECT_EQ(WaitForSingleObject(process, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  }
+  ASSERT_TRUE(testing::eventually([&] { return !engine_held(); }));
+  check_guards(*core_table().lock());  // confirmed: starts over
+  EXPECT_EQ(count(inconclusive), 1u);
+
+  testing::ChildProcess busy(testing::bin_folder() / L"guard_holder.exe", {L"--hold-transaction"}, dir_.path());
+  ASSERT_TRUE(testing::eventually(engine_held, 15000));
+  check_guards(*core_table().lock());
+  EXPECT_EQ(count(inconclusive), 2u) << log();
+  EXPECT_EQ(count("] ipv6-guard: lost pid="), 0u) << log();
+  EXPECT_EQ(WaitForSingleObject(process, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  check_guards(*core_table().lock());
+  EXPECT_EQ(
+      count("] ipv6-guard: lost pid=" + std::to_string(pid) + " error=" + timeout + "; stopping unprotected core\n"),
+      1u)
+      << log();
+  EXPECT_EQ(WaitForSingleObject(process, 5000), WAIT_OBJECT_0);
 }
 
 // The service's stop sequence: a core it cannot confirm ended is said so,
