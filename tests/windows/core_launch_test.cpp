@@ -12,6 +12,7 @@
 #include "common/win/os_error_win.h"
 #include "core/core_launch_win.h"
 #include "core/core_stop_win.h"
+#include "core/guard_status_win.h"
 #include "core/reaper_win.h"
 #include "core/supervision_calls_win.h"
 #include "entry/service_control_win.h"
@@ -381,6 +382,65 @@ TEST_F(CoreLaunchTest, TheServiceStopEndsEveryCoreAndClosesTheJobOfOneItCannotEn
     const std::string line = std::regex_replace(std::string(c.line), std::regex("\\{pid\\}"), std::to_string(pid));
     EXPECT_TRUE(std::regex_search(log(), std::regex("\\] service-stop: " + line + "\n"))) << log();
   }
+}
+
+// A listed core that has exited by itself: "tarn-stop" confirms the exit
+// without terminating anything (its pid may already be another process's)
+// and removes the record.
+TEST_F(CoreLaunchTest, StoppingAListedCoreThatHasExitedConfirmsWithoutTerminating) {
+  write_file(dir_ / L"script.txt", "exit:7\n");
+  const Response started = start();
+  ASSERT_TRUE(started.ok) << started.error.value_or("");
+  const DWORD pid = *started.pid;
+  {
+    auto cores = core_table().lock();
+    ASSERT_EQ(WaitForSingleObject(cores->at(pid).child.process.get(), 10000), WAIT_OBJECT_0);
+  }
+  supervision_calls().terminate_process = [](HANDLE, UINT) -> BOOL {
+    ADD_FAILURE() << "an exited core was terminated";
+    return TRUE;
+  };
+  const Response stopped = stop(pid);
+  EXPECT_TRUE(stopped.ok) << stopped.error.value_or("");
+  EXPECT_EQ(stopped.pid, pid);
+  EXPECT_EQ(stopped.exit_confirmed, true);
+  EXPECT_EQ(table_size(), 0u);
+  EXPECT_EQ(filters(), 0u);
+  EXPECT_TRUE(std::regex_search(
+      log(), std::regex("\\] tarn-stop: exit-confirmed pid=" + std::to_string(pid) + " elapsedMs=\\d+\n")))
+      << log();
+}
+
+// "tun-status" reaps before it answers: a core that exited since the
+// reaper's last pass has its guard released first, and the answer is that
+// it has none. The reaper is kept blind to the exit, so the status alone
+// can have seen it.
+DWORD g_status_thread = 0;
+
+TEST_F(CoreLaunchTest, StatusReapsAnExitedCoreBeforeItAnswers) {
+  write_file(dir_ / L"script.txt", "exit:0\n");
+  g_status_thread = GetCurrentThreadId();
+  supervision_calls().wait_for_process = [](HANDLE process, DWORD timeout_ms) -> DWORD {
+    return GetCurrentThreadId() == g_status_thread ? WaitForSingleObject(process, timeout_ms) : WAIT_TIMEOUT;
+  };
+  const Response started = start();
+  ASSERT_TRUE(started.ok) << started.error.value_or("");
+  const DWORD pid = *started.pid;
+  {
+    auto cores = core_table().lock();
+    ASSERT_EQ(WaitForSingleObject(cores->at(pid).child.process.get(), 10000), WAIT_OBJECT_0);
+    ASSERT_TRUE(cores->at(pid).guard.has_value());
+  }
+  Request request;
+  request.cmd = "tun-status";
+  request.pid = pid;
+  EXPECT_EQ(guard_status(request).error, "core has no IPv6 guard");
+  EXPECT_EQ(filters(), 0u);
+  const std::string text = log();
+  EXPECT_TRUE(std::regex_search(
+      text, std::regex("\\] tarn-reap: pid=" + std::to_string(pid) + " status=exit code: 0; releasing IPv6 guard\n")))
+      << text;
+  EXPECT_EQ(text.find("ipv6-guard: verify failed"), std::string::npos);
 }
 
 // The core inherits its three standard handles and nothing else of the
