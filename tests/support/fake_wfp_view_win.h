@@ -53,7 +53,14 @@ inline bool process_alive(DWORD pid) {
 }
 
 inline void read_wfp_objects(const std::filesystem::path& file, WfpView& view) {
-  std::ifstream in(file);
+  // The engine replaces a state file by renaming a new one over it; an open
+  // that meets the rename fails with a sharing violation, so try again.
+  std::ifstream in;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    in.open(file);
+    if (in.is_open() || !std::filesystem::exists(file)) break;
+    Sleep(5);
+  }
   for (std::string line; std::getline(in, line);) {
     if (line.rfind("allocations=", 0) == 0) {
       view.allocations += std::stoul(line.substr(12));
