@@ -2,7 +2,7 @@
 # Installs the Debian packages the build and tests need, when missing.
 # As root it runs apt-get; otherwise it prints the command to run.
 set -eu
-packages="cmake ninja-build g++ clang libclang-rt-14-dev clang-format
+packages="cmake ninja-build g++ clang lld libclang-rt-14-dev clang-format
   g++-mingw-w64-x86-64-posix wine64 libasio-dev googletest libgtest-dev"
 missing=""
 for p in $packages; do

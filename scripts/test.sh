@@ -15,6 +15,11 @@ cmake --preset windows >/dev/null
 cmake --build --preset windows
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz
+# The Windows build once more with clang and lld: a second compiler's
+# warnings (errors here) over the same code. Built only; its tests would
+# repeat the Wine run.
+cmake --preset windows-clang >/dev/null
+cmake --build --preset windows-clang
 
 status=0
 echo "== host tests (ASan, UBSan)"

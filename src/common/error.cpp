@@ -11,6 +11,13 @@ Error Error::os(std::string system_text, std::uint32_t code, std::string call) {
   return error;
 }
 
+Error Error::coded(std::string message, std::uint32_t code, std::string call) {
+  Error error(std::move(message));
+  error.os_code_ = code;
+  error.call_ = std::move(call);
+  return error;
+}
+
 Error Error::context(std::string message) && {
   causes_.insert(causes_.begin(), std::move(message_));
   message_ = std::move(message);

@@ -26,6 +26,9 @@ class Error {
   // function (e.g. "CreateFileW") beside the message, never inside it, since
   // answers and log lines carry the message as the system wrote it.
   static Error os(std::string system_text, std::uint32_t code, std::string call = {});
+  // A failure whose text is fixed elsewhere (it already holds the code as
+  // that text wants it), keeping the code and the call for callers.
+  static Error coded(std::string message, std::uint32_t code, std::string call = {});
 
   // Wraps this error under a new top-level message; the old message and its
   // causes move beneath it.

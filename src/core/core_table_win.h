@@ -26,6 +26,9 @@ struct ManagedCore {
   win::UniqueHandle job;
   // Process and primary-thread handles, full access.
   win::ChildProcess child;
+  // The last periodic check could not tell whether the guard stands; the
+  // next one that cannot either counts the guard as lost.
+  bool guard_unconfirmed = false;
 };
 
 using CoreMap = std::unordered_map<DWORD, ManagedCore>;

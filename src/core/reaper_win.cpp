@@ -41,7 +41,19 @@ void check_guards(CoreMap& cores) {
   for (auto& [pid, core] : cores) {
     if (!core.guard) continue;
     auto verified = verify_guard(*core.guard);
-    if (verified) continue;
+    if (verified) {
+      core.guard_unconfirmed = false;
+      continue;
+    }
+    // A busy engine is no evidence against the filters: stopping the core
+    // then would cut the user's tunnel while its guard stands. One more
+    // check, about 5 s later, decides.
+    if (verify_inconclusive(verified.error()) && !core.guard_unconfirmed) {
+      core.guard_unconfirmed = true;
+      log_line("ipv6-guard: verify inconclusive pid=" + std::to_string(pid) + " error=" + verified.error().message() +
+               "; checking again");
+      continue;
+    }
     log_line("ipv6-guard: lost pid=" + std::to_string(pid) + " error=" + verified.error().message() +
              "; stopping unprotected core");
     if (auto stopped = stop_and_confirm(core.child.process.get()); !stopped) {

@@ -21,9 +21,11 @@ inline constexpr unsigned GUARD_CHECK_TICKS = 10;
 // reaper: {err}". Never retried.
 Status ensure_reaper();
 
-// On the locked table: verifies every guard; a core whose guard fails is
-// logged as lost and stopped, and if that cannot be confirmed its job is
-// closed. Records and guards stay for the reaping that follows.
+// On the locked table: verifies every guard; a core whose guard is missing
+// or changed, or could not be confirmed at two checks in a row (the engine
+// did not answer), is logged as lost and stopped, and if that cannot be
+// confirmed its job is closed. A first unanswered check is only logged.
+// Records and guards stay for the reaping that follows.
 void check_guards(CoreMap& cores);
 
 // On the locked table: releases the job and the guard of every core whose

@@ -11,10 +11,10 @@ namespace zel {
 
 namespace {
 
-Error wfp_error(const char* step, DWORD code) {
+Error wfp_error(const char* step, DWORD code, const char* call) {
   char text[96];
   std::snprintf(text, sizeof text, "%s: WFP error=0x%08lx", step, static_cast<unsigned long>(code));
-  return Error(text);
+  return Error::coded(text, code, call);
 }
 
 std::string ids_text(const std::vector<UINT64>& ids) {
@@ -108,16 +108,17 @@ Result<Ipv6Guard> install_guard_with(const std::filesystem::path& core_path, RPC
   session.txnWaitTimeoutInMSec = 2000;
   // A library or function that cannot be bound counts as the engine not opening.
   const auto& bound = wfp::api();
-  if (!bound) return wfp_error("engine-open", bound.error());
+  if (!bound) return wfp_error("engine-open", bound.error(), "LoadLibraryExW");
   const wfp::Api& api = *bound.value();
   HANDLE engine = nullptr;
   if (const DWORD rc = api.engine_open(nullptr, wfp::AUTHN_WINNT, nullptr, &session, &engine); rc != ERROR_SUCCESS) {
-    return wfp_error("engine-open", rc);
+    return wfp_error("engine-open", rc, "FwpmEngineOpen0");
   }
   // From here on the guard owns the session; a failure releases it on return.
   Ipv6Guard guard(api, engine);
 
-  if (const DWORD rc = api.transaction_begin(engine, 0); rc != ERROR_SUCCESS) return wfp_error("transaction-begin", rc);
+  if (const DWORD rc = api.transaction_begin(engine, 0); rc != ERROR_SUCCESS)
+    return wfp_error("transaction-begin", rc, "FwpmTransactionBegin0");
 
   FWPM_SUBLAYER0 sublayer{};
   const RPC_STATUS uuid = create_uuid(&sublayer.subLayerKey);
@@ -127,13 +128,13 @@ Result<Ipv6Guard> install_guard_with(const std::filesystem::path& core_path, RPC
   sublayer.displayData.name = name.data();
   sublayer.weight = 0xFFF0;
   if (const DWORD rc = api.sublayer_add(engine, &sublayer, nullptr); rc != ERROR_SUCCESS) {
-    return wfp_error("sublayer-add", rc);
+    return wfp_error("sublayer-add", rc, "FwpmSubLayerAdd0");
   }
 
   const std::wstring core = core_path.native();
   EngineMemory<FWP_BYTE_BLOB> app_id(api);
   if (const DWORD rc = api.app_id_from_file_name(core.c_str(), app_id.put()); rc != ERROR_SUCCESS) {
-    return wfp_error("core-app-id", rc);
+    return wfp_error("core-app-id", rc, "FwpmGetAppIdFromFileName0");
   }
 
   std::array<FWP_V6_ADDR_AND_MASK, 4> exceptions = GUARD_LOCAL_EXCEPTIONS;
@@ -161,12 +162,13 @@ Result<Ipv6Guard> install_guard_with(const std::filesystem::path& core_path, RPC
     filter.action.type = spec.action;
     UINT64 id = 0;
     if (const DWORD rc = api.filter_add(engine, &filter, nullptr, &id); rc != ERROR_SUCCESS) {
-      return wfp_error("filter-add", rc);
+      return wfp_error("filter-add", rc, "FwpmFilterAdd0");
     }
     guard.filter_ids.push_back(id);
   }
 
-  if (const DWORD rc = api.transaction_commit(engine); rc != ERROR_SUCCESS) return wfp_error("transaction-commit", rc);
+  if (const DWORD rc = api.transaction_commit(engine); rc != ERROR_SUCCESS)
+    return wfp_error("transaction-commit", rc, "FwpmTransactionCommit0");
   if (auto verified = verify_guard(guard); !verified) return std::move(verified).error();
 
   log_line("ipv6-guard: installed mode=dynamic scope=external-ipv6 core=" + win::to_utf8(core) +
@@ -180,7 +182,7 @@ Status verify_guard(const Ipv6Guard& guard) {
     const UINT64 id = guard.filter_ids[i];
     EngineMemory<FWPM_FILTER0> filter(guard.api());
     if (const DWORD rc = guard.api().filter_get_by_id(guard.engine(), id, filter.put()); rc != ERROR_SUCCESS) {
-      return wfp_error("filter-verify", rc);
+      return wfp_error("filter-verify", rc, "FwpmFilterGetById0");
     }
     const GuardFilter& spec = GUARD_FILTERS[i];
     const UINT32 conditions = spec.condition == GuardFilter::Condition::None ? 0 : 1;
@@ -191,6 +193,28 @@ Status verify_guard(const Ipv6Guard& guard) {
     }
   }
   return {};
+}
+
+bool verify_inconclusive(const Error& error) {
+  const auto code = error.os_code();
+  if (!code) return false;
+  // A platform code may come as such or wrapped as an HRESULT.
+  const std::uint32_t win32 = (*code & 0xFFFF0000u) == 0x80070000u ? (*code & 0xFFFFu) : *code;
+  switch (win32) {
+    case static_cast<std::uint32_t>(FWP_E_TIMEOUT):  // another program holds the engine's lock
+    case RPC_S_OUT_OF_RESOURCES:
+    case RPC_S_SERVER_UNAVAILABLE:
+    case RPC_S_SERVER_TOO_BUSY:
+    case RPC_S_CALL_FAILED:
+    case RPC_S_CALL_FAILED_DNE:
+    case RPC_S_CALL_CANCELLED:
+    case RPC_S_COMM_FAILURE:
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+    case ERROR_NO_SYSTEM_RESOURCES:
+    case ERROR_NOT_ENOUGH_QUOTA: return true;
+    default: return false;
+  }
 }
 
 }  // namespace zel

@@ -84,8 +84,14 @@ Result<Ipv6Guard> install_guard(const std::filesystem::path& core_path);
 Result<Ipv6Guard> install_guard_with(const std::filesystem::path& core_path, RPC_STATUS (*create_uuid)(UUID*));
 
 // Checks that the six filters are still there, enabled, with their actions
-// and condition counts.
+// and condition counts. A failed engine call keeps the engine's code in the
+// error (`Error::os_code`).
 Status verify_guard(const Ipv6Guard& guard);
+
+// Whether a failed verification says nothing about the filters: the engine
+// did not answer (its lock stayed taken past the session's wait, its RPC or
+// its resources failed). A missing or changed filter is never inconclusive.
+bool verify_inconclusive(const Error& error);
 
 // Closes the guard's session (which removes its objects) and logs it.
 void release_guard(Ipv6Guard guard);

@@ -49,10 +49,11 @@ void reader_loop(const char* stream, OneShot<win::UniqueHandle>::Receiver handof
   }
 }
 
-Result<OneShot<win::UniqueHandle>::Sender> start_reader(const char* stream, const CoreLogWriter& writer) {
+Result<OneShot<win::UniqueHandle>::Sender> start_reader(const char* stream, const CoreLogWriter& writer,
+                                                        ThreadStarter start_thread) {
   auto [sender, receiver] = OneShot<win::UniqueHandle>::make();
   const std::wstring name = L"core-log-" + win::to_wide(stream);
-  auto started = win::start_named_thread(
+  auto started = start_thread(
       name.c_str(), [stream, receiver = std::move(receiver), sink = writer.sink(), log = writer.log()]() mutable {
         reader_loop(stream, std::move(receiver), sink, log);
       });
@@ -154,18 +155,19 @@ Result<CoreLogWriter> CoreLogWriter::start(std::filesystem::path path, LogCallba
   return CoreLogWriter(CoreLogSink(queue, dropped), std::move(log));
 }
 
-std::optional<CoreLogCapture> prepare_capture(const Result<CoreLogWriter>& setup, const LogCallback& log) {
+std::optional<CoreLogCapture> prepare_capture(const Result<CoreLogWriter>& setup, const LogCallback& log,
+                                              ThreadStarter start_thread) {
   if (!setup) {
     log("core-log: writer setup failed: " + setup.error().message() + "; using null output");
     return std::nullopt;
   }
   const CoreLogWriter& writer = setup.value();
-  auto out = start_reader("stdout", writer);
+  auto out = start_reader("stdout", writer, start_thread);
   if (!out) {
     log("core-log: reader setup failed: " + out.error().message() + "; using null output");
     return std::nullopt;
   }
-  auto err = start_reader("stderr", writer);
+  auto err = start_reader("stderr", writer, start_thread);
   if (!err) {
     // Dropping the stdout hand-off ends that reader by itself.
     log("core-log: reader setup failed: " + err.error().message() + "; using null output");

@@ -20,6 +20,7 @@
 
 #include "common/error.h"
 #include "common/win/handle_win.h"
+#include "common/win/thread_win.h"
 #include "rolling_log/core_log_queue.h"
 #include "rolling_log/rolling_file_win.h"
 
@@ -118,10 +119,14 @@ struct CoreLogCapture {
   LogCallback log;
 };
 
+// How a reader thread is started (tests fail one of them).
+using ThreadStarter = Status (*)(const wchar_t* name, std::function<void()> body);
+
 // Starts the two readers for one launch on `writer`. Nothing when the writer
 // could not be set up or a reader cannot be started (logged through `log`;
 // the core then runs with null output).
-std::optional<CoreLogCapture> prepare_capture(const Result<CoreLogWriter>& writer, const LogCallback& log);
+std::optional<CoreLogCapture> prepare_capture(const Result<CoreLogWriter>& writer, const LogCallback& log,
+                                              ThreadStarter start_thread = &win::start_named_thread);
 
 // Right after a successful spawn: queues the banner with the core's pid, then
 // hands the read ends of the core's pipes to the readers.

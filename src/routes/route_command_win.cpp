@@ -11,16 +11,23 @@ namespace zel {
 
 namespace {
 
-// The system's route.exe, by its full path: a SYSTEM service must not run
-// whichever "route" a search of PATH finds first.
 Result<win::CapturedRun, win::RunFailure> run_route(const std::vector<std::wstring>& args,
                                                     std::chrono::milliseconds bound) {
-  auto route = win::system_program(L"route.exe");
+  auto route = route_calls().route_exe();
   if (!route) return win::RunFailure{false, std::move(route).error()};
   return win::run_captured(*route, args, bound);
 }
 
 }  // namespace
+
+// A SYSTEM service must not run whichever "route" a search of PATH finds
+// first.
+Result<std::filesystem::path> system_route_exe() { return win::system_program(L"route.exe"); }
+
+RouteCalls& route_calls() {
+  static RouteCalls calls;
+  return calls;
+}
 
 Status route_delete(const std::string& dest, const std::string& mask, const std::string& gateway,
                     std::chrono::milliseconds bound) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 
 #include "common/error.h"
@@ -16,6 +17,16 @@ namespace zel {
 // How long one route.exe may run before it is killed and its step fails: a
 // route.exe that never exits must not hold a request thread forever.
 inline constexpr std::chrono::milliseconds ROUTE_EXE_BOUND{30'000};
+
+// The system folder's route.exe, by its full path.
+Result<std::filesystem::path> system_route_exe();
+
+// Where the commands find route.exe. Only tests change it, while no command
+// runs: a system folder that holds route.exe cannot fail to start it.
+struct RouteCalls {
+  Result<std::filesystem::path> (*route_exe)() = &system_route_exe;
+};
+RouteCalls& route_calls();
 
 // Runs route.exe delete {dest} mask {mask} {gateway} and waits for it, at most
 // `bound`. Errors: "spawn route delete: {err}",

@@ -1,6 +1,7 @@
 // What the simulated filtering engine holds, as seen from outside: the
 // state files of the processes that are still alive (the objects of a dead
-// process's dynamic sessions are gone with it).
+// process's dynamic sessions are gone with it) and the static objects,
+// which outlive their session and process.
 #pragma once
 
 #include <windows.h>
@@ -51,38 +52,53 @@ inline bool process_alive(DWORD pid) {
   return alive;
 }
 
+inline void read_wfp_objects(const std::filesystem::path& file, WfpView& view) {
+  // The engine replaces a state file by renaming a new one over it; an open
+  // that meets the rename fails with a sharing violation, so try again.
+  std::ifstream in;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    in.open(file);
+    if (in.is_open() || !std::filesystem::exists(file)) break;
+    Sleep(5);
+  }
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("allocations=", 0) == 0) {
+      view.allocations += std::stoul(line.substr(12));
+      continue;
+    }
+    std::istringstream words(line);
+    WfpObject object;
+    words >> object.kind;
+    // Names hold spaces: a word without '=' continues the previous value.
+    std::string word, key;
+    while (words >> word) {
+      const auto equals = word.find('=');
+      if (equals == std::string::npos && !key.empty()) {
+        auto last = std::prev(object.fields.end());
+        for (auto it = object.fields.begin(); it != object.fields.end(); ++it) {
+          if (it->first == key) last = it;
+        }
+        last->second += " " + word;
+        continue;
+      }
+      key = word.substr(0, equals);
+      object.fields.emplace(key, word.substr(equals + 1));
+    }
+    view.objects.push_back(std::move(object));
+  }
+}
+
 inline WfpView read_wfp_view(const std::filesystem::path& dir) {
   WfpView view;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     const std::wstring name = entry.path().filename().native();
+    if (name == L"static.txt") {
+      read_wfp_objects(entry.path(), view);
+      continue;
+    }
     if (name.rfind(L"state-", 0) != 0 || entry.path().extension() != L".txt") continue;
     if (!process_alive(static_cast<DWORD>(std::stoul(name.substr(6))))) continue;
-    std::ifstream in(entry.path());
-    for (std::string line; std::getline(in, line);) {
-      if (line.rfind("allocations=", 0) == 0) {
-        view.allocations += std::stoul(line.substr(12));
-        continue;
-      }
-      std::istringstream words(line);
-      WfpObject object;
-      words >> object.kind;
-      // Names hold spaces: a word without '=' continues the previous value.
-      std::string word, key;
-      while (words >> word) {
-        const auto equals = word.find('=');
-        if (equals == std::string::npos && !key.empty()) {
-          auto last = std::prev(object.fields.end());
-          for (auto it = object.fields.begin(); it != object.fields.end(); ++it) {
-            if (it->first == key) last = it;
-          }
-          last->second += " " + word;
-          continue;
-        }
-        key = word.substr(0, equals);
-        object.fields.emplace(key, word.substr(equals + 1));
-      }
-      view.objects.push_back(std::move(object));
-    }
+    read_wfp_objects(entry.path(), view);
   }
   return view;
 }

@@ -1,18 +1,43 @@
 // A simulated filtering engine: a fwpuclnt.dll of our own with the calls the
 // IPv6 guard makes, installed only into the test Wine prefix (Wine has no
 // filtering platform). It behaves as the platform does where the guard can
-// observe it: sessions with handles; dynamic objects that vanish with their
-// session or their process; transactions (objects take effect at commit, an
-// open transaction dies with its session); ids assigned here; copies handed
-// out to be freed with FwpmFreeMemory0; checks of what it is given, with the
-// platform's error codes.
+// observe it, and refuses, with the platform's documented codes, what the
+// platform refuses:
+//   - sessions with handles; objects of a dynamic session vanish with the
+//     session or its process, those of any other session stay (written to
+//     "static.txt", which outlives every process);
+//   - transactions: objects take effect at commit; an open transaction dies
+//     with its session; one session holds the engine's lock at a time across
+//     processes (a named mutex per engine folder), a call outside a
+//     transaction takes it for itself; waiting longer than the session's
+//     txnWaitTimeoutInMSec (0: 15 s) answers FWP_E_TIMEOUT; a read-only
+//     transaction refuses adds with FWP_E_INCOMPATIBLE_TXN;
+//   - keys: a sublayer or filter key already in the engine is
+//     FWP_E_ALREADY_EXISTS; a filter may name only a sublayer of its own
+//     session or a static one (FWP_E_LIFETIME_MISMATCH otherwise);
+//   - flags: FWPM_FILTER_FLAG_DISABLED on add and boot-time with persistent
+//     are FWP_E_INVALID_FLAGS; a persistent object in a dynamic session is
+//     FWP_E_DYNAMIC_SESSION_IN_PROGRESS;
+//   - weights: empty, FWP_UINT8 up to 15, or FWP_UINT64, else
+//     FWP_E_INVALID_WEIGHT;
+//   - conditions: the field must exist at the filter's layer
+//     (FWP_E_CONDITION_NOT_FOUND), its value be of the field's type
+//     (FWP_E_TYPE_MISMATCH) and the match type suit the value
+//     (FWP_E_MATCH_TYPE_MISMATCH). Only the fields listed below are known;
+//     any other is refused, which errs on the strict side;
+//   - ids assigned here; copies handed out to be freed with FwpmFreeMemory0.
 //
 // Scripted and observed through the folder named by ZEL_FAKE_WFP_DIR:
 //   faults.txt       "FUNCTION N CODE": the Nth call of FUNCTION in a process fails with CODE
 //                    (counted from the last change of the file)
 //   tamper.txt       "delete ID" | "disable ID" | "action ID CODE" | "conditions ID N",
 //                    applied to committed filters as another administrator tool would
+//                    ("disable" and "action" are changes the real engine never makes: they
+//                    stand for a filter replaced under the same id); "abort": the engine
+//                    ends every session of the process open when the line first appears,
+//                    and each later call on such a session answers FWP_E_SESSION_ABORTED
 //   state-{pid}.txt  every live object of the process, rewritten at each change
+//   static.txt       every object of a session opened without the dynamic flag
 //
 // Built a second time with ZEL_PLANTED as the copy a user might plant beside
 // a program: it also leaves "loaded-{pid}.txt" beside itself when loaded.
@@ -21,6 +46,8 @@
 #include <fwpmtypes.h>
 #include <fwptypes.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -33,13 +60,45 @@
 
 namespace {
 
-constexpr UINT32 kDynamic = 0x1;
+constexpr UINT32 kSessionDynamic = 0x1;      // FWPM_SESSION_FLAG_DYNAMIC
+constexpr UINT32 kTxnReadOnly = 0x1;         // FWPM_TXN_READ_ONLY
+constexpr UINT32 kFilterPersistent = 0x1;    // FWPM_FILTER_FLAG_PERSISTENT
+constexpr UINT32 kFilterBootTime = 0x2;      // FWPM_FILTER_FLAG_BOOTTIME
+constexpr UINT32 kFilterDisabled = 0x20;     // FWPM_FILTER_FLAG_DISABLED
+constexpr UINT16 kSublayerPersistent = 0x1;  // FWPM_SUBLAYER_FLAG_PERSISTENT
+constexpr UINT32 kDefaultTxnWait = 15000;    // the engine's wait when the session names none
 constexpr UINT32 kAuthnWinnt = 10;
 constexpr UINT32 kAuthnDefault = 0xFFFFFFFF;
 constexpr GUID kLayerConnectV6 = {0x4a72393b, 0x319f, 0x44bc, {0x84, 0xc3, 0xba, 0x54, 0xdc, 0xb3, 0xb6, 0xb4}};
 constexpr GUID kLayerConnectV4 = {0xc38d57d1, 0x05a7, 0x4c33, {0x90, 0x4f, 0x7f, 0xbc, 0xee, 0xe6, 0x0e, 0x82}};
-constexpr GUID kConditionAppId = {0xd78e1e87, 0x8644, 0x4ea5, {0x94, 0x37, 0xd8, 0x09, 0xec, 0xef, 0xc9, 0x71}};
-constexpr GUID kConditionRemoteAddress = {0xb235ae9a, 0x1d64, 0x49b8, {0xa4, 0x4c, 0x5f, 0xf3, 0xd9, 0x09, 0x50, 0x45}};
+
+// Fields of the ALE connect layers, with the value type each takes. An
+// address takes a mask or a plain address of the layer's family.
+enum class FieldType { Address, AppId, UserId, Uint8, Uint16, Uint32, Uint64 };
+struct Field {
+  GUID key;
+  FieldType type;
+};
+constexpr Field kConnectFields[] = {
+    // FWPM_CONDITION_ALE_APP_ID
+    {{0xd78e1e87, 0x8644, 0x4ea5, {0x94, 0x37, 0xd8, 0x09, 0xec, 0xef, 0xc9, 0x71}}, FieldType::AppId},
+    // FWPM_CONDITION_ALE_USER_ID
+    {{0xaf043a0a, 0xb34d, 0x4f86, {0x97, 0x9c, 0xc9, 0x03, 0x71, 0xaf, 0x6e, 0x66}}, FieldType::UserId},
+    // FWPM_CONDITION_IP_LOCAL_ADDRESS
+    {{0xd9ee00de, 0xc1ef, 0x4617, {0xbf, 0xe3, 0xff, 0xd8, 0xf5, 0xa0, 0x89, 0x57}}, FieldType::Address},
+    // FWPM_CONDITION_IP_REMOTE_ADDRESS
+    {{0xb235ae9a, 0x1d64, 0x49b8, {0xa4, 0x4c, 0x5f, 0xf3, 0xd9, 0x09, 0x50, 0x45}}, FieldType::Address},
+    // FWPM_CONDITION_IP_PROTOCOL
+    {{0x3971ef2b, 0x623e, 0x4f9a, {0x8c, 0xb1, 0x6e, 0x79, 0xb8, 0x06, 0xb9, 0xa7}}, FieldType::Uint8},
+    // FWPM_CONDITION_IP_LOCAL_PORT
+    {{0x0c1ba1af, 0x5765, 0x453f, {0xaf, 0x22, 0xa8, 0xf7, 0x91, 0xac, 0x77, 0x5b}}, FieldType::Uint16},
+    // FWPM_CONDITION_IP_REMOTE_PORT
+    {{0xc35a604d, 0xd22b, 0x4e1a, {0x91, 0xb4, 0x68, 0xf6, 0x74, 0xee, 0x67, 0x4b}}, FieldType::Uint16},
+    // FWPM_CONDITION_IP_LOCAL_INTERFACE
+    {{0x4cd62a49, 0x59c3, 0x4969, {0xb7, 0xf3, 0xbd, 0xa5, 0xd3, 0x28, 0x90, 0xa4}}, FieldType::Uint64},
+    // FWPM_CONDITION_FLAGS
+    {{0x632ce23b, 0x5167, 0x435c, {0x86, 0xd7, 0xe9, 0x03, 0x68, 0x4a, 0xa8, 0x0c}}, FieldType::Uint32},
+};
 
 struct Condition {
   GUID field;
@@ -68,22 +127,38 @@ struct Sublayer {
   UINT16 weight;
 };
 
+enum class Txn { None, ReadOnly, ReadWrite };
+
 struct Session {
   GUID key;
   std::wstring name;
   UINT32 flags;
   UINT32 txn_wait;
-  bool in_transaction = false;
+  Txn txn = Txn::None;
+  bool aborted = false;
   std::vector<Sublayer> sublayers, pending_sublayers;
   std::vector<Filter> filters, pending_filters;
+  bool dynamic() const { return (flags & kSessionDynamic) != 0; }
 };
 
 std::mutex g_lock;
 std::map<UINT64, Session> g_sessions;
+// Objects of sessions that were not dynamic: they outlive their session.
+std::vector<Sublayer> g_static_sublayers;
+std::vector<Filter> g_static_filters;
 UINT64 g_next_handle = 0x5E55;
 UINT64 g_next_filter = 0;
+UINT32 g_next_key = 0;
 std::map<std::string, int> g_calls;
 std::set<void*> g_allocations;
+std::vector<std::string> g_tamper_seen;
+// The session of this process that holds the engine's lock in an explicit
+// transaction, and its thread (a mutex belongs to the thread that took it).
+std::atomic<UINT64> g_holder{0};
+DWORD g_holder_thread = 0;
+// A thread whose transaction was ended from another thread (an abort): it
+// gives the lock back at its next call.
+std::atomic<DWORD> g_release_owed{0};
 
 std::wstring script_dir() {
   wchar_t buffer[2048];
@@ -101,6 +176,65 @@ std::vector<std::string> read_lines(const wchar_t* name) {
     if (!line.empty()) lines.push_back(line);
   }
   return lines;
+}
+
+// The engine's lock: one per engine folder, so that tests running side by
+// side each have an engine of their own.
+HANDLE engine_mutex() {
+  static std::mutex lock;
+  static std::map<std::wstring, HANDLE> mutexes;  // by folder, kept for the process
+  const std::wstring dir = script_dir();
+  std::lock_guard<std::mutex> guard(lock);
+  HANDLE& mutex = mutexes[dir];
+  if (mutex == nullptr) {
+    std::wstring name = L"zel-fake-wfp-lock-";
+    for (wchar_t c : dir) name += c == L'\\' ? L'/' : static_cast<wchar_t>(towlower(c));
+    mutex = CreateMutexW(nullptr, FALSE, name.c_str());
+  }
+  return mutex;
+}
+
+// Waits for the engine's lock as the platform does for a transaction:
+// FWP_E_TIMEOUT once `wait_ms` have passed. `session` is the caller's, so
+// that a thread holding the lock for another of this process's sessions
+// waits like anyone else instead of entering again.
+DWORD take_engine_lock(UINT64 session, UINT32 wait_ms) {
+  const ULONGLONG deadline = wait_ms == INFINITE ? ~0ull : GetTickCount64() + wait_ms;
+  for (;;) {
+    const ULONGLONG now = GetTickCount64();
+    const DWORD remaining = now >= deadline ? 0 : static_cast<DWORD>(std::min<ULONGLONG>(deadline - now, INFINITE - 1));
+    const DWORD waited = WaitForSingleObject(engine_mutex(), remaining);
+    if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) return FWP_E_TIMEOUT;
+    const UINT64 holder = g_holder.load();
+    if (holder == 0 || holder == session) return ERROR_SUCCESS;
+    ReleaseMutex(engine_mutex());  // entered again on the holder's own thread
+    if (GetTickCount64() >= deadline) return FWP_E_TIMEOUT;
+    Sleep(20);
+  }
+}
+
+void release_engine_lock() { ReleaseMutex(engine_mutex()); }
+
+// Ends the explicit transaction of `handle`, giving the engine's lock back
+// when this is the thread that took it.
+void end_transaction(UINT64 handle, Session& s) {
+  if (s.txn == Txn::None) return;
+  s.txn = Txn::None;
+  s.pending_sublayers.clear();
+  s.pending_filters.clear();
+  if (g_holder.load() == handle) {
+    g_holder = 0;
+    if (g_holder_thread == GetCurrentThreadId()) {
+      release_engine_lock();
+    } else {
+      g_release_owed = g_holder_thread;
+    }
+  }
+}
+
+void settle_owed_release() {
+  DWORD self = GetCurrentThreadId();
+  if (g_release_owed.compare_exchange_strong(self, 0)) release_engine_lock();
 }
 
 // The scripted result of this call of `function`, or ERROR_SUCCESS. Calls are
@@ -148,27 +282,23 @@ std::string hex(const std::vector<UINT8>& bytes) {
   return out.empty() ? "-" : out;
 }
 
-void apply_tampering() {
-  for (const std::string& line : read_lines(L"tamper.txt")) {
-    std::istringstream in(line);
-    std::string verb;
-    UINT64 id = 0;
-    std::string value;
-    in >> verb >> id >> value;
-    for (auto& [handle, session] : g_sessions) {
-      for (auto it = session.filters.begin(); it != session.filters.end(); ++it) {
-        if (it->id != id) continue;
-        if (verb == "delete") {
-          session.filters.erase(it);
-          break;
-        }
-        if (verb == "disable") it->flags |= 0x20;
-        if (verb == "action") it->action = static_cast<UINT32>(std::stoul(value, nullptr, 0));
-        if (verb == "conditions") it->conditions.resize(std::stoul(value));
-        break;
-      }
-    }
+std::string sublayer_line(const Sublayer& l) {
+  std::ostringstream out;
+  out << "sublayer key=" << guid_text(l.key) << " name=" << narrow(l.name) << " flags=" << l.flags
+      << " weight=" << l.weight << "\n";
+  return out.str();
+}
+
+std::string filter_line(const Filter& f) {
+  std::ostringstream out;
+  out << "filter id=" << f.id << " name=" << narrow(f.name) << " flags=" << f.flags << " layer=" << guid_text(f.layer)
+      << " sublayer=" << guid_text(f.sublayer) << " weightType=" << f.weight_type << " weight=" << f.weight
+      << " action=" << f.action << " conditions=" << f.conditions.size();
+  for (const Condition& c : f.conditions) {
+    out << " field=" << guid_text(c.field) << " match=" << c.match << " type=" << c.type << " value=" << hex(c.value);
   }
+  out << "\n";
+  return out.str();
 }
 
 void write_state() {
@@ -176,22 +306,11 @@ void write_state() {
   if (dir.empty()) return;
   std::ostringstream out;
   for (const auto& [handle, s] : g_sessions) {
+    const char* txn = s.txn == Txn::None ? "none" : s.txn == Txn::ReadOnly ? "read" : "write";
     out << "session key=" << guid_text(s.key) << " name=" << narrow(s.name) << " flags=" << s.flags
-        << " txnWait=" << s.txn_wait << "\n";
-    for (const Sublayer& l : s.sublayers) {
-      out << "sublayer key=" << guid_text(l.key) << " name=" << narrow(l.name) << " flags=" << l.flags
-          << " weight=" << l.weight << "\n";
-    }
-    for (const Filter& f : s.filters) {
-      out << "filter id=" << f.id << " name=" << narrow(f.name) << " flags=" << f.flags
-          << " layer=" << guid_text(f.layer) << " sublayer=" << guid_text(f.sublayer) << " weightType=" << f.weight_type
-          << " weight=" << f.weight << " action=" << f.action << " conditions=" << f.conditions.size();
-      for (const Condition& c : f.conditions) {
-        out << " field=" << guid_text(c.field) << " match=" << c.match << " type=" << c.type
-            << " value=" << hex(c.value);
-      }
-      out << "\n";
-    }
+        << " txnWait=" << s.txn_wait << " txn=" << txn << " aborted=" << (s.aborted ? 1 : 0) << "\n";
+    for (const Sublayer& l : s.sublayers) out << sublayer_line(l);
+    for (const Filter& f : s.filters) out << filter_line(f);
   }
   out << "allocations=" << g_allocations.size() << "\n";
   const std::wstring path = dir + L"\\state-" + std::to_wstring(GetCurrentProcessId()) + L".txt";
@@ -203,50 +322,243 @@ void write_state() {
   MoveFileExW(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING);
 }
 
+// An object taking effect: a dynamic session keeps it until it ends; any
+// other object outlives its session and its process.
+void append_static(const std::string& line) {
+  const std::wstring dir = script_dir();
+  if (dir.empty()) return;
+  std::ofstream file((dir + L"\\static.txt").c_str(), std::ios::binary | std::ios::app);
+  file << line;
+}
+
+void take_effect(Session& s, Sublayer l) {
+  if (s.dynamic()) {
+    s.sublayers.push_back(std::move(l));
+    return;
+  }
+  append_static(sublayer_line(l));
+  g_static_sublayers.push_back(std::move(l));
+}
+
+void take_effect(Session& s, Filter f) {
+  if (s.dynamic()) {
+    s.filters.push_back(std::move(f));
+    return;
+  }
+  append_static(filter_line(f));
+  g_static_filters.push_back(std::move(f));
+}
+
+// Every sublayer key the engine holds: this process's, and the static ones
+// of every process.
+bool sublayer_key_taken(const GUID& key) {
+  for (const auto& [h, s] : g_sessions) {
+    for (const auto* list : {&s.sublayers, &s.pending_sublayers}) {
+      for (const Sublayer& l : *list) {
+        if (IsEqualGUID(l.key, key)) return true;
+      }
+    }
+  }
+  for (const std::string& line : read_lines(L"static.txt")) {
+    if (line.rfind("sublayer key=" + guid_text(key), 0) == 0) return true;
+  }
+  return false;
+}
+
+bool filter_key_taken(const GUID& key) {
+  for (const auto& [h, s] : g_sessions) {
+    for (const auto* list : {&s.filters, &s.pending_filters}) {
+      for (const Filter& f : *list) {
+        if (IsEqualGUID(f.key, key)) return true;
+      }
+    }
+  }
+  for (const Filter& f : g_static_filters) {
+    if (IsEqualGUID(f.key, key)) return true;
+  }
+  return false;
+}
+
+void apply_tampering() {
+  const std::vector<std::string> lines = read_lines(L"tamper.txt");
+  const bool fresh = lines != g_tamper_seen;
+  g_tamper_seen = lines;
+  for (const std::string& line : lines) {
+    std::istringstream in(line);
+    std::string verb;
+    UINT64 id = 0;
+    std::string value;
+    in >> verb >> id >> value;
+    if (verb == "abort") {
+      // Once, for the sessions open when the line appeared.
+      if (!fresh) continue;
+      for (auto& [handle, session] : g_sessions) {
+        if (session.aborted) continue;
+        end_transaction(handle, session);
+        session.aborted = true;
+        if (session.dynamic()) {
+          session.sublayers.clear();
+          session.filters.clear();
+        }
+      }
+      write_state();
+      continue;
+    }
+    for (auto& [handle, session] : g_sessions) {
+      for (auto it = session.filters.begin(); it != session.filters.end(); ++it) {
+        if (it->id != id) continue;
+        if (verb == "delete") {
+          session.filters.erase(it);
+          break;
+        }
+        if (verb == "disable") it->flags |= kFilterDisabled;
+        if (verb == "action") it->action = static_cast<UINT32>(std::stoul(value, nullptr, 0));
+        if (verb == "conditions") it->conditions.resize(std::stoul(value));
+        break;
+      }
+    }
+  }
+}
+
 Session* find_session(HANDLE engine) {
   auto it = g_sessions.find(reinterpret_cast<UINT64>(engine));
   return it == g_sessions.end() ? nullptr : &it->second;
 }
 
-bool layer_known(const GUID& layer) {
-  return IsEqualGUID(layer, kLayerConnectV6) || IsEqualGUID(layer, kLayerConnectV4);
+// One call on a session, as the engine runs it: checked against the
+// session's state, and inside a transaction, the session's explicit one or
+// an implicit one that holds the engine's lock for this call alone.
+class Call {
+ public:
+  enum class Kind { Read, Write };
+  Call(HANDLE engine, Kind kind) : handle_(reinterpret_cast<UINT64>(engine)) {
+    UINT32 wait = 0;
+    {
+      std::lock_guard<std::mutex> guard(g_lock);
+      apply_tampering();
+      settle_owed_release();
+      Session* s = find_session(engine);
+      if (s == nullptr) {
+        status_ = ERROR_INVALID_HANDLE;
+        return;
+      }
+      if (s->aborted) {
+        status_ = FWP_E_SESSION_ABORTED;
+        return;
+      }
+      if (s->txn == Txn::ReadOnly && kind == Kind::Write) {
+        status_ = FWP_E_INCOMPATIBLE_TXN;
+        return;
+      }
+      if (s->txn != Txn::None) return;
+      wait = s->txn_wait == 0 ? kDefaultTxnWait : s->txn_wait;
+    }
+    status_ = take_engine_lock(handle_, wait);
+    implicit_ = status_ == ERROR_SUCCESS;
+  }
+  Call(const Call&) = delete;
+  Call& operator=(const Call&) = delete;
+  ~Call() {
+    if (implicit_) release_engine_lock();
+  }
+  DWORD status() const { return status_; }
+
+ private:
+  UINT64 handle_;
+  DWORD status_ = ERROR_SUCCESS;
+  bool implicit_ = false;
+};
+
+const Field* find_field(const GUID& key) {
+  for (const Field& f : kConnectFields) {
+    if (IsEqualGUID(f.key, key)) return &f;
+  }
+  return nullptr;
+}
+
+bool is_unsigned(UINT32 type) { return type >= FWP_UINT8 && type <= FWP_UINT64; }
+
+// Whether a value of `type` is one the field takes at a layer of `v6`.
+bool suits_field(FieldType field, UINT32 type, bool v6) {
+  switch (field) {
+    case FieldType::Address:
+      return v6 ? type == FWP_V6_ADDR_MASK || type == FWP_BYTE_ARRAY16_TYPE
+                : type == FWP_V4_ADDR_MASK || type == FWP_UINT32;
+    case FieldType::AppId: return type == FWP_BYTE_BLOB_TYPE;
+    case FieldType::UserId: return type == FWP_SECURITY_DESCRIPTOR_TYPE;
+    case FieldType::Uint8: return type == FWP_UINT8;
+    case FieldType::Uint16: return type == FWP_UINT16;
+    case FieldType::Uint32: return type == FWP_UINT32;
+    case FieldType::Uint64: return type == FWP_UINT64;
+  }
+  return false;
+}
+
+// Whether a match type compares values of `type`.
+bool suits_match(UINT32 match, UINT32 type) {
+  switch (match) {
+    case FWP_MATCH_EQUAL:
+    case FWP_MATCH_NOT_EQUAL: return type != FWP_RANGE_TYPE;
+    case FWP_MATCH_GREATER:
+    case FWP_MATCH_LESS:
+    case FWP_MATCH_GREATER_OR_EQUAL:
+    case FWP_MATCH_LESS_OR_EQUAL: return is_unsigned(type);
+    case FWP_MATCH_RANGE: return type == FWP_RANGE_TYPE;
+    case FWP_MATCH_FLAGS_ALL_SET:
+    case FWP_MATCH_FLAGS_ANY_SET:
+    case FWP_MATCH_FLAGS_NONE_SET: return is_unsigned(type);
+    case FWP_MATCH_EQUAL_CASE_INSENSITIVE: return type == FWP_UNICODE_STRING_TYPE;
+    default: return false;
+  }
+}
+
+DWORD check_condition(const FWPM_FILTER_CONDITION0& in, bool v6, Condition& out) {
+  out.field = in.fieldKey;
+  out.match = in.matchType;
+  out.type = in.conditionValue.type;
+  const Field* field = find_field(in.fieldKey);
+  if (field == nullptr) return FWP_E_CONDITION_NOT_FOUND;
+  if (!suits_match(in.matchType, in.conditionValue.type)) return FWP_E_MATCH_TYPE_MISMATCH;
+  UINT32 type = in.conditionValue.type;
+  if (type == FWP_RANGE_TYPE) {
+    const FWP_RANGE0* range = in.conditionValue.rangeValue;
+    if (range == nullptr) return FWP_E_NULL_POINTER;
+    if (range->valueLow.type != range->valueHigh.type) return FWP_E_TYPE_MISMATCH;
+    type = range->valueLow.type;
+  }
+  if (!suits_field(field->type, type, v6)) return FWP_E_TYPE_MISMATCH;
+  switch (in.conditionValue.type) {
+    case FWP_BYTE_BLOB_TYPE: {
+      const FWP_BYTE_BLOB* blob = in.conditionValue.byteBlob;
+      if (blob == nullptr || (blob->size > 0 && blob->data == nullptr)) return FWP_E_NULL_POINTER;
+      out.value.assign(blob->data, blob->data + blob->size);
+      break;
+    }
+    case FWP_BYTE_ARRAY16_TYPE:
+      if (in.conditionValue.byteArray16 == nullptr) return FWP_E_NULL_POINTER;
+      out.value.assign(in.conditionValue.byteArray16->byteArray16, in.conditionValue.byteArray16->byteArray16 + 16);
+      break;
+    case FWP_V6_ADDR_MASK: {
+      const FWP_V6_ADDR_AND_MASK* mask = in.conditionValue.v6AddrMask;
+      if (mask == nullptr) return FWP_E_NULL_POINTER;
+      if (mask->prefixLength > 128) return FWP_E_INVALID_NET_MASK;
+      out.value.assign(mask->addr, mask->addr + 16);
+      out.value.push_back(mask->prefixLength);
+      break;
+    }
+    case FWP_UINT8: out.value = {in.conditionValue.uint8}; break;
+    case FWP_UINT16:
+      out.value = {static_cast<UINT8>(in.conditionValue.uint16 >> 8), static_cast<UINT8>(in.conditionValue.uint16)};
+      break;
+    default: break;  // kept by type only
+  }
+  return ERROR_SUCCESS;
 }
 
 void* allocate(std::size_t size) {
   void* block = HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, size);
   if (block != nullptr) g_allocations.insert(block);
   return block;
-}
-
-DWORD check_condition(const FWPM_FILTER_CONDITION0& in, Condition& out) {
-  out.field = in.fieldKey;
-  out.match = in.matchType;
-  out.type = in.conditionValue.type;
-  if (in.matchType > FWP_MATCH_NOT_EQUAL) return FWP_E_MATCH_TYPE_MISMATCH;
-  if (IsEqualGUID(in.fieldKey, kConditionAppId)) {
-    if (in.conditionValue.type != FWP_BYTE_BLOB_TYPE) return FWP_E_TYPE_MISMATCH;
-    const FWP_BYTE_BLOB* blob = in.conditionValue.byteBlob;
-    if (blob == nullptr || (blob->size > 0 && blob->data == nullptr)) return FWP_E_NULL_POINTER;
-    out.value.assign(blob->data, blob->data + blob->size);
-    return ERROR_SUCCESS;
-  }
-  if (IsEqualGUID(in.fieldKey, kConditionRemoteAddress)) {
-    if (in.conditionValue.type != FWP_V6_ADDR_MASK && in.conditionValue.type != FWP_BYTE_ARRAY16_TYPE) {
-      return FWP_E_TYPE_MISMATCH;
-    }
-    if (in.conditionValue.type == FWP_BYTE_ARRAY16_TYPE) {
-      if (in.conditionValue.byteArray16 == nullptr) return FWP_E_NULL_POINTER;
-      out.value.assign(in.conditionValue.byteArray16->byteArray16, in.conditionValue.byteArray16->byteArray16 + 16);
-      return ERROR_SUCCESS;
-    }
-    const FWP_V6_ADDR_AND_MASK* mask = in.conditionValue.v6AddrMask;
-    if (mask == nullptr) return FWP_E_NULL_POINTER;
-    if (mask->prefixLength > 128) return FWP_E_INVALID_NET_MASK;
-    out.value.assign(mask->addr, mask->addr + 16);
-    out.value.push_back(mask->prefixLength);
-    return ERROR_SUCCESS;
-  }
-  return FWP_E_CONDITION_NOT_FOUND;
 }
 
 }  // namespace
@@ -275,9 +587,10 @@ __declspec(dllexport) DWORD WINAPI
   if (server != nullptr) return RPC_S_SERVER_UNAVAILABLE;  // remote engines are not simulated
   if (authn != kAuthnWinnt && authn != kAuthnDefault) return static_cast<DWORD>(RPC_S_UNKNOWN_AUTHN_SERVICE);
   (void)identity;
+  apply_tampering();
   Session s{};
   if (session != nullptr) {
-    if ((session->flags & ~kDynamic) != 0) return FWP_E_INVALID_FLAGS;
+    if ((session->flags & ~kSessionDynamic) != 0) return FWP_E_INVALID_FLAGS;
     s.key = session->sessionKey;
     s.name = session->displayData.name ? session->displayData.name : L"";
     s.flags = session->flags;
@@ -294,56 +607,99 @@ __declspec(dllexport) DWORD WINAPI FwpmEngineClose0(HANDLE engine) {
   std::lock_guard<std::mutex> guard(g_lock);
   if (DWORD fault = scripted_fault("FwpmEngineClose0")) return fault;
   // Closing the session discards its open transaction and, for a dynamic
-  // session, every object it added.
-  if (g_sessions.erase(reinterpret_cast<UINT64>(engine)) == 0) return ERROR_INVALID_HANDLE;
+  // session, every object it added; an aborted session is closed as well.
+  settle_owed_release();
+  Session* s = find_session(engine);
+  if (s == nullptr) return ERROR_INVALID_HANDLE;
+  end_transaction(reinterpret_cast<UINT64>(engine), *s);
+  g_sessions.erase(reinterpret_cast<UINT64>(engine));
   write_state();
   return ERROR_SUCCESS;
 }
 
 __declspec(dllexport) DWORD WINAPI FwpmTransactionBegin0(HANDLE engine, UINT32 flags) {
+  {
+    std::lock_guard<std::mutex> guard(g_lock);
+    if (DWORD fault = scripted_fault("FwpmTransactionBegin0")) return fault;
+    apply_tampering();
+    Session* s = find_session(engine);
+    if (s == nullptr) return ERROR_INVALID_HANDLE;
+    if (s->aborted) return FWP_E_SESSION_ABORTED;
+    if (flags & ~kTxnReadOnly) return FWP_E_INVALID_FLAGS;
+    if (s->txn != Txn::None) return FWP_E_TXN_IN_PROGRESS;
+  }
+  UINT32 wait = 0;
+  {
+    std::lock_guard<std::mutex> guard(g_lock);
+    Session* s = find_session(engine);
+    if (s == nullptr) return ERROR_INVALID_HANDLE;
+    wait = s->txn_wait == 0 ? kDefaultTxnWait : s->txn_wait;
+  }
+  // Waited for without the process's own lock, so that the holder may go on.
+  if (DWORD rc = take_engine_lock(reinterpret_cast<UINT64>(engine), wait)) return rc;
   std::lock_guard<std::mutex> guard(g_lock);
-  if (DWORD fault = scripted_fault("FwpmTransactionBegin0")) return fault;
   Session* s = find_session(engine);
-  if (s == nullptr) return ERROR_INVALID_HANDLE;
-  if (flags & ~1u) return FWP_E_INVALID_FLAGS;
-  if (s->in_transaction) return FWP_E_TXN_IN_PROGRESS;
-  s->in_transaction = true;
+  if (s == nullptr) {
+    release_engine_lock();
+    return ERROR_INVALID_HANDLE;
+  }
+  s->txn = (flags & kTxnReadOnly) ? Txn::ReadOnly : Txn::ReadWrite;
+  g_holder = reinterpret_cast<UINT64>(engine);
+  g_holder_thread = GetCurrentThreadId();
+  write_state();
   return ERROR_SUCCESS;
 }
 
 __declspec(dllexport) DWORD WINAPI FwpmTransactionCommit0(HANDLE engine) {
   std::lock_guard<std::mutex> guard(g_lock);
   if (DWORD fault = scripted_fault("FwpmTransactionCommit0")) return fault;
+  apply_tampering();
   Session* s = find_session(engine);
   if (s == nullptr) return ERROR_INVALID_HANDLE;
-  if (!s->in_transaction) return FWP_E_NO_TXN_IN_PROGRESS;
-  for (auto& l : s->pending_sublayers) s->sublayers.push_back(std::move(l));
-  for (auto& f : s->pending_filters) s->filters.push_back(std::move(f));
-  s->pending_sublayers.clear();
-  s->pending_filters.clear();
-  s->in_transaction = false;
+  if (s->aborted) return FWP_E_SESSION_ABORTED;
+  if (s->txn == Txn::None) return FWP_E_NO_TXN_IN_PROGRESS;
+  for (auto& l : s->pending_sublayers) take_effect(*s, std::move(l));
+  for (auto& f : s->pending_filters) take_effect(*s, std::move(f));
+  end_transaction(reinterpret_cast<UINT64>(engine), *s);
+  write_state();
+  return ERROR_SUCCESS;
+}
+
+__declspec(dllexport) DWORD WINAPI FwpmTransactionAbort0(HANDLE engine) {
+  std::lock_guard<std::mutex> guard(g_lock);
+  if (DWORD fault = scripted_fault("FwpmTransactionAbort0")) return fault;
+  apply_tampering();
+  Session* s = find_session(engine);
+  if (s == nullptr) return ERROR_INVALID_HANDLE;
+  if (s->aborted) return FWP_E_SESSION_ABORTED;
+  if (s->txn == Txn::None) return FWP_E_NO_TXN_IN_PROGRESS;
+  end_transaction(reinterpret_cast<UINT64>(engine), *s);
   write_state();
   return ERROR_SUCCESS;
 }
 
 __declspec(dllexport) DWORD WINAPI FwpmSubLayerAdd0(HANDLE engine, const FWPM_SUBLAYER0* sublayer, void* sd) {
+  {
+    std::lock_guard<std::mutex> guard(g_lock);
+    if (DWORD fault = scripted_fault("FwpmSubLayerAdd0")) return fault;
+  }
+  const Call call(engine, Call::Kind::Write);
+  if (call.status() != ERROR_SUCCESS) return call.status();
   std::lock_guard<std::mutex> guard(g_lock);
-  if (DWORD fault = scripted_fault("FwpmSubLayerAdd0")) return fault;
   Session* s = find_session(engine);
   if (s == nullptr) return ERROR_INVALID_HANDLE;
   if (sublayer == nullptr) return FWP_E_NULL_POINTER;
   if (sublayer->displayData.name == nullptr) return FWP_E_NULL_DISPLAY_NAME;
   (void)sd;
-  for (const auto& [h, other] : g_sessions) {
-    for (const auto* list : {&other.sublayers, &other.pending_sublayers}) {
-      for (const Sublayer& l : *list) {
-        if (IsEqualGUID(l.key, sublayer->subLayerKey)) return FWP_E_ALREADY_EXISTS;
-      }
-    }
-  }
+  if ((sublayer->flags & kSublayerPersistent) && s->dynamic()) return FWP_E_DYNAMIC_SESSION_IN_PROGRESS;
+  if (sublayer_key_taken(sublayer->subLayerKey)) return FWP_E_ALREADY_EXISTS;
   Sublayer l{sublayer->subLayerKey, sublayer->displayData.name, sublayer->flags, sublayer->weight};
-  (s->in_transaction ? s->pending_sublayers : s->sublayers).push_back(l);
-  if (!s->in_transaction) write_state();
+  if (s->txn != Txn::None) {
+    s->pending_sublayers.push_back(std::move(l));
+    return ERROR_SUCCESS;
+  }
+  take_effect(*s, std::move(l));
+  write_state();
   return ERROR_SUCCESS;
 }
 
@@ -371,25 +727,47 @@ __declspec(dllexport) DWORD WINAPI FwpmGetAppIdFromFileName0(const wchar_t* file
 }
 
 __declspec(dllexport) DWORD WINAPI FwpmFilterAdd0(HANDLE engine, const FWPM_FILTER0* filter, void* sd, UINT64* id) {
+  {
+    std::lock_guard<std::mutex> guard(g_lock);
+    if (DWORD fault = scripted_fault("FwpmFilterAdd0")) return fault;
+  }
+  const Call call(engine, Call::Kind::Write);
+  if (call.status() != ERROR_SUCCESS) return call.status();
   std::lock_guard<std::mutex> guard(g_lock);
-  if (DWORD fault = scripted_fault("FwpmFilterAdd0")) return fault;
   Session* s = find_session(engine);
   if (s == nullptr) return ERROR_INVALID_HANDLE;
   if (filter == nullptr) return FWP_E_NULL_POINTER;
   (void)sd;
   if (filter->displayData.name == nullptr) return FWP_E_NULL_DISPLAY_NAME;
-  if (!layer_known(filter->layerKey)) return FWP_E_LAYER_NOT_FOUND;
-  bool sublayer_found = false;
-  for (const auto& [h, other] : g_sessions) {
-    for (const auto* list : {&other.sublayers, &other.pending_sublayers}) {
-      for (const Sublayer& l : *list) sublayer_found = sublayer_found || IsEqualGUID(l.key, filter->subLayerKey);
-    }
+  const UINT32 flags = filter->flags;
+  if ((flags & kFilterDisabled) || ((flags & kFilterPersistent) && (flags & kFilterBootTime))) {
+    return FWP_E_INVALID_FLAGS;
   }
-  if (!sublayer_found) return FWP_E_SUBLAYER_NOT_FOUND;
+  if ((flags & kFilterPersistent) && s->dynamic()) return FWP_E_DYNAMIC_SESSION_IN_PROGRESS;
+  const bool v6 = IsEqualGUID(filter->layerKey, kLayerConnectV6);
+  if (!v6 && !IsEqualGUID(filter->layerKey, kLayerConnectV4)) return FWP_E_LAYER_NOT_FOUND;
+  // The sublayer: this session's own, or a static one; another session's
+  // dynamic sublayer would leave the filter behind when that session ends.
+  bool own = false;
+  for (const auto* list : {&s->sublayers, &s->pending_sublayers}) {
+    for (const Sublayer& l : *list) own = own || IsEqualGUID(l.key, filter->subLayerKey);
+  }
+  bool static_one = false;
+  for (const std::string& line : read_lines(L"static.txt")) {
+    static_one = static_one || line.rfind("sublayer key=" + guid_text(filter->subLayerKey), 0) == 0;
+  }
+  if (!own && !static_one) {
+    return sublayer_key_taken(filter->subLayerKey) ? FWP_E_LIFETIME_MISMATCH : FWP_E_SUBLAYER_NOT_FOUND;
+  }
+  const GUID zero{};
+  if (!IsEqualGUID(filter->filterKey, zero) && filter_key_taken(filter->filterKey)) return FWP_E_ALREADY_EXISTS;
   Filter f{};
   switch (filter->weight.type) {
     case FWP_EMPTY: break;
-    case FWP_UINT8: f.weight = filter->weight.uint8; break;
+    case FWP_UINT8:
+      if (filter->weight.uint8 > 15) return FWP_E_INVALID_WEIGHT;
+      f.weight = filter->weight.uint8;
+      break;
     case FWP_UINT64:
       if (filter->weight.uint64 == nullptr) return FWP_E_NULL_POINTER;
       f.weight = *filter->weight.uint64;
@@ -402,32 +780,49 @@ __declspec(dllexport) DWORD WINAPI FwpmFilterAdd0(HANDLE engine, const FWPM_FILT
   if (filter->numFilterConditions > 0 && filter->filterCondition == nullptr) return FWP_E_NULL_POINTER;
   for (UINT32 i = 0; i < filter->numFilterConditions; ++i) {
     Condition c{};
-    if (DWORD rc = check_condition(filter->filterCondition[i], c)) return rc;
+    if (DWORD rc = check_condition(filter->filterCondition[i], v6, c)) return rc;
     f.conditions.push_back(std::move(c));
   }
   f.id = ++g_next_filter + (static_cast<UINT64>(GetCurrentProcessId()) << 24);
   f.key = filter->filterKey;
+  if (IsEqualGUID(f.key, zero)) {
+    // The engine picks a key of its own.
+    f.key.Data1 = GetCurrentProcessId();
+    f.key.Data2 = 0xf117;
+    f.key.Data3 = 0x7e4a;
+    const UINT32 n = ++g_next_key;
+    std::memcpy(f.key.Data4, &n, sizeof n);
+  }
   f.name = filter->displayData.name;
-  f.flags = filter->flags;
+  f.flags = flags;
   f.layer = filter->layerKey;
   f.sublayer = filter->subLayerKey;
   f.action = action;
   if (id != nullptr) *id = f.id;
-  (s->in_transaction ? s->pending_filters : s->filters).push_back(std::move(f));
-  if (!s->in_transaction) write_state();
+  if (s->txn != Txn::None) {
+    s->pending_filters.push_back(std::move(f));
+    return ERROR_SUCCESS;
+  }
+  take_effect(*s, std::move(f));
+  write_state();
   return ERROR_SUCCESS;
 }
 
 __declspec(dllexport) DWORD WINAPI FwpmFilterGetById0(HANDLE engine, UINT64 id, FWPM_FILTER0** filter) {
+  {
+    std::lock_guard<std::mutex> guard(g_lock);
+    if (DWORD fault = scripted_fault("FwpmFilterGetById0")) return fault;
+  }
+  const Call call(engine, Call::Kind::Read);
+  if (call.status() != ERROR_SUCCESS) return call.status();
   std::lock_guard<std::mutex> guard(g_lock);
-  if (DWORD fault = scripted_fault("FwpmFilterGetById0")) return fault;
   if (find_session(engine) == nullptr) return ERROR_INVALID_HANDLE;
   if (filter == nullptr) return FWP_E_NULL_POINTER;
-  apply_tampering();
   const Filter* found = nullptr;
   for (const auto& [h, s] : g_sessions) {
     for (const Filter& f : s.filters) found = f.id == id ? &f : found;
   }
+  for (const Filter& f : g_static_filters) found = f.id == id ? &f : found;
   if (found == nullptr) {
     write_state();
     return FWP_E_FILTER_NOT_FOUND;

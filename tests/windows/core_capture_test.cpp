@@ -298,5 +298,69 @@ TEST(CoreCaptureSetupTest, AFailedWriterIsReportedAtEveryLaunch) {
             2u);
 }
 
+// The stderr reader cannot start: the launch goes on with null output, and
+// the stdout reader, already running, ends by itself when its hand-off is
+// dropped (the core then runs, as `WithoutTheCoreLogWriterTheCoreRunsWithNullOutput`
+// in core_launch_test.cpp shows).
+HANDLE g_stdout_reader_ended = nullptr;
+
+Status start_all_but_stderr(const wchar_t* name, std::function<void()> body) {
+  if (std::wstring(name) == L"core-log-stderr") return Error("The system cannot start it. (os error 8)");
+  return win::start_named_thread(name, [body = std::move(body)] {
+    body();
+    SetEvent(g_stdout_reader_ended);
+  });
+}
+
+TEST_F(CoreCaptureTest, AStderrReaderThatCannotStartLeavesNoReaderBehind) {
+  start_writer();
+  win::UniqueHandle ended(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  g_stdout_reader_ended = ended.get();
+  EXPECT_FALSE(prepare_capture(*writer_, recorder_->callback(recorder_), &start_all_but_stderr).has_value());
+  EXPECT_EQ(recorder_->count("core-log: reader setup failed: The system cannot start it. (os error 8); using null "
+                             "output"),
+            1u);
+  EXPECT_EQ(WaitForSingleObject(ended.get(), 5000), WAIT_OBJECT_0) << "the stdout reader still waits";
+  // The next launch captures as before.
+  const DWORD pid = launch({L"out:after"});
+  ASSERT_NE(pid, 0u);
+  expect_log(banner(pid) + "after");
+}
+
+// A failing rotation cuts a chunk after part of it reached the file: the
+// loss reported is the whole chunk, never the part that is missing.
+TEST(CoreLogAppenderTest, AChunkCutByAFailedRotationCountsWhole) {
+  testing::TempDir dir;
+  auto clock = std::make_shared<ManualClock>();
+  auto log = std::make_shared<Recorder>();
+  auto dropped = std::make_shared<std::atomic<std::uint64_t>>(0);
+  CoreLogWriter::Options options;
+  options.file_limit = 100;
+  options.now = [clock] { return clock->now(); };
+  const auto path = dir / L"core.log";
+  CoreLogAppender appender(path, dropped, log->callback(log), options);
+  const std::string first(60, 'a');
+  appender.write(std::span<const std::string>(&first, 1));
+  {
+    // A reader without delete sharing: the rotation cannot rename the file.
+    win::UniqueFile reader(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                       OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(reader.valid());
+    const std::string cut(80, 'b');
+    appender.write(std::span<const std::string>(&cut, 1));
+    const std::string file = read_file(path);
+    ASSERT_GT(file.size(), first.size()) << "nothing of the chunk reached the file";
+    ASSERT_LT(file.size(), first.size() + cut.size());
+    EXPECT_EQ(dropped->load(), cut.size());
+    EXPECT_EQ(log->count("core-log: write/rotate failed: "), 1u);
+  }
+  clock->advance(std::chrono::seconds(30));
+  const std::string next = "next\n";
+  appender.write(std::span<const std::string>(&next, 1));
+  EXPECT_EQ(log->count("core-log: dropped_bytes=80"), 1u);
+  EXPECT_NE(read_file(path).find("[helper-log] dropped_bytes=80 (storage unavailable or queue full)\n"),
+            std::string::npos);
+}
+
 }  // namespace
 }  // namespace zel

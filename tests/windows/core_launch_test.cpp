@@ -12,6 +12,7 @@
 #include "common/win/os_error_win.h"
 #include "core/core_launch_win.h"
 #include "core/core_stop_win.h"
+#include "core/guard_status_win.h"
 #include "core/reaper_win.h"
 #include "core/supervision_calls_win.h"
 #include "entry/service_control_win.h"
@@ -251,7 +252,8 @@ TEST_F(CoreLaunchTest, ALostGuardWhoseCoreCannotBeStoppedClosesItsJob) {
   const DWORD pid = *started.pid;
   const auto ids = testing::read_wfp_view(dir_.path()).of_kind("filter");
   ASSERT_FALSE(ids.empty());
-  write_file(dir_ / L"tamper.txt", "disable " + ids.front().get("id") + "\n");
+  // Deleted, as another administrator tool would: lost at the first check.
+  write_file(dir_ / L"tamper.txt", "delete " + ids.front().get("id") + "\n");
   supervision_calls().terminate_process = [](HANDLE, UINT) -> BOOL {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
@@ -270,6 +272,59 @@ TEST_F(CoreLaunchTest, ALostGuardWhoseCoreCannotBeStoppedClosesItsJob) {
   EXPECT_TRUE(std::regex_search(text, std::regex("\\] ipv6-guard: stop failed pid=" + std::to_string(pid) +
                                                  " error=.*\\(os error 6\\); closing core job\n")))
       << text;
+}
+
+// Another program holding the engine's lock past the session's wait says
+// nothing about the filters: the first check that cannot read them only
+// says so, a check that can starts over, and only a second unanswered check
+// in a row counts the guard as lost and stops the core.
+TEST_F(CoreLaunchTest, AGuardTheEngineCannotConfirmIsLostOnlyAtTheSecondCheck) {
+  const Response started = start();
+  ASSERT_TRUE(started.ok) << started.error.value_or("");
+  const DWORD pid = *started.pid;
+  HANDLE process = nullptr;
+  {
+    auto cores = core_table().lock();
+    process = cores->at(pid).child.process.get();
+  }
+  auto engine_held = [this] {
+    for (const auto& s : testing::read_wfp_view(dir_.path()).of_kind("session")) {
+      if (s.get("txn") == "write") return true;
+    }
+    return false;
+  };
+  const std::string timeout = "filter-verify: WFP error=0x80320012";
+  const std::string inconclusive =
+      "] ipv6-guard: verify inconclusive pid=" + std::to_string(pid) + " error=" + timeout + "; checking again\n";
+  auto count = [this](const std::string& needle) {
+    const std::string text = log();
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+  };
+  {
+    testing::ChildProcess busy(testing::bin_folder() / L"guard_holder.exe", {L"--hold-transaction"}, dir_.path());
+    ASSERT_TRUE(testing::eventually(engine_held, 15000));
+    check_guards(*core_table().lock());
+    EXPECT_EQ(count(inconclusive), 1u) << log();
+    EXPECT_EQ(WaitForSingleObject(process, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  }
+  ASSERT_TRUE(testing::eventually([&] { return !engine_held(); }));
+  check_guards(*core_table().lock());  // confirmed: starts over
+  EXPECT_EQ(count(inconclusive), 1u);
+
+  testing::ChildProcess busy(testing::bin_folder() / L"guard_holder.exe", {L"--hold-transaction"}, dir_.path());
+  ASSERT_TRUE(testing::eventually(engine_held, 15000));
+  check_guards(*core_table().lock());
+  EXPECT_EQ(count(inconclusive), 2u) << log();
+  EXPECT_EQ(count("] ipv6-guard: lost pid="), 0u) << log();
+  EXPECT_EQ(WaitForSingleObject(process, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  check_guards(*core_table().lock());
+  EXPECT_EQ(
+      count("] ipv6-guard: lost pid=" + std::to_string(pid) + " error=" + timeout + "; stopping unprotected core\n"),
+      1u)
+      << log();
+  EXPECT_EQ(WaitForSingleObject(process, 5000), WAIT_OBJECT_0);
 }
 
 // The service's stop sequence: a core it cannot confirm ended is said so,
@@ -327,6 +382,65 @@ TEST_F(CoreLaunchTest, TheServiceStopEndsEveryCoreAndClosesTheJobOfOneItCannotEn
     const std::string line = std::regex_replace(std::string(c.line), std::regex("\\{pid\\}"), std::to_string(pid));
     EXPECT_TRUE(std::regex_search(log(), std::regex("\\] service-stop: " + line + "\n"))) << log();
   }
+}
+
+// A listed core that has exited by itself: "tarn-stop" confirms the exit
+// without terminating anything (its pid may already be another process's)
+// and removes the record.
+TEST_F(CoreLaunchTest, StoppingAListedCoreThatHasExitedConfirmsWithoutTerminating) {
+  write_file(dir_ / L"script.txt", "exit:7\n");
+  const Response started = start();
+  ASSERT_TRUE(started.ok) << started.error.value_or("");
+  const DWORD pid = *started.pid;
+  {
+    auto cores = core_table().lock();
+    ASSERT_EQ(WaitForSingleObject(cores->at(pid).child.process.get(), 10000), WAIT_OBJECT_0);
+  }
+  supervision_calls().terminate_process = [](HANDLE, UINT) -> BOOL {
+    ADD_FAILURE() << "an exited core was terminated";
+    return TRUE;
+  };
+  const Response stopped = stop(pid);
+  EXPECT_TRUE(stopped.ok) << stopped.error.value_or("");
+  EXPECT_EQ(stopped.pid, pid);
+  EXPECT_EQ(stopped.exit_confirmed, true);
+  EXPECT_EQ(table_size(), 0u);
+  EXPECT_EQ(filters(), 0u);
+  EXPECT_TRUE(std::regex_search(
+      log(), std::regex("\\] tarn-stop: exit-confirmed pid=" + std::to_string(pid) + " elapsedMs=\\d+\n")))
+      << log();
+}
+
+// "tun-status" reaps before it answers: a core that exited since the
+// reaper's last pass has its guard released first, and the answer is that
+// it has none. The reaper is kept blind to the exit, so the status alone
+// can have seen it.
+DWORD g_status_thread = 0;
+
+TEST_F(CoreLaunchTest, StatusReapsAnExitedCoreBeforeItAnswers) {
+  write_file(dir_ / L"script.txt", "exit:0\n");
+  g_status_thread = GetCurrentThreadId();
+  supervision_calls().wait_for_process = [](HANDLE process, DWORD timeout_ms) -> DWORD {
+    return GetCurrentThreadId() == g_status_thread ? WaitForSingleObject(process, timeout_ms) : WAIT_TIMEOUT;
+  };
+  const Response started = start();
+  ASSERT_TRUE(started.ok) << started.error.value_or("");
+  const DWORD pid = *started.pid;
+  {
+    auto cores = core_table().lock();
+    ASSERT_EQ(WaitForSingleObject(cores->at(pid).child.process.get(), 10000), WAIT_OBJECT_0);
+    ASSERT_TRUE(cores->at(pid).guard.has_value());
+  }
+  Request request;
+  request.cmd = "tun-status";
+  request.pid = pid;
+  EXPECT_EQ(guard_status(request).error, "core has no IPv6 guard");
+  EXPECT_EQ(filters(), 0u);
+  const std::string text = log();
+  EXPECT_TRUE(std::regex_search(
+      text, std::regex("\\] tarn-reap: pid=" + std::to_string(pid) + " status=exit code: 0; releasing IPv6 guard\n")))
+      << text;
+  EXPECT_EQ(text.find("ipv6-guard: verify failed"), std::string::npos);
 }
 
 // The core inherits its three standard handles and nothing else of the

@@ -246,19 +246,20 @@ TEST_F(CoreSupervisionTest, ALostGuardIsReportedAndTheCoreStoppedAtTheNextCheck)
   const auto ids = testing::read_wfp_view(engine_.path()).of_kind("filter");
   ASSERT_EQ(ids.size(), 6u);
   const std::string id = ids[5].get("id");
-  write_file(engine_ / L"tamper.txt", "disable " + id + "\n");
+  // Deleted, as another administrator tool would.
+  write_file(engine_ / L"tamper.txt", "delete " + id + "\n");
 
-  const std::string changed = "ipv6-guard filter changed id=" + id;
-  EXPECT_EQ(status(pid).error, changed);  // reported, but not stopped
+  const std::string missing = "filter-verify: WFP error=0x80320003";
+  EXPECT_EQ(status(pid).error, missing);  // reported, but not stopped
   EXPECT_TRUE(process_alive(pid));
   EXPECT_TRUE(file_eventually_contains(helper_->log_path(),
-                                       "] ipv6-guard: verify failed pid=" + std::to_string(pid) + " error=" + changed));
+                                       "] ipv6-guard: verify failed pid=" + std::to_string(pid) + " error=" + missing));
 
   // The reap and the release come in the same pass as the check.
   const std::string lost =
-      "] ipv6-guard: lost pid=" + std::to_string(pid) + " error=" + changed + "; stopping unprotected core\n";
+      "] ipv6-guard: lost pid=" + std::to_string(pid) + " error=" + missing + "; stopping unprotected core\n";
   const std::regex stopped("\\] ipv6-guard: lost pid=" + std::to_string(pid) +
-                           " error=ipv6-guard filter changed id=\\d+; stopping unprotected core\n"
+                           " error=filter-verify: WFP error=0x80320003; stopping unprotected core\n"
                            "\\[unix_ms=\\d+\\] tarn-reap: pid=" +
                            std::to_string(pid) +
                            " status=exit code: 1; releasing IPv6 guard\n"

@@ -165,6 +165,29 @@ TEST_F(RouteTest, WorksThroughTheCommandLineClient) {
   EXPECT_EQ(refused.out, "failed\n  error: route-del validation: mask must be 128.0.0.0, got '0.0.0.0'\n");
 }
 
+// A route.exe that cannot be started: each step says so by name, in
+// process (the prefix's system folder holds the stand-in, shared by every
+// test, so the commands are pointed at a program that does not exist).
+TEST(RouteSpawnTest, ARouteExeThatCannotStartIsNamedByItsStep) {
+  struct Restore {
+    ~Restore() { route_calls() = RouteCalls(); }
+  } restore;
+  route_calls().route_exe = []() -> Result<std::filesystem::path> {
+    return testing::bin_folder() / L"absent" / L"route.exe";
+  };
+  ClientIdentity client;
+  const std::regex not_found(" .*\\(os error (2|3)\\)");
+  const Response cleanup = route_cleanup_command(Request{}, client);
+  EXPECT_FALSE(cleanup.ok);
+  EXPECT_TRUE(std::regex_match(cleanup.error.value_or(""), std::regex("spawn route print:" + std::string(".*"))))
+      << cleanup.error.value_or("");
+  EXPECT_TRUE(std::regex_search(cleanup.error.value_or(""), not_found)) << cleanup.error.value_or("");
+  const Status deleted = route_delete("0.0.0.0", "128.0.0.0", "198.18.0.1");
+  ASSERT_FALSE(deleted.ok());
+  EXPECT_EQ(deleted.error().message().rfind("spawn route delete: ", 0), 0u) << deleted.error().message();
+  EXPECT_TRUE(std::regex_search(deleted.error().message(), not_found)) << deleted.error().message();
+}
+
 TEST(RunCapturedTest, CapturesChattyStreamsCompletelyAndReportsSpawnFailures) {
   testing::TempDir script;
   std::string out(3 << 20, 'o');
