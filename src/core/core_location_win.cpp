@@ -95,28 +95,27 @@ Status check_core_acls(const std::filesystem::path& path, HANDLE core, const std
   if (auto detail = check(core)) {
     const std::string text =
         "核心二进制可被非管理员篡改，拒绝以 SYSTEM 启动: " + display(path) + " （" + detail->message() + "）";
-    return std::move(*detail).context(text);
+    return refusal_with(text, std::move(*detail));
   }
   // The folder the file is really in, whatever name led to it.
   const std::filesystem::path folder = final.parent_path();
   auto refused_folder = [&](Error detail) {
     const std::string text =
         "核心所在目录可被非管理员写入（可篡改），拒绝: " + display(folder) + " （" + detail.message() + "）";
-    return std::move(detail).context(text);
+    return refusal_with(text, std::move(detail));
   };
   win::UniqueFile handle(CreateFileW(folder.c_str(), READ_CONTROL,
                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                      FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!handle) {
     const DWORD code = GetLastError();
-    return refused_folder(
-        win::os_error(code, "CreateFileW").context("GetNamedSecurityInfo 失败 rc=" + std::to_string(code)));
+    return refused_folder(win::unreadable_descriptor(code, "CreateFileW"));
   }
   if (auto detail = check(handle.get())) return refused_folder(std::move(*detail));
   if (auto refusal = trust::check_folder_chain(folder)) {
     const std::string text = "核心路径上的目录可被非管理员改名或替换，拒绝: " + display(refusal->folder) + " （" +
                              refusal->reason.message() + "）";
-    return std::move(refusal->reason).context(text);
+    return refusal_with(text, std::move(refusal->reason));
   }
   return {};
 }

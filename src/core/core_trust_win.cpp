@@ -2,8 +2,6 @@
 
 #include <aclapi.h>
 
-#include "common/win/os_error_win.h"
-
 namespace zel {
 
 namespace {
@@ -22,7 +20,7 @@ std::optional<Error> judge_read(const char* call, Read read) {
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   const DWORD rc = read(&owner, &dacl, &descriptor);
   win::UniqueLocal<PSECURITY_DESCRIPTOR> owned(descriptor);
-  if (rc != ERROR_SUCCESS) return win::os_error(rc, call).context("GetNamedSecurityInfo 失败 rc=" + std::to_string(rc));
+  if (rc != ERROR_SUCCESS) return win::unreadable_descriptor(rc, call);
   if (auto detail = judge_security(dacl, owner, *trusted)) return Error(std::move(*detail));
   return std::nullopt;
 }
@@ -40,6 +38,11 @@ std::optional<Error> check_handle_acl(HANDLE object) {
   return judge_read("GetSecurityInfo", [&](PSID* owner, PACL* dacl, PSECURITY_DESCRIPTOR* descriptor) {
     return GetSecurityInfo(object, SE_FILE_OBJECT, kOwnerAndDacl, owner, nullptr, dacl, nullptr, descriptor);
   });
+}
+
+Error refusal_with(std::string text, Error detail) {
+  if (detail.call().empty()) return Error(std::move(text));
+  return std::move(detail).context(std::move(text));
 }
 
 }  // namespace zel

@@ -28,4 +28,8 @@ std::optional<Error> check_path_acl(const std::filesystem::path& path);
 // become afterwards.
 std::optional<Error> check_handle_acl(HANDLE object);
 
+// A refusal `text` that carries `detail`: the detail's failed call and system
+// error stay beneath it for the log; a judgement alone adds nothing beneath.
+Error refusal_with(std::string text, Error detail);
+
 }  // namespace zel

@@ -48,7 +48,7 @@ Status refuse_untrusted(const std::filesystem::path& program) {
     if (auto detail = check_path_acl(path)) {
       const std::string text = "refusing to install: " + win::to_utf8(path.native()) +
                                " can be changed by non-administrators (" + detail->message() + ")";
-      return std::move(*detail).context(text);
+      return refusal_with(text, std::move(*detail));
     }
   }
   // The name the service manager will start, folder by folder as named: a
@@ -56,7 +56,7 @@ Status refuse_untrusted(const std::filesystem::path& program) {
   if (auto refusal = trust::check_folder_chain(program.parent_path())) {
     const std::string text = "refusing to install: " + win::to_utf8(refusal->folder.native()) +
                              " can be renamed or replaced by non-administrators (" + refusal->reason.message() + ")";
-    return std::move(refusal->reason).context(text);
+    return refusal_with(text, std::move(refusal->reason));
   }
   return {};
 }

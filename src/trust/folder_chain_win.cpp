@@ -4,8 +4,6 @@
 
 #include <string>
 
-#include "common/win/os_error_win.h"
-
 namespace zel::trust {
 
 namespace {
@@ -51,10 +49,8 @@ std::optional<std::string> judge_folder(const FolderReading& folder, const Folde
   return std::nullopt;
 }
 
-// The fixed detail of a folder that could not be read, whichever call
-// failed; the call and its error stay beneath it for the log.
 FolderRefusal unreadable(const std::filesystem::path& folder, DWORD code, const char* call) {
-  return {folder, win::os_error(code, call).context("GetNamedSecurityInfo 失败 rc=" + std::to_string(code))};
+  return {folder, win::unreadable_descriptor(code, call)};
 }
 
 Result<FolderReading, FolderRefusal> read_folder(const std::filesystem::path& path) {

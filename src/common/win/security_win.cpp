@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "common/win/os_error_win.h"
+
 namespace zel::win {
 
 namespace {
@@ -11,6 +13,10 @@ namespace {
 constexpr wchar_t kTrustedInstallerSid[] = L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";
 
 }  // namespace
+
+Error unreadable_descriptor(DWORD code, const char* call) {
+  return os_error(code, call).context("GetNamedSecurityInfo 失败 rc=" + std::to_string(code));
+}
 
 // Object ACEs place the SID after the GUIDs their flags announce.
 PSID allowed_ace_sid(const ACE_HEADER* header) {

@@ -37,6 +37,11 @@ inline constexpr const char* NO_DACL_DETAIL = "DACL 为空（等于所有人完�
 inline constexpr const char* UNTRUSTED_OWNER_DETAIL =
     "所有者不是 SYSTEM/Administrators/TrustedInstaller（所有者可随意改写 DACL）";
 
+// The detail of a descriptor that could not be read, "GetNamedSecurityInfo
+// 失败 rc={code}", whichever call failed (clients match the fixed text); the
+// call and the system's error stay beneath it for the log.
+Error unreadable_descriptor(DWORD code, const char* call);
+
 // The SID of an allow-type ACE (plain, callback, object, callback object),
 // or null for any other type. Every allow type keeps its mask right after
 // the header.
