@@ -8,6 +8,7 @@
 #include "common/win/os_error_win.h"
 #include "common/win/text_win.h"
 #include "core/core_trust_win.h"
+#include "trust/folder_chain_win.h"
 
 namespace zel {
 
@@ -36,8 +37,39 @@ std::optional<Attributes> attributes_of(HANDLE file) {
   return Attributes{info.dwFileAttributes, 0};
 }
 
-// The final path of what `object` refers to, in its plain form: "C:\x"
-// rather than "\\?\C:\x", "\\host\share" rather than "\\?\UNC\host\share".
+}  // namespace
+
+Result<std::filesystem::path> locate_core() {
+  if (auto core = win::unicode_env(L"ZEL_NB_CORE"); core && !core->empty()) return std::filesystem::path(*core);
+  auto exe = win::executable_path();
+  if (!exe) return std::move(exe).error().prefixed("current_exe failed: ");
+  if (!exe->has_parent_path() || exe->parent_path() == *exe) return Error("cannot determine service dir");
+  return exe->parent_path() / win::to_wide(brand_config().coreName);
+}
+
+Result<win::UniqueFile> check_core_file(const std::filesystem::path& path) {
+  // Follows links to the final target; one that cannot be followed is read
+  // as itself, and refused below when it is a link.
+  win::UniqueFile file(CreateFileW(path.c_str(), kCoreAccess, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                   FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  const DWORD code = file ? ERROR_SUCCESS : GetLastError();
+  // Someone holds it open for writing or deleting: it is there, but changing.
+  if (code == ERROR_SHARING_VIOLATION) {
+    return win::os_error(code, "CreateFileW").context("nb-core is being changed by another program: " + display(path));
+  }
+  if (code == ERROR_CANT_ACCESS_FILE) {
+    file.reset(CreateFileW(path.c_str(), kCoreAccess, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  }
+  constexpr DWORD kNameSurrogate = 0x20000000;
+  const auto attributes = file ? attributes_of(file.get()) : std::nullopt;
+  const bool regular = attributes && (attributes->attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+                       !((attributes->attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+                         (attributes->reparse_tag & kNameSurrogate) != 0);
+  if (!regular) return Error("nb-core not found or not a file: " + display(path));
+  return file;
+}
+
 Result<std::filesystem::path> final_path(HANDLE object) {
   std::vector<wchar_t> buffer(MAX_PATH);
   for (;;) {
@@ -54,54 +86,37 @@ Result<std::filesystem::path> final_path(HANDLE object) {
   }
 }
 
-}  // namespace
-
-Result<std::filesystem::path> locate_core() {
-  if (auto core = win::unicode_env(L"ZEL_NB_CORE"); core && !core->empty()) return std::filesystem::path(*core);
-  auto exe = win::executable_path();
-  if (!exe) return std::move(exe).error().prefixed("current_exe failed: ");
-  if (!exe->has_parent_path() || exe->parent_path() == *exe) return Error("cannot determine service dir");
-  return exe->parent_path() / win::to_wide(brand_config().coreName);
+Status check_core_acls(const std::filesystem::path& path, HANDLE core, const std::filesystem::path& final) {
+  return check_core_acls(path, core, final, &check_handle_acl);
 }
 
-Result<win::UniqueFile> check_core_file(const std::filesystem::path& path) {
-  // Follows links to the final target; one that cannot be followed is read
-  // as itself, and refused below when it is a link.
-  win::UniqueFile file(CreateFileW(path.c_str(), kCoreAccess, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                   FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  if (!file && GetLastError() == ERROR_CANT_ACCESS_FILE) {
-    file.reset(CreateFileW(path.c_str(), kCoreAccess, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  }
-  constexpr DWORD kNameSurrogate = 0x20000000;
-  const auto attributes = file ? attributes_of(file.get()) : std::nullopt;
-  const bool regular = attributes && (attributes->attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
-                       !((attributes->attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
-                         (attributes->reparse_tag & kNameSurrogate) != 0);
-  if (!regular) return Error("nb-core not found or not a file: " + display(path));
-  return file;
-}
-
-Status check_core_acls(const std::filesystem::path& path, HANDLE core) {
-  return check_core_acls(path, core, &check_handle_acl);
-}
-
-Status check_core_acls(const std::filesystem::path& path, HANDLE core, const AclChecker& check) {
+Status check_core_acls(const std::filesystem::path& path, HANDLE core, const std::filesystem::path& final,
+                       const AclChecker& check) {
   if (auto detail = check(core)) {
-    return Error("核心二进制可被非管理员篡改，拒绝以 SYSTEM 启动: " + display(path) + " （" + *detail + "）");
+    const std::string text =
+        "核心二进制可被非管理员篡改，拒绝以 SYSTEM 启动: " + display(path) + " （" + detail->message() + "）";
+    return refusal_with(text, std::move(*detail));
   }
-  auto refused_folder = [](const std::filesystem::path& folder, const std::string& detail) {
-    return Error("核心所在目录可被非管理员写入（可篡改），拒绝: " + display(folder) + " （" + detail + "）");
-  };
   // The folder the file is really in, whatever name led to it.
-  auto final = final_path(core);
-  if (!final) return refused_folder(path.parent_path(), final.error().message());
-  const std::filesystem::path folder = final->parent_path();
+  const std::filesystem::path folder = final.parent_path();
+  auto refused_folder = [&](Error detail) {
+    const std::string text =
+        "核心所在目录可被非管理员写入（可篡改），拒绝: " + display(folder) + " （" + detail.message() + "）";
+    return refusal_with(text, std::move(detail));
+  };
   win::UniqueFile handle(CreateFileW(folder.c_str(), READ_CONTROL,
                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                      FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  if (!handle) return refused_folder(folder, "CreateFile 失败 rc=" + std::to_string(GetLastError()));
-  if (auto detail = check(handle.get())) return refused_folder(folder, *detail);
+  if (!handle) {
+    const DWORD code = GetLastError();
+    return refused_folder(win::unreadable_descriptor(code, "CreateFileW"));
+  }
+  if (auto detail = check(handle.get())) return refused_folder(std::move(*detail));
+  if (auto refusal = trust::check_folder_chain(folder)) {
+    const std::string text = "核心路径上的目录可被非管理员改名或替换，拒绝: " + display(refusal->folder) + " （" +
+                             refusal->reason.message() + "）";
+    return refusal_with(text, std::move(refusal->reason));
+  }
   return {};
 }
 
@@ -110,13 +125,16 @@ Result<VettedCore> vet_core() {
   if (!core) return std::move(core).error().prefixed("locate nb-core: ");
   auto file = check_core_file(*core);
   if (!file) return std::move(file).error();
-  // The development switch skips only the ACL checks, and only for "1".
+  auto final = final_path(file->get());
+  if (!final) return std::move(final).error().prefixed("nb-core not found or not a file: " + display(*core) + ": ");
+  // The development switch skips only the ACL and folder-chain checks, and
+  // only for "1"; the launch by the final path and the identity check stay.
   if (win::unicode_env(L"ZEL_HELPER_DEV") != L"1") {
-    if (auto acls = check_core_acls(*core, file->get()); !acls) return std::move(acls).error();
+    if (auto acls = check_core_acls(*core, file->get(), *final); !acls) return std::move(acls).error();
   }
   auto id = win::file_id(file->get());
   if (!id) return std::move(id).error().prefixed("nb-core not found or not a file: " + display(*core) + ": ");
-  return VettedCore{std::move(core).value(), std::move(file).value(), *id};
+  return VettedCore{std::move(core).value(), std::move(final).value(), std::move(file).value(), *id};
 }
 
 }  // namespace zel

@@ -94,15 +94,16 @@ TEST_F(CoreSupervisionTest, LaunchesTheCoreWithExactArgumentsGuardedAndStopsIt) 
                                                                 " bin=" + win::to_utf8(core_path().native()) +
                                                                 " ipv6Guard=true\n"));
 
-  ASSERT_TRUE(eventually([&] { return record(pid).size() >= 7; }));
+  ASSERT_TRUE(eventually([&] { return record(pid).size() >= 8; }));
   const std::vector<std::string> seen = record(pid);
   EXPECT_EQ(std::vector<std::string>(seen.begin(), seen.begin() + 3),
             (std::vector<std::string>{"arg=--tun_mode", "arg=--data_path", "arg=C:\\Users\\a b\\c"}));
   EXPECT_EQ(seen[3], "cwd=" + win::to_utf8(core_path().parent_path().native()));
-  EXPECT_EQ(seen[4], "stdin=char");   // the null device
-  EXPECT_EQ(seen[5], "stdout=pipe");  // to the capture
-  ASSERT_EQ(seen.size(), 7u);
-  const DWORD grandchild = static_cast<DWORD>(std::stoul(seen[6].substr(6)));
+  EXPECT_EQ(seen[4], "exe=" + win::to_utf8(core_path().native()));
+  EXPECT_EQ(seen[5], "stdin=char");   // the null device
+  EXPECT_EQ(seen[6], "stdout=pipe");  // to the capture
+  ASSERT_EQ(seen.size(), 8u);
+  const DWORD grandchild = static_cast<DWORD>(std::stoul(seen[7].substr(6)));
   EXPECT_EQ(filters(), 6u);
 
   const Response ok = status(pid);
