@@ -619,6 +619,36 @@ TEST_F(ServiceTest, RoutesLeftBehindGoAtStartAndAtUninstall) {
             "[zel-tun-helper] uninstall: route-cleanup removed=2\n");
 }
 
+// A stop while the start's route sweep waits for a route.exe that never
+// ends is not kept waiting for it: the service stops without making its
+// pipe, and its process ends after the grace it allows the sweep.
+TEST_F(ServiceTest, AStopDuringTheStartsRouteSweepIsNotKeptWaiting) {
+  struct Unhang {
+    ~Unhang() {
+      std::error_code ignored;
+      std::filesystem::remove(kFakeRouteDir / L"hang-print.txt", ignored);
+    }
+  } unhang;
+  write_file(kFakeRouteDir / L"hang-print.txt", "");
+  install_and_wait_running();
+  ASSERT_TRUE(eventually([] {
+    return read_file(kFakeRouteDir / L"calls.txt").find("start print") != std::string::npos;
+  })) << read_file(kFakeRouteDir / L"calls.txt");
+  win::UniqueHandle process(OpenProcess(SYNCHRONIZE, FALSE, service_pid()));
+  ASSERT_TRUE(process.valid()) << GetLastError();
+
+  SERVICE_STATUS status{};
+  control(SERVICE_CONTROL_STOP, status);
+  // Well within the 30 s that route.exe is given.
+  EXPECT_TRUE(reaches(SERVICE_STOPPED)) << "state " << state();
+  EXPECT_EQ(status_record().dwWin32ExitCode, static_cast<DWORD>(NO_ERROR));
+  EXPECT_EQ(WaitForSingleObject(process.get(), 15000), WAIT_OBJECT_0) << "the service's process outlived its grace";
+  const std::string log = log_text();
+  EXPECT_NE(log.find("] service stopped\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("listening on"), std::string::npos) << log;
+  EXPECT_EQ(log.find("service-start: route-cleanup"), std::string::npos) << log;
+}
+
 // Wine stores no failure actions (the installer's are read back in
 // FailureActionsTest): what the manager acts on is the status the service
 // leaves, which a service that ends by an error reports as a failure.
