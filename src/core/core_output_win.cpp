@@ -27,6 +27,8 @@ CoreLogWriter::Options writer_options() {
 }  // namespace
 
 const Result<CoreLogWriter>& core_log_writer() {
+  // Never destroyed: its writer thread is never joined, and the cores'
+  // output readers, which outlive main(), still send to it.
   static const Result<CoreLogWriter>& writer = *new Result<CoreLogWriter>(CoreLogWriter::start(
       win::log_folder(brand_config().logTag) / win::CORE_LOG_NAME, &log_to_helper_log, writer_options()));
   return writer;

@@ -5,6 +5,7 @@
 namespace zel {
 
 CoreTable& core_table() {
+  // Never destroyed: the reaper thread, which outlives main(), reads it.
   static CoreTable& table = *new CoreTable;
   return table;
 }

@@ -57,25 +57,34 @@ Status report(SERVICE_STATUS_HANDLE handle, DWORD state, ServiceExit exit = Serv
 // Split-default routes that the last run's core left point at a tunnel that
 // is gone. They go before the pipe takes a client, so that a core a client
 // starts now never loses its routes to this sweep; a stop meanwhile is not
-// kept waiting (the sweep then ends with the process).
-void clean_routes_before_serving(HANDLE stop) {
+// kept waiting. Returns the thread still sweeping after such a stop: the
+// caller joins it once it has reported itself stopped, like the commands
+// still running (the process waits for that at most
+// SERVICE_FINISH_GRACE_MS).
+std::jthread clean_routes_before_serving(HANDLE stop) {
   const auto sweep = [] {
     auto removed = sweep_split_default_routes();
     log_line(removed ? "service-start: route-cleanup removed=" + std::to_string(*removed)
                      : "service-start: route-cleanup failed: " + removed.error().message());
   };
   auto done = std::make_shared<win::UniqueHandle>(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  if (!*done) return sweep();
+  if (!*done) {
+    sweep();
+    return {};
+  }
+  std::jthread sweeper;
   try {
-    std::thread([sweep, done] {
+    sweeper = std::jthread([sweep, done] {
       sweep();
       SetEvent(done->get());
-    }).detach();
+    });
   } catch (const std::system_error&) {
-    return sweep();
+    sweep();
+    return {};
   }
   const HANDLE waits[] = {done->get(), stop};
   WaitForMultipleObjects(2, waits, FALSE, INFINITE);
+  return sweeper;
 }
 
 Status run_service() {
@@ -101,7 +110,7 @@ Status run_service() {
     return std::move(built).error();
   }
   std::unique_ptr<Runtime> runtime = std::move(built).value();
-  clean_routes_before_serving(channel->stop.get());
+  const std::jthread sweeper = clean_routes_before_serving(channel->stop.get());
   // A stop during the sweep: no pipe is made only to be closed.
   if (WaitForSingleObject(channel->stop.get(), 0) == WAIT_TIMEOUT) runtime->serve_pipe_until(channel->stop.get());
   // No new client from here. A request already being served may still start
@@ -111,8 +120,8 @@ Status run_service() {
 
   if (auto stopped = report(status, SERVICE_STOPPED); !stopped) return std::move(stopped).error();
   log_line("service stopped");
-  // The runtime goes with this scope, after the commands still running: the
-  // process waits for that at most SERVICE_FINISH_GRACE_MS.
+  // The sweep and the runtime go with this scope, after the commands still
+  // running: the process waits for that at most SERVICE_FINISH_GRACE_MS.
   return {};
 }
 

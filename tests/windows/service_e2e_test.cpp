@@ -619,6 +619,36 @@ TEST_F(ServiceTest, RoutesLeftBehindGoAtStartAndAtUninstall) {
             "[zel-tun-helper] uninstall: route-cleanup removed=2\n");
 }
 
+// A stop while the start's route sweep waits for a route.exe that never
+// ends is not kept waiting for it: the service stops without making its
+// pipe, and its process ends after the grace it allows the sweep.
+TEST_F(ServiceTest, AStopDuringTheStartsRouteSweepIsNotKeptWaiting) {
+  struct Unhang {
+    ~Unhang() {
+      std::error_code ignored;
+      std::filesystem::remove(kFakeRouteDir / L"hang-print.txt", ignored);
+    }
+  } unhang;
+  write_file(kFakeRouteDir / L"hang-print.txt", "");
+  install_and_wait_running();
+  ASSERT_TRUE(eventually([] {
+    return read_file(kFakeRouteDir / L"calls.txt").find("start print") != std::string::npos;
+  })) << read_file(kFakeRouteDir / L"calls.txt");
+  win::UniqueHandle process(OpenProcess(SYNCHRONIZE, FALSE, service_pid()));
+  ASSERT_TRUE(process.valid()) << GetLastError();
+
+  SERVICE_STATUS status{};
+  control(SERVICE_CONTROL_STOP, status);
+  // Well within the 30 s that route.exe is given.
+  EXPECT_TRUE(reaches(SERVICE_STOPPED)) << "state " << state();
+  EXPECT_EQ(status_record().dwWin32ExitCode, static_cast<DWORD>(NO_ERROR));
+  EXPECT_EQ(WaitForSingleObject(process.get(), 15000), WAIT_OBJECT_0) << "the service's process outlived its grace";
+  const std::string log = log_text();
+  EXPECT_NE(log.find("] service stopped\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("listening on"), std::string::npos) << log;
+  EXPECT_EQ(log.find("service-start: route-cleanup"), std::string::npos) << log;
+}
+
 // Wine stores no failure actions (the installer's are read back in
 // FailureActionsTest): what the manager acts on is the status the service
 // leaves, which a service that ends by an error reports as a failure.
@@ -661,15 +691,15 @@ class DeployScriptTest : public ServiceTest {
   // script's exit code.
   // `from`: the folder the script is run from, by default the program's.
   ProcessResult script(const std::wstring& name, const std::wstring& argument = L"",
-                       const std::filesystem::path& from = {}) {
+                       const std::filesystem::path& from = {}, const wchar_t* wait_seconds = L"30") {
     const std::filesystem::path wrapper = dir_ / L"run.cmd";
     const std::filesystem::path folder = from.empty() ? program_.parent_path() : from;
     std::wstring line = L"@\"" + (folder / name).native() + L"\"";
     if (!argument.empty()) line += L" \"" + argument + L"\"";
     write_file(wrapper, win::to_utf8(line) + "\r\n");
-    return run_program(L"C:\\windows\\system32\\cmd.exe", {L"/c", wrapper.native()},
-                       {{L"ZEL_HELPER_DEV", L"1"}, {L"ZEL_SERVICE_NAME", L"ZelSvcTest"}, {L"ZEL_WAIT_SECONDS", L"30"}},
-                       120000);
+    return run_program(
+        L"C:\\windows\\system32\\cmd.exe", {L"/c", wrapper.native()},
+        {{L"ZEL_HELPER_DEV", L"1"}, {L"ZEL_SERVICE_NAME", L"ZelSvcTest"}, {L"ZEL_WAIT_SECONDS", wait_seconds}}, 120000);
   }
 
   // A release folder holding the helper (told apart by `padding` bytes
@@ -741,6 +771,24 @@ TEST_F(DeployScriptTest, InstallUpgradeRollBackAndUninstall) {
     EXPECT_EQ(result.exit_code, c.exit_code) << result.out << result.err;
     EXPECT_NE((result.out + result.err).find(c.text), std::string::npos) << result.out << result.err;
   }
+}
+
+// An install whose helper never answers (a program holds the pipe's name,
+// which the service waits out) leaves nothing half-made behind: the script
+// removes the service again, so that a second run starts from scratch.
+TEST_F(DeployScriptTest, AnInstallThatNeverAnswersIsRemovedAgain) {
+  // The name is free of an earlier test's service first.
+  ASSERT_TRUE(eventually([] { return !WaitNamedPipeW(kPipe.c_str(), 1) && GetLastError() == ERROR_FILE_NOT_FOUND; }));
+  // It even answers ping as the helper would: the client does not take its word.
+  testing::PipeSquatter squatter(kPipe, std::string(kPong) + "\n");
+  ASSERT_TRUE(squatter.valid());
+
+  const ProcessResult installed = script(L"install.cmd", L"", {}, L"3");
+  EXPECT_EQ(installed.exit_code, 5u) << installed.out << installed.err << log_text();
+  EXPECT_NE(installed.err.find("install.cmd: the helper did not answer ping within 3 s and was uninstalled again"),
+            std::string::npos)
+      << installed.err;
+  EXPECT_TRUE(eventually([] { return !registered(); })) << "the service is still registered";
 }
 
 }  // namespace
