@@ -23,6 +23,11 @@ Result<BrandConfig> parse_brand_sidecar(std::string_view text) {
   return brand;
 }
 
+Result<BrandConfig> brand_of(const SidecarRead& sidecar) {
+  if (sidecar.state != SidecarRead::State::text) return BrandConfig{};
+  return parse_brand_sidecar(sidecar.text);
+}
+
 std::string pipe_path_of_name(std::string_view pipe_name) { return "\\\\.\\pipe\\" + std::string(pipe_name); }
 
 std::string pipe_path_of(const BrandConfig& brand) { return pipe_path_of_name(brand.pipeName); }

@@ -17,10 +17,6 @@ const BrandConfig& brand_config();
 // "\\.\pipe\{pipeName}" of the process's brand.
 std::string pipe_path();
 
-// The text of the sidecar in `folder`: nothing when it is missing,
-// unreadable or not UTF-8.
-std::optional<std::string> read_brand_sidecar(const std::filesystem::path& folder);
-
 // Reads the sidecar in `folder`. A missing, unreadable or non-UTF-8 file gives
 // the defaults silently; a malformed one is logged into the default brand's
 // log folder and gives the defaults.

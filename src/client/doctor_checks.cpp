@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "client/response_reader.h"
 #include "protocol/response.h"
 
 namespace zel {
@@ -72,6 +73,23 @@ std::vector<std::string_view> lines_of(std::string_view text) {
 
 }  // namespace
 
+std::string error_detail(const Error& error) {
+  std::string out = error.message();
+  for (const std::string& cause : error.causes()) out += ": " + cause;
+  if (!error.call().empty()) out += " (failed call: " + error.call() + ")";
+  return out;
+}
+
+bool helper_core_runs(const std::vector<Result<std::string>>& answers) {
+  for (const Result<std::string>& line : answers) {
+    if (!line) continue;
+    auto response = parse_response(*line);
+    if (!response) continue;
+    if (response->ok || response->error != "guarded core not running") return true;
+  }
+  return false;
+}
+
 std::string_view verdict_name(Verdict verdict) {
   switch (verdict) {
     case Verdict::ok: return "ok";
@@ -104,8 +122,8 @@ std::string finding_json(const Finding& f) {
 Finding check_registration(const std::string& service, const Result<std::optional<ServiceRegistration>>& read) {
   const std::string check = "service-registered";
   if (!read) {
-    return not_ok(check, Verdict::fail, "cannot read the registration of " + service + ": " + read.error().message(),
-                  READ_REMEDY);
+    return not_ok(check, Verdict::fail,
+                  "cannot read the registration of " + service + ": " + error_detail(read.error()), READ_REMEDY);
   }
   const std::optional<ServiceRegistration>& r = *read;
   if (!r) return not_ok(check, Verdict::fail, "the service " + service + " is not registered", INSTALL_REMEDY);
@@ -130,7 +148,7 @@ Finding check_registration(const std::string& service, const Result<std::optiona
 Finding check_running(const std::string& service, const Result<std::optional<ServiceState>>& state) {
   const std::string check = "service-running";
   if (!state) {
-    return not_ok(check, Verdict::fail, "cannot read the status of " + service + ": " + state.error().message(),
+    return not_ok(check, Verdict::fail, "cannot read the status of " + service + ": " + error_detail(state.error()),
                   READ_REMEDY);
   }
   if (!*state) return not_ok(check, Verdict::fail, "the service " + service + " is not registered", INSTALL_REMEDY);
@@ -146,7 +164,7 @@ Finding check_pipe_server(const std::string& pipe, const std::string& service,
                           const Result<std::optional<ServiceState>>& state, const Result<std::uint32_t>& server_pid) {
   const std::string check = "pipe-server";
   if (!server_pid) {
-    return not_ok(check, Verdict::fail, "cannot open " + pipe + ": " + server_pid.error().message(),
+    return not_ok(check, Verdict::fail, "cannot open " + pipe + ": " + error_detail(server_pid.error()),
                   "Start the service; if it runs, look for \"pipe loop ended\" in zel-tun-ctl logs.");
   }
   const std::string served = pipe + " is served by pid " + std::to_string(*server_pid);
@@ -165,7 +183,7 @@ Finding check_pipe_server(const std::string& pipe, const std::string& service,
 Finding check_ping(const Result<std::string>& helper_version, std::string_view client_version) {
   const std::string check = "ping";
   if (!helper_version) {
-    return not_ok(check, Verdict::fail, "no answer: " + helper_version.error().message(),
+    return not_ok(check, Verdict::fail, "no answer: " + error_detail(helper_version.error()),
                   "Make the service run and serve its pipe (the checks above).");
   }
   if (*helper_version != client_version) {
@@ -265,10 +283,10 @@ Finding check_log(const LogFacts& log) {
   return not_ok(check, Verdict::warn, detail, remedy);
 }
 
-Finding check_routes(const Result<std::vector<RouteCandidate>>& routes, bool core_running) {
+Finding check_routes(const Result<std::vector<RouteCandidate>>& routes, bool helper_core_running) {
   const std::string check = "routes";
   if (!routes) {
-    return not_ok(check, Verdict::warn, "cannot read the routing table: " + routes.error().message(),
+    return not_ok(check, Verdict::warn, "cannot read the routing table: " + error_detail(routes.error()),
                   "Run route print -4 and look for routes through 198.18.0.0/15.");
   }
   if (routes->empty()) return ok(check, "no split-default route through 198.18.0.0/15");
@@ -276,7 +294,7 @@ Finding check_routes(const Result<std::vector<RouteCandidate>>& routes, bool cor
   for (const RouteCandidate& r : *routes) {
     listed += (listed.empty() ? "" : ", ") + r.dest + " mask " + r.mask + " via " + r.gateway;
   }
-  if (core_running) return ok(check, "a core runs and routes through its tunnel: " + listed);
+  if (helper_core_running) return ok(check, "the helper's core runs and routes through its tunnel: " + listed);
   return not_ok(check, Verdict::warn, "split-default routes left by a core that is gone: " + listed,
                 "Run zel-tun-ctl route-cleanup.");
 }
@@ -287,7 +305,8 @@ Finding check_recovery(const std::string& service, const Result<RecoverySettings
       "Reinstall the service (zel-tun-helper.exe --uninstall, then --install), or set them with sc failure " + service +
       " reset= 86400 actions= restart/5000/restart/30000/restart/60000 and sc failureflag " + service + " 1.";
   if (!settings) {
-    return not_ok(check, Verdict::warn, "cannot read the failure actions: " + settings.error().message(), reinstall);
+    return not_ok(check, Verdict::warn, "cannot read the failure actions: " + error_detail(settings.error()),
+                  reinstall);
   }
   if (auto difference = recovery_difference(*settings)) {
     return not_ok(check, Verdict::warn, "the service does not come back after a crash as it should: " + *difference,

@@ -1,5 +1,7 @@
 // `zel-tun-ctl doctor`: reads this machine's installation of the helper
 // (never changes it) and prints one finding per check of doctor_checks.h.
+// The rules are the helper's own (trust/): who may change a file, where the
+// core is, the sidecar as read, the service as the manager holds it.
 #pragma once
 
 #include <windows.h>
@@ -10,6 +12,7 @@
 
 #include "brand/brand_config.h"
 #include "client/doctor_checks.h"
+#include "trust/brand_sidecar.h"
 
 namespace zel {
 
@@ -25,8 +28,24 @@ std::optional<std::string> registry_string(HKEY root, const wchar_t* subkey, con
 // nothing.
 std::optional<std::string> log_folder_descriptor_problem(PSECURITY_DESCRIPTOR descriptor);
 
-// Every check, in order, for the brand's service and `pipe` (waiting at
-// most `timeout_ms` for its answer).
-std::vector<Finding> run_doctor_checks(const BrandConfig& brand, const std::string& pipe, DWORD timeout_ms);
+// What the client read once at its start: its brand and the sidecar beside
+// it (which doctor reuses when the helper is installed from the same
+// folder).
+struct ClientSetting {
+  BrandConfig brand;
+  SidecarRead sidecar;
+  std::string pipe;  // the pipe's full path
+  DWORD timeout_ms;  // how long to wait for the helper's answers
+};
+
+// Every check, in order, for the brand's service and its pipe.
+std::vector<Finding> run_doctor_checks(const ClientSetting& setting);
+
+// The split-default routes through the TUN range in `route print -4`.
+Result<std::vector<RouteCandidate>> read_split_default_routes();
+
+// Pids of the running processes whose file name is `file_name` (case
+// ignored).
+std::vector<DWORD> processes_named(const std::wstring& file_name);
 
 }  // namespace zel

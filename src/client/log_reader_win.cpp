@@ -48,13 +48,13 @@ Result<DWORD> read_at(HANDLE file, std::uint64_t offset, char* buffer, DWORD siz
 }
 
 // Writes everything from `position` to the current end; returns the new end.
-Result<std::uint64_t> copy_from(HANDLE file, std::uint64_t position) {
+Result<std::uint64_t> copy_from(HANDLE file, std::uint64_t position, const LogOutput& out) {
   std::string buffer(kChunk, '\0');
   for (;;) {
     auto n = read_at(file, position, buffer.data(), kChunk);
     if (!n) return std::move(n).error();
     if (*n == 0) return position;
-    write_stdout(std::string_view(buffer.data(), *n));
+    out(std::string_view(buffer.data(), *n));
     position += *n;
   }
 }
@@ -102,17 +102,33 @@ Result<std::string> read_log_tail(const std::filesystem::path& path, std::uint32
   }
 }
 
-Status print_log_tail(const std::filesystem::path& path, std::uint32_t lines) {
+Result<std::string> read_log_bytes_tail(const std::filesystem::path& path, std::uint64_t max_bytes) {
+  auto file = open_existing(path);
+  if (!file) return std::move(file).error();
+  auto size = win::file_size(file->get());
+  if (!size) return std::move(size).error();
+  const std::uint64_t start = *size > max_bytes ? *size - max_bytes : 0;
+  std::string text;
+  auto end = copy_from(file->get(), start, [&text](std::string_view bytes) { text.append(bytes); });
+  if (!end) return std::move(end).error();
+  if (start > 0) {
+    const std::size_t line = text.find('\n');
+    text.erase(0, line == std::string::npos ? text.size() : line + 1);
+  }
+  return text;
+}
+
+Status print_log_tail(const std::filesystem::path& path, std::uint32_t lines, const LogOutput& out) {
   auto file = open_existing(path);
   if (!file) return std::move(file).error();
   auto start = tail_start(file->get(), lines);
   if (!start) return std::move(start).error();
-  auto end = copy_from(file->get(), *start);
+  auto end = copy_from(file->get(), *start, out);
   if (!end) return std::move(end).error();
   return {};
 }
 
-Status follow_log(const std::filesystem::path& path, std::uint32_t lines) {
+Status follow_log(const std::filesystem::path& path, std::uint32_t lines, const LogOutput& out) {
   struct Current {
     win::UniqueFile file;
     win::FileId id;
@@ -126,7 +142,7 @@ Status follow_log(const std::filesystem::path& path, std::uint32_t lines) {
       auto size = win::file_size(current->file.get());
       if (!size) return std::move(size).error();
       if (*size < current->position) current->position = 0;  // cut down in place: start over
-      auto end = copy_from(current->file.get(), current->position);
+      auto end = copy_from(current->file.get(), current->position, out);
       if (!end) return std::move(end).error();
       current->position = *end;
     }

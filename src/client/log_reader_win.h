@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -14,12 +15,19 @@ namespace zel {
 // The last `lines` lines of `path`, as they are.
 Result<std::string> read_log_tail(const std::filesystem::path& path, std::uint32_t lines);
 
-// Writes the last `lines` lines of `path` to standard output.
-Status print_log_tail(const std::filesystem::path& path, std::uint32_t lines);
+// At most the last `max_bytes` bytes of `path`, from the first line that
+// begins within them (the whole file when it is smaller).
+Result<std::string> read_log_bytes_tail(const std::filesystem::path& path, std::uint64_t max_bytes);
 
-// Writes the last `lines` lines, then keeps writing what is appended; after a
-// rotation it goes on with the new file. A missing file is waited for. Returns
-// only when reading fails.
-Status follow_log(const std::filesystem::path& path, std::uint32_t lines);
+// Where the bytes read go, chunk by chunk.
+using LogOutput = std::function<void(std::string_view bytes)>;
+
+// Hands the last `lines` lines of `path` to `out`.
+Status print_log_tail(const std::filesystem::path& path, std::uint32_t lines, const LogOutput& out);
+
+// Hands over the last `lines` lines, then keeps handing over what is
+// appended; after a rotation it goes on with the new file. A missing file is
+// waited for. Returns only when reading fails.
+Status follow_log(const std::filesystem::path& path, std::uint32_t lines, const LogOutput& out);
 
 }  // namespace zel

@@ -16,6 +16,7 @@
 #include "common/error.h"
 #include "common/win/file_id_win.h"
 #include "common/win/handle_win.h"
+#include "trust/core_location_win.h"
 
 namespace zel {
 
@@ -28,21 +29,13 @@ struct VettedCore {
   win::FileId id;
 };
 
-// "ZEL_NB_CORE" when set, valid Unicode and not empty; otherwise the helper's
-// folder joined with the brand's coreName. Errors: "current_exe failed:
+// core_location_of (trust/core_location_win.h) over "ZEL_NB_CORE" when it
+// is valid Unicode and the helper's own folder. Errors: "current_exe failed:
 // {err}", "cannot determine service dir".
 Result<std::filesystem::path> locate_core();
 
-// Opens what `path` names, links followed, and succeeds when it is an
-// existing regular file; else "nb-core not found or not a file: {path}".
-Result<win::UniqueFile> check_core_file(const std::filesystem::path& path);
-
-// The judgement of one open file or folder: why it is not trusted, or nothing.
-using AclChecker = std::function<std::optional<std::string>(HANDLE object)>;
-
-// The DACL of the file `core` holds, then that of its folder, the parent of
-// the file's final path (for a link: the target's folder). Fails with the
-// file or folder refusal text carrying the detail; `path` is the core path
+// The verdicts of core_trust: the file's refusal text first, then the
+// folder's, each carrying the detail; `path` is the core path
 // as located, for the file's text.
 Status check_core_acls(const std::filesystem::path& path, HANDLE core);
 Status check_core_acls(const std::filesystem::path& path, HANDLE core, const AclChecker& check);

@@ -13,7 +13,7 @@
 #include "client/pipe_client_win.h"
 #include "common/win/handle_win.h"
 #include "common/win/text_win.h"
-#include "core/core_trust_win.h"
+#include "trust/descriptor_trust_win.h"
 #include "pipe_squatter_win.h"
 #include "process_util_win.h"
 #include "temp_dir_win.h"

@@ -1,0 +1,54 @@
+// Whether a file or folder can be changed only by SYSTEM, Administrators and
+// TrustedInstaller, for the helper (install, tarn-start) and the client
+// (doctor, report) alike: the reading of an object's owner and DACL, by name
+// or through an open handle, and its judgement by common/win/security_win.h.
+#pragma once
+
+#include <windows.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "common/error.h"
+#include "common/win/handle_win.h"
+#include "common/win/security_win.h"
+
+namespace zel {
+
+using win::judge_security;
+using win::TrustedPrincipals;
+using win::WRITE_RIGHTS_MASK;
+
+// An object's owner and DACL as read; both point into `owned`. A null
+// `dacl` is an object without one.
+struct DescriptorRead {
+  win::UniqueLocal<PSECURITY_DESCRIPTOR> owned;
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+};
+
+// GetNamedSecurityInfoW on `path` (on a link, the link's own descriptor).
+Result<DescriptorRead> read_path_descriptor(const std::filesystem::path& path);
+// GetSecurityInfo on what `object` refers to; the handle needs READ_CONTROL.
+Result<DescriptorRead> read_handle_descriptor(HANDLE object);
+// The owner and DACL inside a descriptor held in memory (not owned).
+Result<DescriptorRead> descriptor_parts(PSECURITY_DESCRIPTOR descriptor);
+
+// The judgement of what was read: why it is not trusted, or nothing. Fails
+// only when the trusted principals cannot be built.
+Result<std::optional<std::string>> judge_descriptor(const DescriptorRead& read);
+
+// Reading and judgement together; the error keeps the failing call and its
+// code.
+Result<std::optional<std::string>> path_trust(const std::filesystem::path& path);
+Result<std::optional<std::string>> handle_trust(HANDLE object);
+
+// The helper's detail texts: why `path` (or the object `object` holds) is
+// not trusted, or nothing. A failed read is "{call} 失败 rc={rc}" with the
+// call named without its W: what was judged is what the handle holds,
+// whatever its names become afterwards.
+std::optional<std::string> check_path_acl(const std::filesystem::path& path);
+std::optional<std::string> check_handle_acl(HANDLE object);
+
+}  // namespace zel
