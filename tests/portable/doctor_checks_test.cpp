@@ -182,6 +182,26 @@ TEST(DoctorChecksTest, LeftoverRoutesWarnOnlyWhileNoCoreRuns) {
   EXPECT_EQ(check_routes(Error("route.exe did not exit within 30 s"), false).verdict, Verdict::warn);
 }
 
+TEST(DoctorChecksTest, OnlyAnAnswerAboutALiveRecordMeansTheHelpersCoreRuns) {
+  using Answers = std::vector<Result<std::string>>;
+  const std::string none = R"({"ok":false,"error":"guarded core not running"})";
+  EXPECT_FALSE(helper_core_runs(Answers{}));
+  EXPECT_FALSE(helper_core_runs(Answers{none, none}));
+  EXPECT_FALSE(helper_core_runs(Answers{Error("the helper could not be reached"), std::string("not json")}));
+  EXPECT_TRUE(helper_core_runs(Answers{none, std::string(R"({"ok":true,"pid":7,"ipv6_guard":true})")}));
+  // Its record, but not well guarded: still the helper's core.
+  EXPECT_TRUE(helper_core_runs(Answers{std::string(R"({"ok":false,"error":"core has no IPv6 guard"})")}));
+  EXPECT_TRUE(helper_core_runs(Answers{std::string(R"({"ok":false,"error":"ipv6-guard filter changed id=4"})")}));
+}
+
+TEST(DoctorChecksTest, AnErrorKeepsItsCausesAndItsCallOnOneLine) {
+  EXPECT_EQ(error_detail(Error("plain")), "plain");
+  EXPECT_EQ(error_detail(Error::os("Access is denied.", 5, "OpenServiceW").context("cannot query the service S")),
+            "cannot query the service S: Access is denied. (os error 5) (failed call: OpenServiceW)");
+  const Finding f = check_running("S", Result<std::optional<ServiceState>>(Error::os("Access is denied.", 5, "X")));
+  EXPECT_EQ(f.detail, "cannot read the status of S: Access is denied. (os error 5) (failed call: X)");
+}
+
 TEST(DoctorChecksTest, RecoveryMustRestartThreeTimesAndForgetAfterADay) {
   EXPECT_EQ(check_recovery("Svc", recovery_policy()).verdict, Verdict::ok);
   const Finding unread = check_recovery("Svc", Error("The request is not supported. (os error 124)"));
