@@ -29,13 +29,6 @@ bool equal_ignoring_case(std::string_view a, std::string_view b) {
   });
 }
 
-std::string state_name(std::uint32_t state) {
-  static constexpr const char* names[] = {"stopped",          "start pending", "stop pending", "running",
-                                          "continue pending", "pause pending", "paused"};
-  if (state >= 1 && state <= 7) return names[state - 1];
-  return "in state " + std::to_string(state);
-}
-
 std::string hex(std::uint32_t value) {
   static constexpr char digits[] = "0123456789abcdef";
   std::string out;
@@ -154,7 +147,7 @@ Finding check_running(const std::string& service, const Result<std::optional<Ser
   if (!*state) return not_ok(check, Verdict::fail, "the service " + service + " is not registered", INSTALL_REMEDY);
   const ServiceState& s = **state;
   if (s.state == RUNNING) return ok(check, service + " is running as pid " + std::to_string(s.pid));
-  return not_ok(check, Verdict::fail, service + " is " + state_name(s.state),
+  return not_ok(check, Verdict::fail, service + " is " + service_state_name(s.state),
                 "Start it with sc start " + service +
                     " as an administrator; if it stops again, read zel-tun-ctl "
                     "logs.");

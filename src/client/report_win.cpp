@@ -81,13 +81,6 @@ std::string start_type_name(std::uint32_t type) {
   }
 }
 
-std::string state_name(std::uint32_t state) {
-  static constexpr const char* names[] = {"stopped",          "start pending", "stop pending", "running",
-                                          "continue pending", "pause pending", "paused"};
-  if (state >= 1 && state <= 7) return names[state - 1];
-  return "state " + std::to_string(state);
-}
-
 std::string service_section(const std::string& name) {
   std::string out = "name: " + name + "\n";
   auto query = ServiceQuery::open(name);
@@ -112,7 +105,7 @@ std::string service_section(const std::string& name) {
     out += "failure actions: cannot read: " + error_detail(recovery.error()) + "\n";
   }
   if (auto state = query->state()) {
-    out += "state: " + state_name(state->state) + "\n";
+    out += "state: " + service_state_name(state->state) + "\n";
     out += "process id: " + std::to_string(state->pid) + "\n";
   } else {
     out += "state: cannot read: " + error_detail(state.error()) + "\n";

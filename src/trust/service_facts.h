@@ -23,6 +23,10 @@ struct ServiceState {
   std::uint32_t pid = 0;    // 0 while it is not running
 };
 
+// "stopped", "start pending", "stop pending", "running", "continue
+// pending", "pause pending", "paused", else "state {n}".
+std::string service_state_name(std::uint32_t state);
+
 // The program a registered binary path names: the quoted part, or all of it.
 std::string program_of_binary_path(std::string_view binary_path);
 
