@@ -46,6 +46,10 @@ std::optional<std::string> path_problems(const PathVerdicts& v) {
   if (v.folder_problem) {
     out += (out.empty() ? "" : "; ") + v.folder + " can be changed by non-administrators (" + *v.folder_problem + ")";
   }
+  if (v.chain_problem) {
+    out += (out.empty() ? "" : "; ") + v.chain_folder + " can be renamed or replaced by non-administrators (" +
+           *v.chain_problem + ")";
+  }
   if (out.empty()) return std::nullopt;
   return out;
 }
@@ -195,7 +199,7 @@ Finding check_helper_program(const std::optional<PathVerdicts>& program) {
                   "Move the helper into a folder only administrators can change (such as under C:\\Program Files) "
                   "and install it from there.");
   }
-  return ok(check, program->path + " and its folder can be changed only by administrators");
+  return ok(check, program->path + " and its folders can be changed only by administrators");
 }
 
 Finding check_core(const std::optional<CoreFacts>& core) {
@@ -214,7 +218,7 @@ Finding check_core(const std::optional<CoreFacts>& core) {
     return not_ok(check, Verdict::fail, *problems,
                   "Let only administrators change the core and its folder; until then tarn-start refuses it.");
   }
-  return ok(check, where + " and its folder can be changed only by administrators");
+  return ok(check, where + " and its folders can be changed only by administrators");
 }
 
 Finding check_dev_switch(const std::optional<std::string>& value) {

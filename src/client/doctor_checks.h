@@ -62,12 +62,17 @@ Finding check_pipe_server(const std::string& pipe, const std::string& service,
 Finding check_ping(const Result<std::string>& helper_version, std::string_view client_version);
 
 // 5. The helper's program file and its folder, with the descriptor
-// judgement's detail for each (nothing: only administrators can change it).
+// judgement's detail for each (nothing: only administrators can change it),
+// and the folders above it.
 struct PathVerdicts {
   std::string path;
   std::optional<std::string> file_problem;
   std::string folder;
   std::optional<std::string> folder_problem;
+  // The first folder on the way from the volume's root that others could
+  // rename or replace, and why (the helper refuses it too).
+  std::string chain_folder;
+  std::optional<std::string> chain_problem;
 };
 Finding check_helper_program(const std::optional<PathVerdicts>& program);
 

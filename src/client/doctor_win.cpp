@@ -28,20 +28,34 @@ namespace {
 
 constexpr auto ROUTE_BOUND = std::chrono::seconds(30);
 
-// The trust of a path by name and of its folder, as the helper's install
-// judges its own program.
+std::optional<std::string> detail(const std::optional<Error>& problem) {
+  if (!problem) return std::nullopt;
+  return error_detail(*problem);
+}
+
+void add_chain(PathVerdicts& verdicts, const std::optional<trust::FolderRefusal>& refusal) {
+  if (!refusal) return;
+  verdicts.chain_folder = win::to_utf8(refusal->folder.native());
+  verdicts.chain_problem = error_detail(refusal->reason);
+}
+
+// The helper's program as `--install` judges it: the file and its folder by
+// name, and the folders above them as named.
 PathVerdicts path_verdicts(const std::filesystem::path& path) {
-  const auto verdict = [](const std::filesystem::path& p) -> std::optional<std::string> {
-    auto trust = path_trust(p);
-    if (!trust) return error_detail(trust.error());
-    return *trust;
-  };
   const std::filesystem::path folder = path.parent_path();
-  return {win::to_utf8(path.native()), verdict(path), win::to_utf8(folder.native()), verdict(folder)};
+  PathVerdicts verdicts{win::to_utf8(path.native()),
+                        detail(check_path_acl(path)),
+                        win::to_utf8(folder.native()),
+                        detail(check_path_acl(folder)),
+                        "",
+                        std::nullopt};
+  add_chain(verdicts, trust::check_folder_chain(folder));
+  return verdicts;
 }
 
 // The core as "tarn-start" judges it: the file its path names, links
-// followed, and the folder that file is really in, by handle.
+// followed, the folder that file is really in, by handle, and the folders
+// above it.
 CoreFacts core_facts(const CoreLocation& location) {
   CoreFacts facts;
   facts.path = win::to_utf8(location.path.native());
@@ -50,8 +64,19 @@ CoreFacts core_facts(const CoreLocation& location) {
   auto file = check_core_file(location.path);
   facts.regular_file = file.ok();
   if (!file) return facts;
-  const CoreTrust trust = core_trust(location.path, file->get(), &check_handle_acl);
-  facts.verdicts = {facts.path, trust.file_problem, win::to_utf8(trust.folder.native()), trust.folder_problem};
+  auto final = final_path(file->get());
+  if (!final) {
+    facts.verdicts = {facts.path, error_detail(final.error()), "", std::nullopt, "", std::nullopt};
+    return facts;
+  }
+  const CoreTrust verdicts = core_trust(file->get(), *final, &check_handle_acl);
+  facts.verdicts = {facts.path,
+                    detail(verdicts.file_problem),
+                    win::to_utf8(verdicts.folder.native()),
+                    detail(verdicts.folder_problem),
+                    "",
+                    std::nullopt};
+  add_chain(facts.verdicts, verdicts.chain_refusal);
   return facts;
 }
 

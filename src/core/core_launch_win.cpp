@@ -60,8 +60,8 @@ Result<CoreStreams> open_streams(bool captured) {
 }
 
 // Creates the core suspended, so that it joins its job before its first
-// instruction. The helper's copies of the child's ends are closed at once,
-// so that the capture sees the end of the output when the core ends.
+// instruction. `core` is its final path, which also gives its working folder. The helper's copies of the child's ends
+// are closed at once, so that the capture sees the end of the output when the core ends.
 Result<win::ChildProcess> create_core(const std::filesystem::path& core, const std::vector<std::string>& args,
                                       CoreStreams& streams) {
   std::vector<std::wstring> wide_args;
@@ -71,8 +71,7 @@ Result<win::ChildProcess> create_core(const std::filesystem::path& core, const s
   options.input = streams.input.get();
   options.output = streams.out ? streams.out->write.get() : streams.null_output.get();
   options.error = streams.err ? streams.err->write.get() : streams.null_output.get();
-  // A bare file name runs from the helper's current folder.
-  if (core.has_parent_path()) options.working_folder = core.parent_path();
+  options.working_folder = core.parent_path();
   options.creation_flags = CREATE_SUSPENDED;
   auto child = win::spawn_process(core, wide_args, options);
   streams.input.reset();
@@ -124,7 +123,12 @@ Response launch_core(const Request& request, const ClientIdentity& client) {
   }
   log_line(requested_by("tarn-start", client));
   auto vetted = vet_core();
-  if (!vetted) return error_response(vetted.error().message());
+  if (!vetted) {
+    // The answer carries the fixed text clients match; the log also gets
+    // the system's error beneath it.
+    if (!vetted.error().call().empty()) log_line("tarn-start: " + vetted.error().long_form_with_call());
+    return error_response(vetted.error().message());
+  }
   // Held open until the process exists, so the file that was checked stays
   // the file compared with the process's image.
   const VettedCore core = std::move(vetted).value();
@@ -148,7 +152,7 @@ Response launch_core(const Request& request, const ClientIdentity& client) {
   Building built;
   const bool tun_mode = std::find(request.args.begin(), request.args.end(), "--tun_mode") != request.args.end();
   if (tun_mode) {
-    auto guard = install_guard(core.path);
+    auto guard = install_guard(core.final_path);
     if (!guard) {
       log_line("ipv6-guard: install failed: " + guard.error().message());
       return error_response(guard.error().message());
@@ -167,13 +171,13 @@ Response launch_core(const Request& request, const ClientIdentity& client) {
   std::optional<CoreLogCapture> capture = supervision_calls().prepare_capture();
   auto streams = open_streams(capture.has_value());
   Result<win::ChildProcess> child =
-      streams ? create_core(core.path, request.args, *streams) : std::move(streams).error();
+      streams ? create_core(core.final_path, request.args, *streams) : std::move(streams).error();
   if (!child) {
     return error_response("spawn nb-core failed: " + child.error().message());
   }
   const DWORD pid = GetProcessId(child->process.get());
-  // The path was resolved again by the process creation: the core must be
-  // the very file that was checked, or it never runs.
+  // The final path was resolved again by the process creation: the core
+  // must be the very file that was checked, or it never runs.
   if (auto image = supervision_calls().image_id(child->process.get()); !image || !(*image == core.id)) {
     const std::string err = image ? "core changed between its check and its launch: " + win::to_utf8(core.path.native())
                                   : "spawn nb-core failed: " + image.error().message();

@@ -27,19 +27,27 @@ Result<std::filesystem::path> locate_core() {
   return core_location_of(variable, exe->parent_path(), brand_config().coreName).path;
 }
 
-Status check_core_acls(const std::filesystem::path& path, HANDLE core) {
-  return check_core_acls(path, core, &check_handle_acl);
+Status check_core_acls(const std::filesystem::path& path, HANDLE core, const std::filesystem::path& final) {
+  return check_core_acls(path, core, final, &check_handle_acl);
 }
 
-Status check_core_acls(const std::filesystem::path& path, HANDLE core, const AclChecker& check) {
-  const CoreTrust trust = core_trust(path, core, check);
-  if (trust.file_problem) {
-    return Error("核心二进制可被非管理员篡改，拒绝以 SYSTEM 启动: " + display(path) + " （" + *trust.file_problem +
-                 "）");
+Status check_core_acls(const std::filesystem::path& path, HANDLE core, const std::filesystem::path& final,
+                       const AclChecker& check) {
+  CoreTrust verdicts = core_trust(core, final, check);
+  if (verdicts.file_problem) {
+    const std::string text = "核心二进制可被非管理员篡改，拒绝以 SYSTEM 启动: " + display(path) + " （" +
+                             verdicts.file_problem->message() + "）";
+    return std::move(*verdicts.file_problem).context(text);
   }
-  if (trust.folder_problem) {
-    return Error("核心所在目录可被非管理员写入（可篡改），拒绝: " + display(trust.folder) + " （" +
-                 *trust.folder_problem + "）");
+  if (verdicts.folder_problem) {
+    const std::string text = "核心所在目录可被非管理员写入（可篡改），拒绝: " + display(verdicts.folder) + " （" +
+                             verdicts.folder_problem->message() + "）";
+    return std::move(*verdicts.folder_problem).context(text);
+  }
+  if (auto& refusal = verdicts.chain_refusal) {
+    const std::string text = "核心路径上的目录可被非管理员改名或替换，拒绝: " + display(refusal->folder) + " （" +
+                             refusal->reason.message() + "）";
+    return std::move(refusal->reason).context(text);
   }
   return {};
 }
@@ -49,13 +57,16 @@ Result<VettedCore> vet_core() {
   if (!core) return std::move(core).error().prefixed("locate nb-core: ");
   auto file = check_core_file(*core);
   if (!file) return std::move(file).error();
-  // The development switch skips only the ACL checks, and only for "1".
+  auto final = final_path(file->get());
+  if (!final) return std::move(final).error().prefixed("nb-core not found or not a file: " + display(*core) + ": ");
+  // The development switch skips only the ACL and folder-chain checks, and
+  // only for "1"; the launch by the final path and the identity check stay.
   if (win::unicode_env(L"ZEL_HELPER_DEV") != L"1") {
-    if (auto acls = check_core_acls(*core, file->get()); !acls) return std::move(acls).error();
+    if (auto acls = check_core_acls(*core, file->get(), *final); !acls) return std::move(acls).error();
   }
   auto id = win::file_id(file->get());
   if (!id) return std::move(id).error().prefixed("nb-core not found or not a file: " + display(*core) + ": ");
-  return VettedCore{std::move(core).value(), std::move(file).value(), *id};
+  return VettedCore{std::move(core).value(), std::move(final).value(), std::move(file).value(), *id};
 }
 
 }  // namespace zel

@@ -55,11 +55,49 @@ bool has_best_fit_punctuation(std::string_view value, const BestFit& best_fit) {
   return false;
 }
 
-// Two leading slashes of either kind: UNC, "\\?\" and "\\.\" forms, which
-// would make the core reach a host or device the client picks.
-bool is_network_or_device_path(std::string_view value) {
-  auto slash = [](char c) { return c == '\\' || c == '/'; };
-  return value.size() >= 2 && slash(value[0]) && slash(value[1]);
+bool is_separator(char c) { return c == '\\' || c == '/'; }
+
+// CON, PRN, AUX, NUL, COM1-COM9, LPT1-LPT9 (the digit also as a superscript
+// ¹²³), with or without an extension or trailing blanks, any case: the file
+// system hands such a component to the device.
+bool is_dos_device_name(std::string_view component) {
+  std::string_view stem = component.substr(0, component.find('.'));
+  while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
+  if (stem.size() < 3) return false;
+  std::string upper(stem.substr(0, 3));
+  for (char& c : upper) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  const std::string_view rest = stem.substr(3);
+  if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL") return rest.empty();
+  if (upper != "COM" && upper != "LPT") return false;
+  return (rest.size() == 1 && rest[0] >= '1' && rest[0] <= '9') || rest == "\xC2\xB9" || rest == "\xC2\xB2" ||
+         rest == "\xC2\xB3";
+}
+
+// Only two forms reach the local file system as written: a drive path ("C:\"
+// or "C:/") and a relative path that starts with neither a separator nor
+// white space and holds no ':'. Everything else (UNC and "\\?\", "\??\" and
+// "\\.\" forms, a root of the current drive, a leading blank that Win32
+// strips) could name a host or a device the client picks; so does a device
+// name as any component.
+bool is_local_path(std::string_view value) {
+  const auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+  std::string_view rest = value;
+  if (value.size() >= 3 && letter(value[0]) && value[1] == ':' && is_separator(value[2])) {
+    rest = value.substr(3);
+  } else if (is_separator(value.front()) || trim_unicode_whitespace(value).data() != value.data()) {
+    return false;
+  }
+  if (rest.find(':') != std::string_view::npos) return false;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= rest.size(); ++i) {
+    if (i == rest.size() || is_separator(rest[i])) {
+      if (is_dos_device_name(rest.substr(start, i - start))) return false;
+      start = i + 1;
+    }
+  }
+  return true;
 }
 
 // An optional single '+', then one or more ASCII digits, within 32 bits.
@@ -94,12 +132,11 @@ bool is_under_users(std::string_view value) {
   return true;
 }
 
-Status check_value(const ValueOption& option, const std::string& value, const BestFit& best_fit) {
+// The value rules every caller of the core relies on: common rules, then the
+// option's own.
+Status check_value(const ValueOption& option, const std::string& value) {
   if (value.empty()) return Error("empty argument value");
   if (has_control_character(value)) return Error("argument contains control characters");
-  if (has_best_fit_punctuation(value, best_fit)) {
-    return Error("argument contains characters that the ANSI code page turns into punctuation");
-  }
   const std::string name(option.name);
   switch (option.rule) {
     case Rule::Port: {
@@ -115,11 +152,29 @@ Status check_value(const ValueOption& option, const std::string& value, const Be
       if (!is_under_users(value)) return Error("--data_path must be under C:\\Users\\: " + value);
       return {};
     case Rule::LocalPath:
-      if (is_network_or_device_path(value)) return Error(name + " must be a local path: " + value);
-      return {};
     case Rule::Plain: return {};
   }
   return {};
+}
+
+// What the core, run as SYSTEM, would read otherwise than the helper judged:
+// a look-alike its code page turns into punctuation, a path that leaves the
+// local file system.
+Status check_reading(const ValueOption& option, const std::string& value, const BestFit& best_fit) {
+  if (has_best_fit_punctuation(value, best_fit)) {
+    return Error("argument contains characters that the ANSI code page turns into punctuation");
+  }
+  if (option.rule == Rule::LocalPath && !is_local_path(value)) {
+    return Error(std::string(option.name) + " must be a local path: " + value);
+  }
+  return {};
+}
+
+const ValueOption* value_option(std::string_view arg) {
+  for (const ValueOption& candidate : kValueOptions) {
+    if (arg == candidate.name) return &candidate;
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -135,17 +190,25 @@ Status validate_launch_args(std::span<const std::string> args, const BestFit& be
       i += 1;
       continue;
     }
-    const ValueOption* option = nullptr;
-    for (const ValueOption& candidate : kValueOptions) {
-      if (arg == candidate.name) option = &candidate;
-    }
+    const ValueOption* option = value_option(arg);
     if (option == nullptr) return Error("disallowed argument: " + arg);
     // The next element is the value, whatever it looks like.
     if (i + 1 >= args.size()) return Error("missing value for " + arg);
-    if (auto valid = check_value(*option, args[i + 1], best_fit); !valid) return valid;
+    if (auto valid = check_value(*option, args[i + 1]); !valid) return valid;
     i += 2;
   }
   if (!tun_mode) return Error("tarn-start requires --tun_mode");
+  // A list the rules above accept; only now is each value judged as the
+  // core will read it, so every list they refuse keeps its reason.
+  for (std::size_t i = 0; i < args.size();) {
+    const ValueOption* option = value_option(args[i]);
+    if (option == nullptr) {
+      i += 1;
+      continue;
+    }
+    if (auto read = check_reading(*option, args[i + 1], best_fit); !read) return read;
+    i += 2;
+  }
   return {};
 }
 

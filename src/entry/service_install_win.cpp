@@ -23,6 +23,7 @@
 #include "entry/service_manager_calls_win.h"
 #include "logging/log_line_win.h"
 #include "rolling_log/log_folder_win.h"
+#include "trust/folder_chain_win.h"
 
 namespace zel {
 
@@ -38,15 +39,24 @@ static_assert(INSTALL_MANAGER_RIGHTS == 0x0003 && NEW_SERVICE_RIGHTS == 0x0012 &
 constexpr const char* SERVICE_DESCRIPTION_TEXT =
     "ZEL TUN 特权助手：以系统权限创建 Wintun 网卡、管理路由，供客户端经命名管道调用。";
 
-// The service runs this file as SYSTEM: whoever can replace it or write its
-// folder could run code as SYSTEM. Same judgement and switch as the core's.
+// The service runs this file as SYSTEM, by name, at every boot: whoever can
+// replace it, write its folder, or rename or replace a folder above it could
+// run code as SYSTEM. Same judgements and switch as the core's.
 Status refuse_untrusted(const std::filesystem::path& program) {
   if (win::unicode_env(L"ZEL_HELPER_DEV") == L"1") return {};
   for (const std::filesystem::path& path : {program, program.parent_path()}) {
     if (auto detail = check_path_acl(path)) {
-      return Error("refusing to install: " + win::to_utf8(path.native()) + " can be changed by non-administrators (" +
-                   *detail + ")");
+      const std::string text = "refusing to install: " + win::to_utf8(path.native()) +
+                               " can be changed by non-administrators (" + detail->message() + ")";
+      return std::move(*detail).context(text);
     }
+  }
+  // The name the service manager will start, folder by folder as named: a
+  // link on the way is refused, not followed.
+  if (auto refusal = trust::check_folder_chain(program.parent_path())) {
+    const std::string text = "refusing to install: " + win::to_utf8(refusal->folder.native()) +
+                             " can be renamed or replaced by non-administrators (" + refusal->reason.message() + ")";
+    return std::move(refusal->reason).context(text);
   }
   return {};
 }

@@ -32,8 +32,37 @@ std::optional<Attributes> attributes_of(HANDLE file) {
   return Attributes{info.dwFileAttributes, 0};
 }
 
-// The final path of what `object` refers to, in its plain form: "C:\x"
-// rather than "\\?\C:\x", "\\host\share" rather than "\\?\UNC\host\share".
+}  // namespace
+
+CoreLocation core_location_of(const std::optional<std::wstring>& variable, const std::filesystem::path& helper_folder,
+                              std::string_view core_name) {
+  if (variable && !variable->empty()) return {std::filesystem::path(*variable), true};
+  return {helper_folder / win::to_wide(core_name), false};
+}
+
+Result<win::UniqueFile> check_core_file(const std::filesystem::path& path) {
+  // Follows links to the final target; one that cannot be followed is read
+  // as itself, and refused below when it is a link.
+  win::UniqueFile file(CreateFileW(path.c_str(), kCoreAccess, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                   FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  const DWORD code = file ? ERROR_SUCCESS : GetLastError();
+  // Someone holds it open for writing or deleting: it is there, but changing.
+  if (code == ERROR_SHARING_VIOLATION) {
+    return win::os_error(code, "CreateFileW").context("nb-core is being changed by another program: " + display(path));
+  }
+  if (code == ERROR_CANT_ACCESS_FILE) {
+    file.reset(CreateFileW(path.c_str(), kCoreAccess, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  }
+  constexpr DWORD kNameSurrogate = 0x20000000;
+  const auto attributes = file ? attributes_of(file.get()) : std::nullopt;
+  const bool regular = attributes && (attributes->attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+                       !((attributes->attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+                         (attributes->reparse_tag & kNameSurrogate) != 0);
+  if (!regular) return Error("nb-core not found or not a file: " + display(path));
+  return file;
+}
+
 Result<std::filesystem::path> final_path(HANDLE object) {
   std::vector<wchar_t> buffer(MAX_PATH);
   for (;;) {
@@ -50,52 +79,22 @@ Result<std::filesystem::path> final_path(HANDLE object) {
   }
 }
 
-}  // namespace
-
-CoreLocation core_location_of(const std::optional<std::wstring>& variable, const std::filesystem::path& helper_folder,
-                              std::string_view core_name) {
-  if (variable && !variable->empty()) return {std::filesystem::path(*variable), true};
-  return {helper_folder / win::to_wide(core_name), false};
-}
-
-Result<win::UniqueFile> check_core_file(const std::filesystem::path& path) {
-  // Follows links to the final target; one that cannot be followed is read
-  // as itself, and refused below when it is a link.
-  win::UniqueFile file(CreateFileW(path.c_str(), kCoreAccess, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                   FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  if (!file && GetLastError() == ERROR_CANT_ACCESS_FILE) {
-    file.reset(CreateFileW(path.c_str(), kCoreAccess, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  }
-  constexpr DWORD kNameSurrogate = 0x20000000;
-  const auto attributes = file ? attributes_of(file.get()) : std::nullopt;
-  const bool regular = attributes && (attributes->attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
-                       !((attributes->attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
-                         (attributes->reparse_tag & kNameSurrogate) != 0);
-  if (!regular) return Error("nb-core not found or not a file: " + display(path));
-  return file;
-}
-
-CoreTrust core_trust(const std::filesystem::path& path, HANDLE core, const AclChecker& check) {
-  CoreTrust trust;
-  trust.file_problem = check(core);
-  // The folder the file is really in, whatever name led to it.
-  auto final = final_path(core);
-  if (!final) {
-    trust.folder = path.parent_path();
-    trust.folder_problem = final.error().message();
-    return trust;
-  }
-  trust.folder = final->parent_path();
-  win::UniqueFile handle(CreateFileW(trust.folder.c_str(), READ_CONTROL,
+CoreTrust core_trust(HANDLE core, const std::filesystem::path& final, const AclChecker& check) {
+  CoreTrust verdicts;
+  verdicts.file_problem = check(core);
+  verdicts.folder = final.parent_path();
+  win::UniqueFile handle(CreateFileW(verdicts.folder.c_str(), READ_CONTROL,
                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                      FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!handle) {
-    trust.folder_problem = "CreateFile 失败 rc=" + std::to_string(GetLastError());
-    return trust;
+    const DWORD code = GetLastError();
+    verdicts.folder_problem =
+        win::os_error(code, "CreateFileW").context("GetNamedSecurityInfo 失败 rc=" + std::to_string(code));
+  } else {
+    verdicts.folder_problem = check(handle.get());
   }
-  trust.folder_problem = check(handle.get());
-  return trust;
+  verdicts.chain_refusal = trust::check_folder_chain(verdicts.folder);
+  return verdicts;
 }
 
 }  // namespace zel

@@ -16,6 +16,7 @@
 
 #include "common/error.h"
 #include "common/win/handle_win.h"
+#include "trust/folder_chain_win.h"
 
 namespace zel {
 
@@ -30,21 +31,31 @@ CoreLocation core_location_of(const std::optional<std::wstring>& variable, const
 
 // Opens what `path` names, links followed, with read sharing only (nobody
 // writes, renames or deletes it while it is held), and succeeds when it is
-// an existing regular file; else "nb-core not found or not a file: {path}".
+// an existing regular file; else "nb-core not found or not a file: {path}",
+// or "nb-core is being changed by another program: {path}" when another
+// program holds it open for writing or deleting (the sharing violation
+// recorded beneath).
 Result<win::UniqueFile> check_core_file(const std::filesystem::path& path);
 
-// The judgement of one open file or folder: why it is not trusted, or nothing.
-using AclChecker = std::function<std::optional<std::string>(HANDLE object)>;
+// The final path of what `object` refers to, in its plain form: "C:\x"
+// rather than "\\?\C:\x", "\\host\share" rather than "\\?\UNC\host\share".
+Result<std::filesystem::path> final_path(HANDLE object);
 
-// The verdicts on the file `core` holds and on its folder, the parent of
-// the file's final path (for a link: the target's folder). When that folder
-// cannot be found or opened, `folder` is the located path's parent and the
-// problem says why.
+// The judgement of one open file or folder: why it is not trusted (the
+// error's message is the detail), or nothing.
+using AclChecker = std::function<std::optional<Error>(HANDLE object)>;
+
+// The verdicts on the file `core` holds, on its folder (the parent of
+// `final`, the file's final path: for a link, the target's folder), and on
+// every folder from the volume's root down to that folder
+// (trust/folder_chain_win.h). A folder that cannot be opened gives
+// "GetNamedSecurityInfo 失败 rc={rc}" with the failed open beneath.
 struct CoreTrust {
-  std::optional<std::string> file_problem;
+  std::optional<Error> file_problem;
   std::filesystem::path folder;
-  std::optional<std::string> folder_problem;
+  std::optional<Error> folder_problem;
+  std::optional<trust::FolderRefusal> chain_refusal;
 };
-CoreTrust core_trust(const std::filesystem::path& path, HANDLE core, const AclChecker& check);
+CoreTrust core_trust(HANDLE core, const std::filesystem::path& final, const AclChecker& check);
 
 }  // namespace zel

@@ -15,14 +15,17 @@ Result<DescriptorRead> read_with(const char* call, DWORD rc, DescriptorRead read
   return read;
 }
 
-// The helper's detail for a trust that could not be read or judged: a read
-// that failed is "{call without W} 失败 rc={rc}", anything else its message.
-std::optional<std::string> detail_of(const Result<std::optional<std::string>>& trust, const char* call) {
-  if (trust) return *trust;
-  if (const auto code = trust.error().os_code(); code && !trust.error().call().empty()) {
-    return std::string(call) + " 失败 rc=" + std::to_string(*code);
+// The helper's form of a trust: the detail as the error's message; a read
+// that failed under the fixed detail clients match.
+std::optional<Error> detail_of(Result<std::optional<std::string>> trust) {
+  if (trust) {
+    if (*trust) return Error(std::move(**trust));
+    return std::nullopt;
   }
-  return trust.error().message();
+  if (const auto code = trust.error().os_code(); code && !trust.error().call().empty()) {
+    return std::move(trust).error().context("GetNamedSecurityInfo 失败 rc=" + std::to_string(*code));
+  }
+  return std::move(trust).error();
 }
 
 Result<std::optional<std::string>> judged(Result<DescriptorRead> read) {
@@ -76,12 +79,8 @@ Result<std::optional<std::string>> path_trust(const std::filesystem::path& path)
 
 Result<std::optional<std::string>> handle_trust(HANDLE object) { return judged(read_handle_descriptor(object)); }
 
-std::optional<std::string> check_path_acl(const std::filesystem::path& path) {
-  return detail_of(path_trust(path), "GetNamedSecurityInfo");
-}
+std::optional<Error> check_path_acl(const std::filesystem::path& path) { return detail_of(path_trust(path)); }
 
-std::optional<std::string> check_handle_acl(HANDLE object) {
-  return detail_of(handle_trust(object), "GetSecurityInfo");
-}
+std::optional<Error> check_handle_acl(HANDLE object) { return detail_of(handle_trust(object)); }
 
 }  // namespace zel

@@ -44,11 +44,13 @@ Result<std::optional<std::string>> judge_descriptor(const DescriptorRead& read);
 Result<std::optional<std::string>> path_trust(const std::filesystem::path& path);
 Result<std::optional<std::string>> handle_trust(HANDLE object);
 
-// The helper's detail texts: why `path` (or the object `object` holds) is
-// not trusted, or nothing. A failed read is "{call} 失败 rc={rc}" with the
-// call named without its W: what was judged is what the handle holds,
-// whatever its names become afterwards.
-std::optional<std::string> check_path_acl(const std::filesystem::path& path);
-std::optional<std::string> check_handle_acl(HANDLE object);
+// The helper's judgement: why `path` (or the object `object` holds, which
+// needs READ_CONTROL: what was judged is what the handle holds, whatever its
+// names become afterwards) is not trusted, or nothing. The error's message
+// is the detail text; a descriptor that cannot be read gives
+// "GetNamedSecurityInfo 失败 rc={rc}" whichever call read it, the call and
+// its error recorded beneath.
+std::optional<Error> check_path_acl(const std::filesystem::path& path);
+std::optional<Error> check_handle_acl(HANDLE object);
 
 }  // namespace zel

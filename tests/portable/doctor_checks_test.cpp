@@ -100,7 +100,7 @@ TEST(DoctorChecksTest, PingWarnsOnlyOnAnotherVersion) {
 }
 
 TEST(DoctorChecksTest, ProgramAndCoreMustBeLeftToAdministrators) {
-  const PathVerdicts clean{"C:\\h\\zel-tun-helper.exe", std::nullopt, "C:\\h", std::nullopt};
+  const PathVerdicts clean{"C:\\h\\zel-tun-helper.exe", std::nullopt, "C:\\h", std::nullopt, "", std::nullopt};
   PathVerdicts open_folder = clean;
   open_folder.folder_problem = "BU 可写 mask=0x001f01ff";
   EXPECT_EQ(check_helper_program(clean).verdict, Verdict::ok);
@@ -108,11 +108,17 @@ TEST(DoctorChecksTest, ProgramAndCoreMustBeLeftToAdministrators) {
   EXPECT_EQ(refused.verdict, Verdict::fail);
   EXPECT_EQ(refused.detail, "C:\\h can be changed by non-administrators (BU 可写 mask=0x001f01ff)");
   EXPECT_EQ(check_helper_program(std::nullopt).verdict, Verdict::warn);
+  PathVerdicts movable = clean;
+  movable.chain_folder = "C:\\";
+  movable.chain_problem = "上级目录存在非管理员主体的删除子项权限 ACE (mask=0x00000040)";
+  EXPECT_EQ(check_helper_program(movable).detail,
+            "C:\\ can be renamed or replaced by non-administrators (上级目录存在非管理员主体的删除子项权限 ACE "
+            "(mask=0x00000040))");
 
   CoreFacts core{"C:\\h\\nb-core.exe", false, true, true, clean};
   EXPECT_EQ(check_core(core).verdict, Verdict::ok);
   EXPECT_EQ(check_core(core).detail,
-            "C:\\h\\nb-core.exe (beside the helper) and its folder can be changed only by "
+            "C:\\h\\nb-core.exe (beside the helper) and its folders can be changed only by "
             "administrators");
   struct Case {
     void (*spoil)(CoreFacts&);

@@ -101,32 +101,62 @@ constexpr const char* kBestFit = "argument contains characters that the ANSI cod
 // separators or dots; letters, digits, exact and unmappable characters pass.
 INSTANTIATE_TEST_SUITE_P(
     AnsiCodePage, LaunchArgsTest,
-    ::testing::Values(ArgsCase{V{"--tun_mode", "--res_path", "x\uFF02 --control_port 1 --evil \uFF02y"}, kBestFit},
-                      ArgsCase{V{"--tun_mode", "--data_path", "C:\\Users\\a\\\uFF0E\uFF0E\\\uFF0E\uFF0E\\Windows"},
-                               kBestFit},
-                      ArgsCase{V{"--tun_mode", "--data_path", "C:\\Users\\a\uFF3C..\uFF3C..\uFF3CWindows"}, kBestFit},
-                      ArgsCase{V{"--tun_mode", "--tun_interface", "a\u2215b"}, kBestFit},
-                      ArgsCase{V{"--tun_mode", "--tun_adapter", "a\u3000b"}, kBestFit},
-                      ArgsCase{V{"--tun_mode", "--res_path", "C\uFF1A\\x"}, kBestFit},
-                      ArgsCase{V{"--tun_mode", "--res_path", "\u02BA"}, kBestFit},
-                      ArgsCase{V{"--tun_mode", "--control_port", "\uFF02"}, kBestFit},
-                      // The order of the common rules: control characters first, the option's own rule after.
-                      ArgsCase{V{"--tun_mode", "--res_path", "\uFF02\t"}, "argument contains control characters"},
-                      ArgsCase{V{"--tun_mode", "--data_path", "D:\\\uFF02"}, kBestFit},
-                      ArgsCase{V{"--tun_mode", "--data_path", "C:\\Users\\\u0141ukasz\\caf\u00E9\\\u4E2D"}, nullptr},
-                      ArgsCase{V{"--tun_mode", "--tun_mtu", "\uFF11"}, "--tun_mtu not a number: \uFF11"}));
+    ::testing::Values(
+        ArgsCase{V{"--tun_mode", "--res_path", "x\uFF02 --control_port 1 --evil \uFF02y"}, kBestFit},
+        ArgsCase{V{"--tun_mode", "--data_path", "C:\\Users\\a\\\uFF0E\uFF0E\\\uFF0E\uFF0E\\Windows"}, kBestFit},
+        ArgsCase{V{"--tun_mode", "--data_path", "C:\\Users\\a\uFF3C..\uFF3C..\uFF3CWindows"}, kBestFit},
+        ArgsCase{V{"--tun_mode", "--tun_interface", "a\u2215b"}, kBestFit},
+        ArgsCase{V{"--tun_mode", "--tun_adapter", "a\u3000b"}, kBestFit},
+        ArgsCase{V{"--tun_mode", "--res_path", "C\uFF1A\\x"}, kBestFit},
+        ArgsCase{V{"--tun_mode", "--res_path", "\u02BA"}, kBestFit},
+        // A list the value rules refuse keeps their reason; a look-alike is judged only in
+        // a list they accept.
+        ArgsCase{V{"--tun_mode", "--control_port", "\uFF02"}, "--control_port not a number: \uFF02"},
+        ArgsCase{V{"--tun_mode", "--control_port", "1\uFF0E"}, "--control_port not a number: 1\uFF0E"},
+        ArgsCase{V{"--tun_mode", "--res_path", "\uFF02\t"}, "argument contains control characters"},
+        ArgsCase{V{"--tun_mode", "--data_path", "D:\\\uFF02"}, "--data_path must be under C:\\Users\\: D:\\\uFF02"},
+        ArgsCase{V{"--res_path", "\uFF02"}, "tarn-start requires --tun_mode"},
+        ArgsCase{V{"--tun_mode", "--res_path", "\uFF02", "--bogus"}, "disallowed argument: --bogus"},
+        ArgsCase{V{"--tun_mode", "--res_path", "\\\\host", "--smart_port", "0"}, "--smart_port out of range: 0"},
+        // In the second pass the values are judged in order, each look-alikes first.
+        ArgsCase{V{"--tun_mode", "--res_path", "\\\\host\uFF02", "--tun_adapter", "\uFF02"}, kBestFit},
+        ArgsCase{V{"--tun_mode", "--res_path", "\\\\host", "--tun_adapter", "\uFF02"},
+                 "--res_path must be a local path: \\\\host"},
+        ArgsCase{V{"--tun_mode", "--data_path", "C:\\Users\\\u0141ukasz\\caf\u00E9\\\u4E2D"}, nullptr},
+        ArgsCase{V{"--tun_mode", "--tun_mtu", "\uFF11"}, "--tun_mtu not a number: \uFF11"}));
 
 TEST(LaunchArgsCodePageTest, UnicodeCodePageHasNoBestFit) {
   EXPECT_TRUE(validate_launch_args(V{"--tun_mode", "--res_path", "x\uFF02y"}, no_best_fit).ok());
 }
 
-// A network or device path would have the SYSTEM core reach where the client points.
+// Only a drive path or a plain relative one: a network or device path, in any
+// of its spellings, would have the SYSTEM core reach where the client points.
 INSTANTIATE_TEST_SUITE_P(
     ResPaths, LaunchArgsTest,
     ::testing::Values(
         ArgsCase{V{"--tun_mode", "--res_path", "C:\\res"}, nullptr},
+        ArgsCase{V{"--tun_mode", "--res_path", "c:/res/x"}, nullptr},
         ArgsCase{V{"--tun_mode", "--res_path", "res\\x"}, nullptr},
-        ArgsCase{V{"--tun_mode", "--res_path", "\\x"}, nullptr},
+        ArgsCase{V{"--tun_mode", "--res_path", ".\\res"}, nullptr},
+        ArgsCase{V{"--tun_mode", "--res_path", "..\\res"}, nullptr},
+        ArgsCase{V{"--tun_mode", "--res_path", "res x"}, nullptr},
+        ArgsCase{V{"--tun_mode", "--res_path", "CONSOLE\\x"}, nullptr},
+        ArgsCase{V{"--tun_mode", "--res_path", "con1"}, nullptr},
+        ArgsCase{V{"--tun_mode", "--res_path", "COM0"}, nullptr},
+        ArgsCase{V{"--tun_mode", "--res_path", "LPT10"}, nullptr},
+        ArgsCase{V{"--tun_mode", "--res_path", "x.con"}, nullptr},
+        ArgsCase{V{"--tun_mode", "--res_path", "\\x"}, "--res_path must be a local path: \\x"},
+        ArgsCase{V{"--tun_mode", "--res_path", "/x"}, "--res_path must be a local path: /x"},
+        ArgsCase{V{"--tun_mode", "--res_path", "C:res"}, "--res_path must be a local path: C:res"},
+        ArgsCase{V{"--tun_mode", "--res_path", "C:"}, "--res_path must be a local path: C:"},
+        ArgsCase{V{"--tun_mode", "--res_path", "1:\\x"}, "--res_path must be a local path: 1:\\x"},
+        ArgsCase{V{"--tun_mode", "--res_path", "res\\a:b"}, "--res_path must be a local path: res\\a:b"},
+        ArgsCase{V{"--tun_mode", "--res_path", "C:\\x:stream"}, "--res_path must be a local path: C:\\x:stream"},
+        ArgsCase{V{"--tun_mode", "--res_path", " \\\\host\\share"},
+                 "--res_path must be a local path:  \\\\host\\share"},
+        ArgsCase{V{"--tun_mode", "--res_path", " C:\\res"}, "--res_path must be a local path:  C:\\res"},
+        ArgsCase{V{"--tun_mode", "--res_path", "\u2003res"}, "--res_path must be a local path: \u2003res"},
+        ArgsCase{V{"--tun_mode", "--res_path", "\u00A0\\\\host"}, "--res_path must be a local path: \u00A0\\\\host"},
         ArgsCase{V{"--tun_mode", "--res_path", "\\\\host\\share\\x"},
                  "--res_path must be a local path: \\\\host\\share\\x"},
         ArgsCase{V{"--tun_mode", "--res_path", "//host/share"}, "--res_path must be a local path: //host/share"},
@@ -135,6 +165,21 @@ INSTANTIATE_TEST_SUITE_P(
         ArgsCase{V{"--tun_mode", "--res_path", "\\\\?\\C:\\res"}, "--res_path must be a local path: \\\\?\\C:\\res"},
         ArgsCase{V{"--tun_mode", "--res_path", "\\\\.\\PhysicalDrive0"},
                  "--res_path must be a local path: \\\\.\\PhysicalDrive0"},
+        ArgsCase{V{"--tun_mode", "--res_path", "\\??\\UNC\\host\\share\\x"},
+                 "--res_path must be a local path: \\??\\UNC\\host\\share\\x"},
+        ArgsCase{V{"--tun_mode", "--res_path", "\\??\\GLOBALROOT\\Device\\x"},
+                 "--res_path must be a local path: \\??\\GLOBALROOT\\Device\\x"},
+        ArgsCase{V{"--tun_mode", "--res_path", "\\??\\PhysicalDrive0"},
+                 "--res_path must be a local path: \\??\\PhysicalDrive0"},
+        ArgsCase{V{"--tun_mode", "--res_path", "CON"}, "--res_path must be a local path: CON"},
+        ArgsCase{V{"--tun_mode", "--res_path", "nul.txt"}, "--res_path must be a local path: nul.txt"},
+        ArgsCase{V{"--tun_mode", "--res_path", "C:\\res\\aux"}, "--res_path must be a local path: C:\\res\\aux"},
+        ArgsCase{V{"--tun_mode", "--res_path", "res/Com1.log/x"}, "--res_path must be a local path: res/Com1.log/x"},
+        ArgsCase{V{"--tun_mode", "--res_path", "lpt9"}, "--res_path must be a local path: lpt9"},
+        ArgsCase{V{"--tun_mode", "--res_path", "res\\PRN"}, "--res_path must be a local path: res\\PRN"},
+        ArgsCase{V{"--tun_mode", "--res_path", "con .txt"}, "--res_path must be a local path: con .txt"},
+        ArgsCase{V{"--tun_mode", "--res_path", "COM\u00B9"}, "--res_path must be a local path: COM\u00B9"},
+        ArgsCase{V{"--tun_mode", "--res_path", "COM\u00B9x"}, nullptr},
         ArgsCase{V{"--tun_mode", "--tun_interface", "\\\\host\\x"}, nullptr},
         ArgsCase{V{"--tun_mode", "--res_path", "\\\\host\t"}, "argument contains control characters"}));
 

@@ -17,7 +17,8 @@
 // the helper, which passes only whitelisted options, it takes them from
 // {ZEL_FAKE_CORE_DIR}\script.txt (one step per line) and first writes
 // {ZEL_FAKE_CORE_DIR}\record-{pid}.txt: each argument as its own command-line
-// parser splits it ("arg=..."), its working folder ("cwd=..."), the type of
+// parser splits it ("arg=..."), its working folder ("cwd=..."), its program
+// file as the loader names it ("exe=..."), the type of
 // its standard handles ("stdin=", "stdout=": disk, char, pipe), and later
 // "child=PID" for every copy it starts.
 #include <windows.h>
@@ -107,6 +108,9 @@ std::vector<std::wstring> script_steps(const std::wstring& dir, const std::vecto
   wchar_t cwd[MAX_PATH * 2];
   const DWORD n = GetCurrentDirectoryW(MAX_PATH * 2, cwd);
   record("cwd=" + narrow(std::wstring(cwd, n)));
+  wchar_t self[MAX_PATH * 2];
+  const DWORD self_length = GetModuleFileNameW(nullptr, self, MAX_PATH * 2);
+  record("exe=" + narrow(std::wstring(self, self_length)));
   record(std::string("stdin=") + handle_type(STD_INPUT_HANDLE));
   record(std::string("stdout=") + handle_type(STD_OUTPUT_HANDLE));
   std::vector<std::wstring> steps;

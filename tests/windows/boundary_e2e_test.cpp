@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <cwchar>
+#include <optional>
+#include <vector>
+
 #include "client/pipe_client_win.h"
 #include "common/win/text_win.h"
 #include "core/ansi_best_fit_win.h"
@@ -16,14 +20,72 @@ namespace {
 using testing::read_file;
 using testing::write_file;
 
-// The test prefix's code page, 1252, as the launch gate sees it.
-TEST(AnsiBestFitTest, JudgesCharactersAsTheCodePageConvertsThem) {
-  ASSERT_EQ(GetACP(), 1252u) << "the test prefix is made with the default locale";
-  const std::pair<char32_t, std::optional<std::string>> cases[] = {
-      {U'\uFF02', "\""}, {U'\uFF3C', "\\"}, {U'\uFF0E', "."}, {U'\u3000', " "},
-      {U'\u0141', "L"},  {U'\u00E9', {}},   {U'\u4E2D', {}},  {U'\U0001F600', {}},
+// The ANSI code page these tests run under: 1252 in the test prefix; ctest
+// runs them again under other Unix locales, which give Wine's processes
+// other code pages, and names the one expected.
+unsigned expected_code_page() {
+  const wchar_t* value = _wgetenv(L"ZEL_TEST_CODE_PAGE");
+  return value == nullptr ? 1252u : static_cast<unsigned>(std::wcstoul(value, nullptr, 10));
+}
+
+struct CodePage {
+  unsigned id;
+  // How the code page converts a few characters: the best-fit form, or none
+  // for one it holds exactly or cannot hold at all.
+  std::vector<std::pair<char32_t, std::optional<std::string>>> forms;
+  // A look-alike this code page turns into ASCII punctuation while 1252
+  // holds it or has no form for it, as JSON.
+  const char* look_alike;
+};
+
+const CodePage& code_page_under_test() {
+  static const std::vector<CodePage> pages = {
+      {1252,
+       {{U'\uFF02', "\""},
+        {U'\uFF3C', "\\"},
+        {U'\uFF0E', "."},
+        {U'\u3000', " "},
+        {U'\u0141', "L"},
+        {U'\u00E9', {}},
+        {U'\u4E2D', {}},
+        {U'\U0001F600', {}}},
+       R"(\uff02)"},
+      // Full-width forms are held exactly as double-byte characters; so is
+      // 表, whose trail byte is 0x5C ("\"). The yen sign becomes "\".
+      {932,
+       {{U'\u00A5', "\\"},
+        {U'\u00A1', "!"},
+        {U'\u00A6', "|"},
+        {U'\u00E9', "e"},
+        {U'\uFF02', {}},
+        {U'\uFF3C', {}},
+        {U'\u8868', {}},
+        {U'\u4E2D', {}}},
+       R"(\u00a5)"},
+      {936,
+       {{U'\u00A6', "|"}, {U'\u00A5', "\xA3\xA4"}, {U'\uFF3C', {}}, {U'\u4E2D', {}}, {U'\u0141', {}}},
+       R"(\u00a6)"},
+      {949,
+       {{U'\u20A9', "\\"}, {U'\u00E9', "e"}, {U'\u00A5', "\xA1\xCD"}, {U'\uFF3C', {}}, {U'\u4E2D', {}}},
+       R"(\u20a9)"},
+      {950,
+       {{U'\u00A1', "!"}, {U'\uFF02', "\xA1\xA8"}, {U'\u00E9', "e"}, {U'\uFF3C', {}}, {U'\u4E2D', {}}},
+       R"(\u00a1)"},
+      {1251, {{U'\uFF02', "\""}, {U'\uFF3C', "\\"}, {U'\u2190', "<"}, {U'\u0141', "L"}, {U'\u3000', {}}}, R"(\u2190)"},
   };
-  for (const auto& [c, form] : cases) EXPECT_EQ(system_best_fit(c), form) << static_cast<std::uint32_t>(c);
+  for (const CodePage& page : pages) {
+    if (page.id == expected_code_page()) return page;
+  }
+  ADD_FAILURE() << "no cases for code page " << expected_code_page();
+  return pages.front();
+}
+
+// The system's code page as the launch gate sees it.
+TEST(AnsiBestFitTest, JudgesCharactersAsTheCodePageConvertsThem) {
+  ASSERT_EQ(GetACP(), expected_code_page()) << "the locale selects the code page";
+  for (const auto& [c, form] : code_page_under_test().forms) {
+    EXPECT_EQ(system_best_fit(c), form) << static_cast<std::uint32_t>(c);
+  }
 }
 
 class BoundaryTest : public ::testing::Test {
@@ -48,6 +110,19 @@ TEST_F(BoundaryTest, RefusesLaunchArgumentsThatWouldReadOtherwiseToTheCore) {
   };
   for (const auto& [line, answer] : cases) EXPECT_EQ(request(line), answer) << line;
   // Nothing reached the system: no launch was logged.
+  EXPECT_EQ(read_file(helper_.log_path()).find("tarn-start"), std::string::npos);
+}
+
+// The helper judges by the code page it runs under: a look-alike that only
+// this code page turns into punctuation is refused.
+TEST_F(BoundaryTest, RefusesTheLookAlikesOfTheSystemCodePage) {
+  ASSERT_TRUE(helper_.ready()) << helper_.process().err();
+  const std::string line = std::string(R"({"cmd":"tarn-start","args":["--tun_mode","--res_path","x)") +
+                           code_page_under_test().look_alike + R"("]})";
+  EXPECT_EQ(
+      request(line),
+      R"({"ok":false,"error":"arg validation: argument contains characters that the ANSI code page turns into punctuation"})")
+      << line;
   EXPECT_EQ(read_file(helper_.log_path()).find("tarn-start"), std::string::npos);
 }
 

@@ -9,7 +9,9 @@
 #include <fstream>
 #include <regex>
 
+#include "common/win/file_id_win.h"
 #include "common/win/os_error_win.h"
+#include "common/win/text_win.h"
 #include "core/core_launch_win.h"
 #include "core/core_stop_win.h"
 #include "core/reaper_win.h"
@@ -122,7 +124,7 @@ TEST_F(CoreLaunchTest, AFailedSetUpStepLeavesNothingBehind) {
       // Another file at the core's path when the process was created.
       {"core swapped",
        [](const TempDir&) {
-         supervision_calls().image_id = [](HANDLE) -> Result<win::FileId> { return win::FileId{1, 2, 3}; };
+         supervision_calls().image_id = [](HANDLE) -> Result<win::FileId> { return win::FileId{1, {2, 3}}; };
        },
        std::regex("core changed between its check and its launch: .*\\\\nb-core\\.exe")},
   };
@@ -151,6 +153,85 @@ TEST_F(CoreLaunchTest, AFailedSetUpStepLeavesNothingBehind) {
   const Response started = start();
   ASSERT_TRUE(started.ok) << started.error.value_or("");
   EXPECT_TRUE(stop(*started.pid).ok);
+}
+
+// Runs a shell command, without quotes, on the Unix side and tells whether
+// it succeeded. Wine starts Unix programs too, but gives no handle to wait
+// on: the command leaves a mark when done.
+bool run_unix(const std::wstring& command) {
+  const std::filesystem::path mark = testing::links_folder() / L"unix-command-done";
+  std::filesystem::remove(mark);
+  std::wstring line = L"/bin/sh -c \"" + command + L" && touch $ZEL_TEST_LINKS/unix-command-done\"";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION info{};
+  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info)) {
+    return false;
+  }
+  win::UniqueHandle process(info.hProcess);
+  win::UniqueHandle thread(info.hThread);
+  for (int i = 0; i < 1000 && !std::filesystem::exists(mark); ++i) Sleep(10);
+  return std::filesystem::exists(mark);
+}
+
+// A file that is no program: the process creation itself fails, and what
+// was built for it (guard, job) goes with it.
+TEST_F(CoreLaunchTest, ACoreThatCannotBeCreatedLeavesNothingBehind) {
+  write_file(core_, "MZ not a program");
+  const Response response = start();
+  EXPECT_FALSE(response.ok);
+  EXPECT_TRUE(std::regex_match(response.error.value_or(""), std::regex("spawn nb-core failed: .* \\(os error \\d+\\)")))
+      << response.error.value_or("");
+  EXPECT_FALSE(response.pid.has_value());
+  EXPECT_EQ(table_size(), 0u);
+  EXPECT_EQ(filters(), 0u);
+  EXPECT_EQ(cores_run(), 0u);
+  EXPECT_NE(log().find("] ipv6-guard: released filters="), std::string::npos) << log();
+}
+
+// The core is run from the final path of the file that was checked: its
+// folder reached through a link, the link pointed at a user's folder after
+// the check changes neither the program that runs nor its working folder.
+TEST_F(CoreLaunchTest, RunsTheCheckedFileWhereverALinkOnItsPathPointsLater) {
+  ASSERT_NE(_wgetenv(L"ZEL_TEST_LINKS"), nullptr) << "run through ctest, which prepares the links";
+  static const std::filesystem::path redirect = testing::links_folder() / L"redirect";
+  std::filesystem::copy_file(core_, redirect / L"real-bin" / L"nb-core.exe",
+                             std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::copy_file(core_, redirect / L"user-bin" / L"nb-core.exe",
+                             std::filesystem::copy_options::overwrite_existing);
+  const std::filesystem::path located = redirect / L"bin" / L"nb-core.exe";
+  ScopedEnv core_env{L"ZEL_NB_CORE", located.c_str()};
+  // Runs after the check, before the process is created: the user points
+  // the link at their own folder. Wine's rename follows a link, so the
+  // links are moved from the Unix side.
+  static bool swapped = false;
+  supervision_calls().prepare_capture = []() -> std::optional<CoreLogCapture> {
+    swapped = run_unix(L"cd $ZEL_TEST_LINKS/redirect && mv -T bin checked-bin && mv -T elsewhere bin");
+    return std::nullopt;
+  };
+  const Response response = start();
+  ASSERT_TRUE(swapped) << "the links could not be renamed";
+  auto id_of = [](const std::filesystem::path& path) {
+    win::UniqueFile file(
+        CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+    return win::file_id(file.get());
+  };
+  EXPECT_TRUE(*id_of(located) == *id_of(redirect / L"user-bin" / L"nb-core.exe")) << "the link was not moved";
+  ASSERT_TRUE(response.ok) << response.error.value_or("");
+  const auto record_file = dir_ / (L"record-" + std::to_wstring(*response.pid) + L".txt");
+  ASSERT_TRUE(testing::file_eventually_contains(record_file, "stdout="));
+  const std::string record = read_file(record_file);
+  auto upper = [](std::string text) {
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+  };
+  const std::string real = win::to_utf8((redirect / L"real-bin").native());
+  EXPECT_NE(upper(record).find(upper("cwd=" + real + "\n")), std::string::npos) << record;
+  EXPECT_NE(upper(record).find(upper("exe=" + real + "\\nb-core.exe\n")), std::string::npos) << record;
+  // The log names the core as it was located.
+  EXPECT_NE(log().find(" bin=" + win::to_utf8(located.native()) + " ipv6Guard=true\n"), std::string::npos) << log();
+  EXPECT_TRUE(stop(*response.pid).ok);
+  EXPECT_TRUE(run_unix(L"cd $ZEL_TEST_LINKS/redirect && mv -T bin elsewhere && mv -T checked-bin bin"));
 }
 
 TEST_F(CoreLaunchTest, AnUnconfirmedStopKeepsTheCore) {

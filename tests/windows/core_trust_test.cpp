@@ -130,20 +130,74 @@ TEST_F(CoreLocationTest, ChecksTheFileBeforeItsFolder) {
     return *win::file_id(handle.get());
   };
   auto only = [](win::FileId refused) {
-    return [refused](HANDLE object) -> std::optional<std::string> {
-      if (*win::file_id(object) == refused) return std::string("detail");
+    return [refused](HANDLE object) -> std::optional<Error> {
+      if (*win::file_id(object) == refused) return Error("detail");
       return std::nullopt;
     };
   };
-  auto refused_file = check_core_acls(L"C:\\as located\\nb-core.exe", file->get(), only(*win::file_id(file->get())));
+  auto final = final_path(file->get());
+  ASSERT_TRUE(final.ok()) << final.error().message();
+  auto refused_file =
+      check_core_acls(L"C:\\as located\\nb-core.exe", file->get(), *final, only(*win::file_id(file->get())));
   ASSERT_FALSE(refused_file.ok());
   EXPECT_EQ(refused_file.error().message(),
             "核心二进制可被非管理员篡改，拒绝以 SYSTEM 启动: C:\\as located\\nb-core.exe （detail）");
-  auto refused_folder = check_core_acls(core, file->get(), only(id_of(folder)));
+  auto refused_folder = check_core_acls(core, file->get(), *final, only(id_of(folder)));
   ASSERT_FALSE(refused_folder.ok());
   EXPECT_EQ(refused_folder.error().message(),
             "核心所在目录可被非管理员写入（可篡改），拒绝: " + win::to_utf8(folder.native()) + " （detail）");
-  EXPECT_TRUE(check_core_acls(core, file->get(), only(id_of(dir_.path()))).ok());
+  // File and folder pass: the folders above are judged next, from the
+  // volume's root, which under Wine its owner (the Wine user) may rename.
+  auto refused_chain = check_core_acls(core, file->get(), *final, only(id_of(dir_.path())));
+  ASSERT_FALSE(refused_chain.ok());
+  EXPECT_EQ(refused_chain.error().message(),
+            "核心路径上的目录可被非管理员改名或替换，拒绝: " + win::to_utf8(final->root_path().native()) +
+                " （存在非管理员主体的改名/删除/改权限 ACE (mask=0x001f01ff)）");
+}
+
+// A descriptor that cannot be read gives the one fixed detail, whichever call
+// read it; the call that failed stays in the error for the log.
+TEST_F(CoreLocationTest, AnUnreadableDescriptorGivesTheFixedDetail) {
+  const auto core = dir_ / L"nb-core.exe";
+  testing::write_file(core, "MZ");
+  // Without READ_CONTROL the descriptor cannot be read through the handle.
+  win::UniqueFile attributes_only(
+      CreateFileW(core.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(attributes_only.valid());
+  auto by_handle = check_handle_acl(attributes_only.get());
+  ASSERT_TRUE(by_handle.has_value());
+  EXPECT_EQ(by_handle->message(), "GetNamedSecurityInfo 失败 rc=5");
+  EXPECT_EQ(by_handle->call(), "GetSecurityInfo");
+  EXPECT_EQ(by_handle->os_code(), 5u);
+
+  auto by_name = check_path_acl(dir_ / L"absent.exe");
+  ASSERT_TRUE(by_name.has_value());
+  EXPECT_EQ(by_name->message(), "GetNamedSecurityInfo 失败 rc=2");
+  EXPECT_EQ(by_name->call(), "GetNamedSecurityInfoW");
+
+  // As the launch answers it: inside the file's refusal.
+  auto file = check_core_file(core);
+  ASSERT_TRUE(file.ok());
+  auto refused = check_core_acls(core, attributes_only.get(), *final_path(file->get()));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "核心二进制可被非管理员篡改，拒绝以 SYSTEM 启动: " +
+                                           win::to_utf8(core.native()) + " （GetNamedSecurityInfo 失败 rc=5）");
+  EXPECT_EQ(refused.error().call(), "GetSecurityInfo");
+}
+
+// A core another program holds open for writing is there, but changing.
+TEST_F(CoreLocationTest, ACoreHeldOpenForWritingIsBeingChanged) {
+  const auto core = dir_ / L"nb-core.exe";
+  testing::write_file(core, "MZ");
+  win::UniqueFile writer(
+      CreateFileW(core.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(writer.valid());
+  auto refused = check_core_file(core);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "nb-core is being changed by another program: " + win::to_utf8(core.native()));
+  EXPECT_EQ(refused.error().os_code(), static_cast<std::uint32_t>(ERROR_SHARING_VIOLATION));
+  writer.reset();
+  EXPECT_TRUE(check_core_file(core).ok());
 }
 
 // While the launch holds the checked file, nobody writes, renames or

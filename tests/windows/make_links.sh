@@ -13,3 +13,8 @@ ln -s "$dir/folder" "$dir/link-to-folder"
 # A log folder {ProgramData}\planted that a user made a link to another folder.
 mkdir -p "$dir/log-target" "$dir/programdata"
 ln -s "$dir/log-target" "$dir/programdata/planted"
+# A core's folder reached through a link, as a user could make one, and a
+# folder of the user's own that the link could be pointed at later.
+mkdir -p "$dir/redirect/real-bin" "$dir/redirect/user-bin"
+ln -s "$dir/redirect/real-bin" "$dir/redirect/bin"
+ln -s "$dir/redirect/user-bin" "$dir/redirect/elsewhere"

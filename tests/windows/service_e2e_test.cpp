@@ -238,7 +238,7 @@ TEST_F(ServiceTest, RefusesAProgramNonAdministratorsCanChange) {
   EXPECT_EQ(refused.exit_code, 1u);
   EXPECT_EQ(refused.out, "");
   EXPECT_EQ(refused.err, "Error: refusing to install: " + win::to_utf8(program_.native()) +
-                             " can be changed by non-administrators (" + *detail + ")\n");
+                             " can be changed by non-administrators (" + detail->message() + ")\n");
   EXPECT_FALSE(registered());
 }
 

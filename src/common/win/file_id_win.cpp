@@ -1,5 +1,6 @@
 #include "common/win/file_id_win.h"
 
+#include <cstring>
 #include <vector>
 
 #include "common/win/handle_win.h"
@@ -8,9 +9,21 @@
 namespace zel::win {
 
 Result<FileId> file_id(HANDLE handle) {
+  FileId id;
+  FILE_ID_INFO wide{};
+  if (GetFileInformationByHandleEx(handle, FileIdInfo, &wide, sizeof wide)) {
+    id.volume = wide.VolumeSerialNumber;
+    std::memcpy(id.id.data(), wide.FileId.Identifier, id.id.size());
+    return id;
+  }
+  // Volumes and systems without 128-bit ids (ERROR_INVALID_PARAMETER,
+  // ERROR_NOT_SUPPORTED, ...): the 64-bit index, whatever the code was.
   BY_HANDLE_FILE_INFORMATION info{};
   if (!GetFileInformationByHandle(handle, &info)) return last_error("GetFileInformationByHandle");
-  return FileId{info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
+  id.volume = info.dwVolumeSerialNumber;
+  const std::uint64_t index = (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+  std::memcpy(id.id.data(), &index, sizeof index);
+  return id;
 }
 
 Result<FileId> process_image_id(HANDLE process) {

@@ -5,18 +5,23 @@
 
 #include <windows.h>
 
+#include <array>
+#include <cstdint>
+
 #include "common/error.h"
 
 namespace zel::win {
 
+// The volume's serial number and the 128-bit file id; where the volume gives
+// only a 64-bit index, that index in the low bytes.
 struct FileId {
-  DWORD volume = 0;
-  DWORD high = 0;
-  DWORD low = 0;
+  std::uint64_t volume = 0;
+  std::array<BYTE, 16> id{};
   bool operator==(const FileId&) const = default;
 };
 
-// The identity of what `handle` refers to (GetFileInformationByHandle).
+// The identity of what `handle` refers to: FILE_ID_INFO where the volume
+// gives one (ReFS reuses 64-bit indexes), else GetFileInformationByHandle.
 Result<FileId> file_id(HANDLE handle);
 
 // The identity of the program file `process` was created from, found by the

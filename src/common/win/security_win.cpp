@@ -10,8 +10,9 @@ namespace {
 
 constexpr wchar_t kTrustedInstallerSid[] = L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";
 
-// The SID of an allow-type ACE, or null for other types. Object ACEs place
-// the SID after the GUIDs their flags announce.
+}  // namespace
+
+// Object ACEs place the SID after the GUIDs their flags announce.
 PSID allowed_ace_sid(const ACE_HEADER* header) {
   switch (header->AceType) {
     case ACCESS_ALLOWED_ACE_TYPE:
@@ -35,8 +36,6 @@ std::string hex8(DWORD value) {
   return buffer;
 }
 
-}  // namespace
-
 Result<TrustedPrincipals> TrustedPrincipals::build() {
   TrustedPrincipals trusted;
   DWORD size = SECURITY_MAX_SID_SIZE;
@@ -58,7 +57,7 @@ bool TrustedPrincipals::is_trusted(PSID sid) const {
 }
 
 std::optional<std::string> judge_security(const PACL dacl, PSID owner, const TrustedPrincipals& trusted) {
-  if (dacl == nullptr) return "DACL 为空（等于所有人完全控制）";
+  if (dacl == nullptr) return NO_DACL_DETAIL;
   for (DWORD i = 0; i < dacl->AceCount; ++i) {
     void* ace = nullptr;
     if (!GetAce(dacl, i, &ace)) continue;
@@ -72,7 +71,7 @@ std::optional<std::string> judge_security(const PACL dacl, PSID owner, const Tru
     return "存在非管理员主体的写/改/删权限 ACE (mask=0x" + hex8(mask) + ")";
   }
   if (owner != nullptr && IsValidSid(owner) && !trusted.is_trusted(owner)) {
-    return "所有者不是 SYSTEM/Administrators/TrustedInstaller（所有者可随意改写 DACL）";
+    return UNTRUSTED_OWNER_DETAIL;
   }
   return std::nullopt;
 }

@@ -32,6 +32,19 @@ class TrustedPrincipals {
   UniqueLocal<PSID> trusted_installer_;
 };
 
+// The details of a missing DACL and of an owner outside the trusted three.
+inline constexpr const char* NO_DACL_DETAIL = "DACL 为空（等于所有人完全控制）";
+inline constexpr const char* UNTRUSTED_OWNER_DETAIL =
+    "所有者不是 SYSTEM/Administrators/TrustedInstaller（所有者可随意改写 DACL）";
+
+// The SID of an allow-type ACE (plain, callback, object, callback object),
+// or null for any other type. Every allow type keeps its mask right after
+// the header.
+PSID allowed_ace_sid(const ACE_HEADER* header);
+
+// `value` as eight lower-case hexadecimal digits, as the details show masks.
+std::string hex8(DWORD value);
+
 // The detail text why a descriptor with this DACL and owner is not trusted, or
 // nothing. `dacl` null means "no DACL" (everyone has full control). Every
 // allow-type ACE (plain, object, callback) is judged; deny and audit ACEs and
