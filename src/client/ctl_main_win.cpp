@@ -228,7 +228,13 @@ int logs(const std::vector<std::string>& rest) {
       return usage("bad command line for 'logs'");
     }
   }
-  const auto path = win::log_folder(client_brand().logTag) / (core ? win::CORE_LOG_NAME : win::HELPER_LOG_NAME);
+  const auto folder = win::log_folder(client_brand().logTag);
+  // A folder the helper would not write in may hold anyone's history.
+  if (auto refused = untrusted_log_folder(folder)) {
+    write_stderr("zel-tun-ctl: " + *refused + "\n");
+    return kExitRefused;
+  }
+  const auto path = folder / (core ? win::CORE_LOG_NAME : win::HELPER_LOG_NAME);
   // Only a console interprets escape sequences; a file or a pipe gets the
   // log's bytes as they are.
   const bool shown = !raw && stdout_is_console();

@@ -263,8 +263,9 @@ Finding check_log(const LogFacts& log) {
     if (remedy.empty()) remedy = fix;
   };
   if (log.folder_problem) {
-    add(log.folder + " is not protected as the helper makes it (" + *log.folder_problem + ")",
-        "Restart the service, which secures the folder again.");
+    add(log.folder + " is not the helper's log folder (" + *log.folder_problem + ")",
+        "Sign out the user holding the folder, or restart the machine: the service starts before users sign in and "
+        "moves it aside.");
   }
   // The latest line of each kind: what happened last is what matters.
   const std::vector<std::string_view> lines = lines_of(log.tail);

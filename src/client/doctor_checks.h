@@ -93,7 +93,7 @@ Finding check_dev_switch(const std::optional<std::string>& value);
 struct LogFacts {
   std::string folder;
   bool folder_exists = false;
-  std::optional<std::string> folder_problem;  // not the helper's protected DACL
+  std::optional<std::string> folder_problem;  // why the helper would not write in it
   std::string tail;                           // the helper log's last lines
 };
 // How many lines of the helper log the check reads.

@@ -20,6 +20,7 @@
 #include "trust/brand_sidecar_win.h"
 #include "trust/core_location_win.h"
 #include "trust/descriptor_trust_win.h"
+#include "trust/log_folder_trust_win.h"
 #include "trust/service_query_win.h"
 
 namespace zel {
@@ -96,19 +97,25 @@ std::wstring expanded(const std::wstring& value) {
   return out;
 }
 
-LogFacts log_facts(const BrandConfig& brand) {
+// The log folder by the helper's own rule for it (trust/log_folder_trust_win.h),
+// with the development switch as the service sees it.
+LogFacts log_facts(const BrandConfig& brand, bool development) {
   const std::filesystem::path folder = win::log_folder(brand.logTag);
   LogFacts facts;
   facts.folder = win::to_utf8(folder.native());
-  const DWORD attributes = GetFileAttributesW(folder.c_str());
-  facts.folder_exists = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-  if (!facts.folder_exists) return facts;
-  // TODO(log rule): judge the folder by the helper's own rule for its log
-  // folder once it is in trust/, instead of log_folder_descriptor_problem.
-  if (auto descriptor = read_path_descriptor(folder); descriptor) {
-    facts.folder_problem = log_folder_descriptor_problem(descriptor->owned.get());
+  auto reading = read_log_folder(folder);
+  if (!reading) {
+    const auto code = reading.error().os_code();
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return facts;
+    facts.folder_exists = true;
+    facts.folder_problem = error_detail(reading.error());
+    return facts;
+  }
+  facts.folder_exists = true;
+  if (auto trusted = TrustedPrincipals::build(); !trusted) {
+    facts.folder_problem = error_detail(trusted.error());
   } else {
-    facts.folder_problem = error_detail(descriptor.error());
+    facts.folder_problem = log_folder_distrust(*reading, development, *trusted);
   }
   if (auto tail = read_log_tail(folder / win::HELPER_LOG_NAME, DOCTOR_LOG_LINES)) facts.tail = std::move(*tail);
   return facts;
@@ -125,22 +132,6 @@ std::optional<std::string> registry_string(HKEY root, const wchar_t* subkey, con
   if (RegGetValueW(root, subkey, name, flags, nullptr, value.data(), &size) != ERROR_SUCCESS) return std::nullopt;
   value.resize(wcsnlen(value.c_str(), value.size()));
   return win::to_utf8(value);
-}
-
-std::optional<std::string> log_folder_descriptor_problem(PSECURITY_DESCRIPTOR descriptor) {
-  SECURITY_DESCRIPTOR_CONTROL control = 0;
-  DWORD revision = 0;
-  if (!GetSecurityDescriptorControl(descriptor, &control, &revision)) {
-    return error_detail(win::last_error("GetSecurityDescriptorControl"));
-  }
-  auto parts = descriptor_parts(descriptor);
-  if (!parts) return error_detail(parts.error());
-  auto trust = judge_descriptor(*parts);
-  if (!trust) return error_detail(trust.error());
-  if (*trust) return *trust;
-  // Unprotected, a change to ProgramData's own entries would reach it.
-  if ((control & SE_DACL_PROTECTED) == 0) return std::string("its DACL inherits from the folder above");
-  return std::nullopt;
 }
 
 Result<std::vector<RouteCandidate>> read_split_default_routes() {
@@ -250,7 +241,7 @@ std::vector<Finding> run_doctor_checks(const ClientSetting& setting) {
   findings.push_back(check_dev_switch(dev));
 
   // 8. The log.
-  findings.push_back(check_log(log_facts(setting.brand)));
+  findings.push_back(check_log(log_facts(setting.brand, dev == "1")));
 
   // 9. Leftover routes, unless the helper's own core runs: asked of the
   // helper for each process named like the core.

@@ -1,7 +1,8 @@
 // `zel-tun-ctl doctor`: reads this machine's installation of the helper
 // (never changes it) and prints one finding per check of doctor_checks.h.
-// The rules are the helper's own (trust/): who may change a file, where the
-// core is, the sidecar as read, the service as the manager holds it.
+// The rules are the helper's own (trust/): who may change a file or rename
+// a folder above it, where the core is, the log folder the helper trusts,
+// the sidecar as read, the service as the manager holds it.
 #pragma once
 
 #include <windows.h>
@@ -22,11 +23,6 @@ inline constexpr wchar_t SYSTEM_ENVIRONMENT_KEY[] = L"System\\CurrentControlSet\
 // A string value under `root\subkey` as stored (REG_EXPAND_SZ unexpanded);
 // nothing when the key or value is missing or not a string.
 std::optional<std::string> registry_string(HKEY root, const wchar_t* subkey, const wchar_t* name);
-
-// Why a log folder with this descriptor is not as the helper makes it (a
-// protected DACL that leaves changes to SYSTEM and Administrators), or
-// nothing.
-std::optional<std::string> log_folder_descriptor_problem(PSECURITY_DESCRIPTOR descriptor);
 
 // What the client read once at its start: its brand and the sidecar beside
 // it (which doctor reuses when the helper is installed from the same

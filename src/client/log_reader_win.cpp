@@ -12,6 +12,7 @@
 #include "common/win/handle_win.h"
 #include "common/win/os_error_win.h"
 #include "common/win/text_win.h"
+#include "trust/log_folder_trust_win.h"
 
 namespace zel {
 
@@ -85,6 +86,22 @@ Result<std::uint64_t> tail_start(HANDLE file, std::uint32_t lines) {
 }
 
 }  // namespace
+
+std::optional<std::string> untrusted_log_folder(const std::filesystem::path& folder) {
+  std::optional<std::string> reason;
+  auto reading = read_log_folder(folder);
+  if (!reading) {
+    const auto code = reading.error().os_code();
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return std::nullopt;
+    reason = reading.error().message();
+  } else if (auto trusted = win::TrustedPrincipals::build(); !trusted) {
+    reason = trusted.error().message();
+  } else {
+    reason = log_folder_distrust(*reading, helper_development_mode(), *trusted);
+  }
+  if (!reason) return std::nullopt;
+  return win::to_utf8(folder.native()) + " is not the helper's log folder (" + *reason + "); run zel-tun-ctl doctor";
+}
 
 Result<std::string> read_log_tail(const std::filesystem::path& path, std::uint32_t lines) {
   auto file = open_existing(path);

@@ -5,12 +5,19 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/error.h"
 
 namespace zel {
+
+// Why the client will not print from `folder`, by the helper's own rule
+// (trust/log_folder_trust_win.h): "{folder} is not the helper's log folder
+// ({reason}); run zel-tun-ctl doctor". Nothing when it is trusted, or when
+// nothing is there yet (the helper makes it).
+std::optional<std::string> untrusted_log_folder(const std::filesystem::path& folder);
 
 // The last `lines` lines of `path`, as they are.
 Result<std::string> read_log_tail(const std::filesystem::path& path, std::uint32_t lines);

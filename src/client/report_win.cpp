@@ -135,22 +135,10 @@ std::string routes_section() {
   return out;
 }
 
-// The log folder is read only while it is a real folder: a link in its
-// place would make the report read what its maker chose.
-// TODO(log rule): also only while the helper's own rule for its log folder
-// (trust/) holds it for the helper's.
-std::optional<std::string> log_folder_problem(const std::filesystem::path& folder) {
-  const DWORD attributes = GetFileAttributesW(folder.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES) return error_detail(win::last_error("GetFileAttributesW"));
-  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return std::string("it is a link, not the helper's folder");
-  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return std::string("it is not a folder");
-  return std::nullopt;
-}
-
 std::string log_section(const std::filesystem::path& folder, const std::optional<std::string>& folder_problem,
                         std::wstring_view name) {
   const std::filesystem::path path = folder / name;
-  if (folder_problem) return "not read: " + win::to_utf8(folder.native()) + ": " + *folder_problem + "\n";
+  if (folder_problem) return "not read: " + *folder_problem + "\n";
   auto text = read_log_bytes_tail(path, REPORT_LOG_BYTES);
   if (!text) return "cannot read " + win::to_utf8(path.native()) + ": " + error_detail(text.error()) + "\n";
   // The report is UTF-8 text whatever the core wrote.
@@ -199,7 +187,8 @@ Result<std::filesystem::path> write_report(const ClientSetting& setting, const s
   if (!out) return win::last_error("CreateFileW").context("cannot create the report " + shown);
 
   const std::filesystem::path folder = win::log_folder(setting.brand.logTag);
-  const auto folder_problem = log_folder_problem(folder);
+  // Only from the folder the helper writes in, by its own rule.
+  const auto folder_problem = untrusted_log_folder(folder);
   std::string text = "zel-tun-ctl report\n\n";
   text += report_section("versions", versions(setting));
   text += report_section("Windows", windows_version());

@@ -168,10 +168,9 @@ TEST(DoctorChecksTest, TheLogWarnsWithTheLatestLineOfEachAlarm) {
             "the helper log says \"[unix_ms=6] ipv6-guard: stop failed pid=9 error=process still running\"");
   EXPECT_EQ(f.remedy.rfind("The service serves no pipe", 0), 0u) << f.remedy;
 
-  const Finding unprotected = check_log({"C:\\ProgramData\\t", true, "its DACL inherits from the folder above", clean});
-  EXPECT_EQ(unprotected.verdict, Verdict::warn);
-  EXPECT_EQ(unprotected.detail,
-            "C:\\ProgramData\\t is not protected as the helper makes it (its DACL inherits from the folder above)");
+  const Finding untrusted = check_log({"C:\\ProgramData\\t", true, "a link, not a folder", clean});
+  EXPECT_EQ(untrusted.verdict, Verdict::warn);
+  EXPECT_EQ(untrusted.detail, "C:\\ProgramData\\t is not the helper's log folder (a link, not a folder)");
 }
 
 TEST(DoctorChecksTest, LeftoverRoutesWarnOnlyWhileNoCoreRuns) {
