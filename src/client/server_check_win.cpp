@@ -1,35 +1,16 @@
 #include "client/server_check_win.h"
 
-#include "common/win/handle_win.h"
-#include "common/win/os_error_win.h"
-#include "common/win/text_win.h"
+#include "trust/service_query_win.h"
 
 namespace zel {
 
 Result<std::optional<DWORD>> installed_service_pid(const std::string& service_name) {
-  // Rights every signed-in user holds on the manager and on a service of
-  // the default descriptor.
-  win::UniqueServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
-  if (!manager)
-    return win::last_error("OpenSCManagerW").prefixed("OpenSCManagerW: ").context("cannot open the service manager");
-  const std::wstring name = win::to_wide(service_name);
-  win::UniqueServiceHandle service(OpenServiceW(manager.get(), name.c_str(), SERVICE_QUERY_STATUS));
-  if (!service) {
-    const DWORD code = GetLastError();
-    if (code == ERROR_SERVICE_DOES_NOT_EXIST) return std::optional<DWORD>();
-    return win::os_error(code, "OpenServiceW")
-        .prefixed("OpenServiceW: ")
-        .context("cannot open the service " + service_name);
-  }
-  SERVICE_STATUS_PROCESS status{};
-  DWORD needed = 0;
-  if (!QueryServiceStatusEx(service.get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status), sizeof status,
-                            &needed)) {
-    return win::last_error("QueryServiceStatusEx")
-        .prefixed("QueryServiceStatusEx: ")
-        .context("cannot query the service " + service_name);
-  }
-  return std::optional<DWORD>(status.dwProcessId);
+  auto query = ServiceQuery::open(service_name);
+  if (!query) return std::move(query).error().context("cannot query the service " + service_name);
+  if (!query->installed()) return std::optional<DWORD>();
+  auto state = query->state();
+  if (!state) return std::move(state).error().context("cannot query the service " + service_name);
+  return std::optional<DWORD>(state->pid);
 }
 
 Status judge_pipe_server(const std::string& pipe, const std::string& service, std::optional<DWORD> service_pid,

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "brand/brand_config_win.h"
-#include "brand/service_recovery.h"
+#include "trust/service_recovery.h"
 #include "common/win/child_process_win.h"
 #include "common/win/console_win.h"
 #include "common/win/environment_win.h"
@@ -16,7 +16,7 @@
 #include "common/win/module_path_win.h"
 #include "common/win/os_error_win.h"
 #include "common/win/text_win.h"
-#include "core/core_trust_win.h"
+#include "trust/descriptor_trust_win.h"
 #include "entry/event_source_win.h"
 #include "entry/modes_win.h"
 #include "entry/scm_error_win.h"

@@ -22,6 +22,7 @@
 #include "logging/log_line_win.h"
 #include "logging/service_event_win.h"
 #include "routes/route_command_win.h"
+#include "rolling_log/helper_log_win.h"
 
 namespace zel {
 
@@ -86,8 +87,12 @@ std::jthread clean_routes_before_serving(HANDLE stop) {
   WaitForMultipleObjects(2, waits, FALSE, INFINITE);
   return sweeper;
 }
+// A service's standard error goes nowhere: a log that cannot be written is
+// reported where an operator looks.
+void report_log_failure_event(std::string_view detail) { report_service_event(ServiceEvent::log_write_failed, detail); }
 
 Status run_service() {
+  set_log_failure_reporter(&report_log_failure_event);
   win::UniqueHandle stop(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   if (!stop) return win::last_error("CreateEventW").prefixed("stop channel: ");
   auto owned = std::make_unique<StopChannel>(StopChannel{std::move(stop)});

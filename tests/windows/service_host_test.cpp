@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "brand/brand_config_win.h"
-#include "brand/service_recovery.h"
+#include "trust/service_recovery.h"
 #include "client/pipe_client_win.h"
 #include "common/win/handle_win.h"
 #include "common/win/log_location_win.h"
