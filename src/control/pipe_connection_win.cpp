@@ -175,6 +175,18 @@ BlockingPool& command_pool() {
   return pool;
 }
 
+// A lane: one thread, its commands in order.
+BlockingPool& command_pool(CommandLane lane) {
+  if (lane == CommandLane::shared) return command_pool();
+  static BlockingPool& core_start = *new BlockingPool(1, [](std::function<void()> body) {
+    return win::start_named_thread(L"pipe-command-core-start", std::move(body)).ok();
+  });
+  static BlockingPool& routes = *new BlockingPool(1, [](std::function<void()> body) {
+    return win::start_named_thread(L"pipe-command-routes", std::move(body)).ok();
+  });
+  return lane == CommandLane::core_start ? core_start : routes;
+}
+
 // Runs `command` on a thread of the command pool and resumes the caller on
 // its own executor with the response, or rethrows what the command threw.
 // The client's account is read there too: looking up an account name may
@@ -184,7 +196,7 @@ asio::awaitable<Response> run_blocking(const Command& command, const Request& re
   auto executor = co_await asio::this_coro::executor;
   auto initiate = [&command, &request, &client, pipe, executor](auto handler) {
     auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-    command_pool().submit(
+    command_pool(command.lane).submit(
         [shared, &command, &request, &client, pipe, executor, work = asio::make_work_guard(executor)] {
           std::exception_ptr failure;
           Response response;

@@ -8,6 +8,7 @@
 #include "common/win/os_error_win.h"
 #include "common/win/text_win.h"
 #include "core/core_trust_win.h"
+#include "core/supervision_calls_win.h"
 
 namespace zel {
 
@@ -67,10 +68,10 @@ Result<std::filesystem::path> locate_core() {
 Result<win::UniqueFile> check_core_file(const std::filesystem::path& path) {
   // Follows links to the final target; one that cannot be followed is read
   // as itself, and refused below when it is a link.
-  win::UniqueFile file(CreateFileW(path.c_str(), kCoreAccess, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                   FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  win::UniqueFile file(supervision_calls().open_core_file(path.c_str(), kCoreAccess, FILE_SHARE_READ, nullptr,
+                                                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!file && GetLastError() == ERROR_CANT_ACCESS_FILE) {
-    file.reset(CreateFileW(path.c_str(), kCoreAccess, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+    file.reset(supervision_calls().open_core_file(path.c_str(), kCoreAccess, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                            FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   }
   constexpr DWORD kNameSurrogate = 0x20000000;

@@ -5,6 +5,7 @@
 #include "common/win/child_process_win.h"
 #include "common/win/text_win.h"
 #include "logging/log_line_win.h"
+#include "logging/request_record_win.h"
 #include "routes/route_rules.h"
 
 namespace zel {
@@ -42,8 +43,10 @@ Response route_del_command(const Request& request, const ClientIdentity& client)
   if (auto valid = validate_split_default(dest, mask, gateway); !valid) {
     return error_response("route-del validation: " + valid.error().message());
   }
-  log_line(requested_by("route-del", client));
+  // A route the system does not have changes nothing: through the bound.
+  RequestRecord record(requested_by("route-del", client));
   if (auto deleted = route_delete(dest, mask, gateway); !deleted) return error_response(deleted.error().message());
+  record.changed();
   log_line("route-del: " + dest + " mask " + mask + " via " + gateway);
   Response response;
   response.ok = true;
@@ -55,7 +58,9 @@ Response route_cleanup_command(const Request& request, const ClientIdentity& cli
 }
 
 Response route_cleanup_within(const Request&, const ClientIdentity& client, std::chrono::milliseconds bound) {
-  log_line(requested_by("route-cleanup", client));
+  // Written with the first deletion; a cleanup that deletes nothing goes
+  // through the bound.
+  RequestRecord record(requested_by("route-cleanup", client));
   auto listing = run_route({L"print", L"-4"}, bound);
   if (!listing) {
     const win::RunFailure& failure = listing.error();
@@ -66,10 +71,11 @@ Response route_cleanup_within(const Request&, const ClientIdentity& client, std:
   for (const RouteCandidate& route : parse_route_print(listing->out)) {
     if (auto deleted = route_delete(route.dest, route.mask, route.gateway, bound); deleted) {
       ++removed;
+      record.changed();
       log_line("route-cleanup: deleted " + route.dest + " mask " + route.mask + " via " + route.gateway);
     } else {
-      log_line("route-cleanup: delete " + route.dest + " via " + route.gateway +
-               " failed: " + deleted.error().message());
+      record.add("route-cleanup: delete " + route.dest + " via " + route.gateway +
+                 " failed: " + deleted.error().message());
     }
   }
   Response response;
