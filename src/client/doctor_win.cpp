@@ -283,7 +283,7 @@ std::vector<Finding> run_doctor_checks(const BrandConfig& brand, const std::stri
 
   // 3 and 4 over one connection: the server is judged before ping is sent.
   Result<std::uint32_t> server_pid = Error("not connected");
-  auto answer = exchange_line(win::to_wide(pipe), R"({"cmd":"ping"})", timeout_ms, [&](DWORD pid) -> Status {
+  auto answer = exchange_line(win::to_wide(pipe), R"({"cmd":"ping"})", timeout_ms, [&](HANDLE, DWORD pid) -> Status {
     server_pid = static_cast<std::uint32_t>(pid);
     if (state && *state && (**state).pid != pid) return Error("not asked: the pipe is not served by the service");
     return {};

@@ -196,8 +196,8 @@ asio::awaitable<Response> run_blocking(const Command& command, const Request& re
   auto executor = co_await asio::this_coro::executor;
   auto initiate = [&command, &request, &client, pipe, executor](auto handler) {
     auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-    command_pool(command.lane).submit(
-        [shared, &command, &request, &client, pipe, executor, work = asio::make_work_guard(executor)] {
+    command_pool(command.lane)
+        .submit([shared, &command, &request, &client, pipe, executor, work = asio::make_work_guard(executor)] {
           std::exception_ptr failure;
           Response response;
           try {

@@ -72,7 +72,7 @@ Result<win::UniqueFile> check_core_file(const std::filesystem::path& path) {
                                                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!file && GetLastError() == ERROR_CANT_ACCESS_FILE) {
     file.reset(supervision_calls().open_core_file(path.c_str(), kCoreAccess, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+                                                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   }
   constexpr DWORD kNameSurrogate = 0x20000000;
   const auto attributes = file ? attributes_of(file.get()) : std::nullopt;
