@@ -16,6 +16,7 @@
 #include "client/pipe_client_win.h"
 #include "client/server_check_win.h"
 #include "common/win/handle_win.h"
+#include "common/win/text_win.h"
 #include "pipe_squatter_win.h"
 #include "process_util_win.h"
 
