@@ -73,8 +73,8 @@ void write_locked(HelperLog& log, const std::filesystem::path& folder, std::stri
     std::string bytes;
     if (*prepared) bytes += format_log_entry(unix_ms_now(), **prepared);
     if (log.lost > 0) {
-      bytes += format_log_entry(unix_ms_now(), "log: " + std::to_string(log.lost) + " entries could not be written (" +
-                                                   log.lost_error + ")");
+      bytes += format_log_entry(
+          unix_ms_now(), "log: " + std::to_string(log.lost) + " entries could not be written (" + log.lost_error + ")");
     }
     if (counts) bytes += format_log_entry(unix_ms_now(), message);
     written = log.file->append(bytes);
@@ -99,15 +99,15 @@ void write_locked(HelperLog& log, const std::filesystem::path& folder, std::stri
 // every hour, also when nothing is logged meanwhile.
 void start_upkeep(HelperLog& log) {
   if (log.upkeep_started) return;
-  log.upkeep_started = win::start_named_thread(L"helper-log-upkeep", [&log] {
-                         for (;;) {
-                           Sleep(static_cast<DWORD>(
-                               std::chrono::duration_cast<std::chrono::milliseconds>(LOG_FAILURE_REPORT_INTERVAL)
-                                   .count()));
-                           std::lock_guard<std::mutex> guard(log.lock);
-                           if (log.reported_at && log.file) write_locked(log, log.folder, {}, false);
-                         }
-                       }).ok();
+  log.upkeep_started =
+      win::start_named_thread(L"helper-log-upkeep", [&log] {
+        for (;;) {
+          Sleep(static_cast<DWORD>(
+              std::chrono::duration_cast<std::chrono::milliseconds>(LOG_FAILURE_REPORT_INTERVAL).count()));
+          std::lock_guard<std::mutex> guard(log.lock);
+          if (log.reported_at && log.file) write_locked(log, log.folder, {}, false);
+        }
+      }).ok();
 }
 
 }  // namespace

@@ -51,7 +51,8 @@ Status rename_held(HANDLE file, const std::filesystem::path& target) {
   DWORD flags = kRenameReplaceIfExists | kRenamePosixSemantics;
   std::memcpy(buffer.data(), &flags, sizeof flags);
   if (SetFileInformationByHandle(file, kFileRenameInfoEx, info, static_cast<DWORD>(size))) return {};
-  if (const DWORD code = GetLastError(); !is_unsupported(code)) return win::os_error(code, "SetFileInformationByHandle");
+  if (const DWORD code = GetLastError(); !is_unsupported(code))
+    return win::os_error(code, "SetFileInformationByHandle");
   flags = 0;
   std::memcpy(buffer.data(), &flags, sizeof flags);
   info->ReplaceIfExists = TRUE;
@@ -65,7 +66,8 @@ Status rename_held(HANDLE file, const std::filesystem::path& target) {
 Status delete_held(HANDLE file) {
   FILE_DISPOSITION_INFO_EX posix{kDispositionDelete | kDispositionPosix};
   if (SetFileInformationByHandle(file, kFileDispositionInfoEx, &posix, sizeof posix)) return {};
-  if (const DWORD code = GetLastError(); !is_unsupported(code)) return win::os_error(code, "SetFileInformationByHandle");
+  if (const DWORD code = GetLastError(); !is_unsupported(code))
+    return win::os_error(code, "SetFileInformationByHandle");
   FILE_DISPOSITION_INFO dispose{TRUE};
   if (!SetFileInformationByHandle(file, FileDispositionInfo, &dispose, sizeof dispose))
     return win::last_error("SetFileInformationByHandle");

@@ -40,19 +40,19 @@ CoreLocation core_location_of(const std::optional<std::wstring>& variable, const
   return {helper_folder / win::to_wide(core_name), false};
 }
 
-Result<win::UniqueFile> check_core_file(const std::filesystem::path& path) {
+Result<win::UniqueFile> check_core_file(const std::filesystem::path& path, FileOpener open) {
   // Follows links to the final target; one that cannot be followed is read
   // as itself, and refused below when it is a link.
-  win::UniqueFile file(CreateFileW(path.c_str(), kCoreAccess, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                   FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  win::UniqueFile file(
+      open(path.c_str(), kCoreAccess, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   const DWORD code = file ? ERROR_SUCCESS : GetLastError();
   // Someone holds it open for writing or deleting: it is there, but changing.
   if (code == ERROR_SHARING_VIOLATION) {
     return win::os_error(code, "CreateFileW").context("nb-core is being changed by another program: " + display(path));
   }
   if (code == ERROR_CANT_ACCESS_FILE) {
-    file.reset(CreateFileW(path.c_str(), kCoreAccess, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    file.reset(open(path.c_str(), kCoreAccess, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   }
   constexpr DWORD kNameSurrogate = 0x20000000;
   const auto attributes = file ? attributes_of(file.get()) : std::nullopt;
@@ -88,8 +88,7 @@ CoreTrust core_trust(HANDLE core, const std::filesystem::path& final, const AclC
                                      FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!handle) {
     const DWORD code = GetLastError();
-    verdicts.folder_problem =
-        win::unreadable_descriptor(code, "CreateFileW");
+    verdicts.folder_problem = win::unreadable_descriptor(code, "CreateFileW");
   } else {
     verdicts.folder_problem = check(handle.get());
   }

@@ -35,7 +35,10 @@ CoreLocation core_location_of(const std::optional<std::wstring>& variable, const
 // or "nb-core is being changed by another program: {path}" when another
 // program holds it open for writing or deleting (the sharing violation
 // recorded beneath).
-Result<win::UniqueFile> check_core_file(const std::filesystem::path& path);
+// `open` opens the file (CreateFileW's signature): the helper passes the one
+// its tests can stall.
+using FileOpener = HANDLE(WINAPI*)(LPCWSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE);
+Result<win::UniqueFile> check_core_file(const std::filesystem::path& path, FileOpener open = &CreateFileW);
 
 // The final path of what `object` refers to, in its plain form: "C:\x"
 // rather than "\\?\C:\x", "\\host\share" rather than "\\?\UNC\host\share".

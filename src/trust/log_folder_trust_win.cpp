@@ -25,7 +25,8 @@ Result<LogFolderReading> read_log_folder(HANDLE handle) {
   const DWORD rc = GetSecurityInfo(handle, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
                                    nullptr, nullptr, nullptr, nullptr, &raw);
   reading.descriptor.reset(raw);
-  if (rc != ERROR_SUCCESS) reading.unreadable = "its descriptor cannot be read: " + win::os_error(rc, "GetSecurityInfo").message();
+  if (rc != ERROR_SUCCESS)
+    reading.unreadable = "its descriptor cannot be read: " + win::os_error(rc, "GetSecurityInfo").message();
   return reading;
 }
 

@@ -121,7 +121,12 @@ class CtlLogsTest : public ::testing::Test {
   void SetUp() override { std::filesystem::create_directories(folder()); }
   std::filesystem::path folder() const { return data_ / L"nimbrook"; }
   std::filesystem::path helper_log() const { return folder() / L"tun-helper.log"; }
-  std::map<std::wstring, std::wstring> environment() const { return {{L"ProgramData", data_.path().native()}}; }
+  // Under Wine every folder is owned by the Wine user, whom the helper's
+  // log-folder rule never trusts: these runs use the development switch,
+  // as the helper does there (the refusal itself: TheLogsOfAnUntrustedFolderAreNeverShown).
+  std::map<std::wstring, std::wstring> environment() const {
+    return {{L"ProgramData", data_.path().native()}, {L"ZEL_HELPER_DEV", L"1"}};
+  }
   testing::ProcessResult logs(const std::vector<std::wstring>& args) const {
     std::vector<std::wstring> all{L"logs"};
     all.insert(all.end(), args.begin(), args.end());
@@ -166,6 +171,19 @@ TEST_F(CtlLogsTest, PrintsTheLastLinesOfEitherLog) {
   const auto missing = logs({});
   EXPECT_EQ(missing.exit_code, 1u);
   EXPECT_EQ(missing.err.rfind("zel-tun-ctl: cannot open " + win::to_utf8(helper_log().native()), 0), 0u) << missing.err;
+}
+
+// A folder the helper's own rule does not trust (here: owned by someone
+// other than SYSTEM or Administrators) may hold a forged history: nothing is
+// shown from it.
+TEST_F(CtlLogsTest, TheLogsOfAnUntrustedFolderAreNeverShown) {
+  write_file(helper_log(), "forged entry\n");
+  const auto refused = run_program(ctl(), {L"logs"}, {{L"ProgramData", data_.path().native()}});
+  EXPECT_EQ(refused.exit_code, 1u) << refused.err;
+  EXPECT_EQ(refused.out, "");
+  const std::string start = "zel-tun-ctl: " + win::to_utf8(folder().native()) + " is not the helper's log folder (";
+  EXPECT_EQ(refused.err.rfind(start, 0), 0u) << refused.err;
+  EXPECT_NE(refused.err.find("); run zel-tun-ctl doctor\n"), std::string::npos) << refused.err;
 }
 
 TEST_F(CtlLogsTest, OutputThatIsNoConsoleGetsTheBytesAsTheyAre) {

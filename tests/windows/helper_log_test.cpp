@@ -93,7 +93,8 @@ TEST_F(HelperLogTest, LostEntriesAreCountedReportedAndAnnounced) {
                       R"(\[unix_ms=\d+\] kept\n)")))
       << log;
   ASSERT_EQ(reported_failures().size(), 1u);
-  EXPECT_EQ(reported_failures()[0].rfind(win::to_utf8(log_of(L"tag").native()) + ": ", 0), 0u) << reported_failures()[0];
+  EXPECT_EQ(reported_failures()[0].rfind(win::to_utf8(log_of(L"tag").native()) + ": ", 0), 0u)
+      << reported_failures()[0];
 }
 
 // Once the helper holds its files, a reader can no longer deny it writing,
@@ -111,8 +112,9 @@ TEST_F(HelperLogTest, AReaderCannotStopTheWriter) {
       if (denied != INVALID_HANDLE_VALUE) CloseHandle(denied);
     }
   }
-  HANDLE reader = CreateFileW(log_of(L"tag").c_str(), GENERIC_READ,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE reader =
+      CreateFileW(log_of(L"tag").c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                  OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(reader, INVALID_HANDLE_VALUE);
   // Fill the log so that the next entry rotates while the reader holds it.
   log_line_in("tag", std::string(LOG_FILE_LIMIT, 'x'));

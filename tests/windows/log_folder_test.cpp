@@ -11,9 +11,9 @@
 #include "rolling_log/helper_log_win.h"
 #include "rolling_log/log_folder_win.h"
 #include "rolling_log/rolling_file_win.h"
-#include "trust/log_folder_trust_win.h"
 #include "scoped_env_win.h"
 #include "temp_dir_win.h"
+#include "trust/log_folder_trust_win.h"
 
 namespace zel {
 namespace {

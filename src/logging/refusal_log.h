@@ -1,0 +1,52 @@
+// Bounds what valid but refused requests write to the helper log, so that a
+// flood of them cannot roll the record of changes out of the log's history:
+// at most LIMIT entries of refused requests in any WINDOW (the summaries
+// included). A request's entries are written together or held back
+// together. Once the limit is reached, refused requests are held back for
+// one window; the first refusal or tick after that window writes "refused
+// requests: {n} more in the last 10 s not logged", {n} counting requests.
+// Entries of requests that changed something never pass through here.
+// Thread-safe; the clock is the caller's, so that tests need not wait.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace zel {
+
+class RefusalLog {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::size_t LIMIT = 20;
+  static constexpr std::chrono::seconds WINDOW{10};
+
+  // `write` receives whole entries, under this object's lock, one at a time.
+  explicit RefusalLog(std::function<void(std::string_view)> write);
+
+  // Writes the entries of one refused request, in order, unless the limit
+  // holds them back.
+  void report(std::span<const std::string> entries, Clock::time_point now = Clock::now());
+  // Writes the summary of a window that has ended; a no-op otherwise.
+  void tick(Clock::time_point now = Clock::now());
+  // Whether requests are being held back (a summary is due).
+  bool holding() const;
+
+ private:
+  void close_window_if_over(Clock::time_point now);
+  void write(std::string_view entry, Clock::time_point now);
+
+  std::function<void(std::string_view)> write_;
+  mutable std::mutex lock_;
+  std::deque<Clock::time_point> written_;  // the latest, at most LIMIT
+  std::optional<Clock::time_point> holding_since_;
+  std::size_t held_ = 0;
+};
+
+}  // namespace zel
