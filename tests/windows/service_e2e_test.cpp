@@ -857,7 +857,15 @@ TEST_F(DeployScriptTest, InstallUpgradeRollBackAndUninstall) {
   EXPECT_EQ(no_folder.exit_code, 2u);
   EXPECT_NE(no_folder.err.find("upgrade.cmd: no zel-tun-helper.exe in "), std::string::npos) << no_folder.err;
 
+  // The installed folder itself: refused at once, the service untouched.
   const DWORD first_pid = service_pid();
+  const ProcessResult itself = script(L"upgrade.cmd", program_.parent_path().native());
+  EXPECT_EQ(itself.exit_code, 2u);
+  EXPECT_NE(itself.err.find("is the installed program's folder: give the folder of the version to run"),
+            std::string::npos)
+      << itself.err;
+  EXPECT_EQ(service_pid(), first_pid);
+
   const ProcessResult upgraded = script(L"upgrade.cmd", next.native());
   ASSERT_EQ(upgraded.exit_code, 0u) << upgraded.out << upgraded.err << log_text();
   EXPECT_EQ(std::filesystem::file_size(program_), std::filesystem::file_size(next / L"zel-tun-helper.exe"));
