@@ -21,8 +21,8 @@
 #include "entry/service_control_win.h"
 #include "logging/log_line_win.h"
 #include "logging/service_event_win.h"
-#include "routes/route_command_win.h"
 #include "rolling_log/helper_log_win.h"
+#include "routes/route_command_win.h"
 
 namespace zel {
 
@@ -63,11 +63,7 @@ Status report(SERVICE_STATUS_HANDLE handle, DWORD state, ServiceExit exit = Serv
 // still running (the process waits for that at most
 // SERVICE_FINISH_GRACE_MS).
 std::jthread clean_routes_before_serving(HANDLE stop) {
-  const auto sweep = [] {
-    auto removed = sweep_split_default_routes();
-    log_line(removed ? "service-start: route-cleanup removed=" + std::to_string(*removed)
-                     : "service-start: route-cleanup failed: " + removed.error().message());
-  };
+  const auto sweep = [] { log_line(sweep_entry("service-start", sweep_split_default_routes())); };
   auto done = std::make_shared<win::UniqueHandle>(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   if (!*done) {
     sweep();

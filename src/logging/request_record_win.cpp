@@ -24,9 +24,9 @@ void ensure_ticker() {
 
 }  // namespace
 
-RefusalLog& refusal_log() {
+BoundedLog& refusal_log() {
   // Never destroyed: threads that outlive main() still log.
-  static RefusalLog& log = *new RefusalLog([](std::string_view entry) { log_line(entry); });
+  static BoundedLog& log = *new BoundedLog("refused requests", [](std::string_view entry) { log_line(entry); });
   return log;
 }
 

@@ -4,13 +4,13 @@
 // all, and everything after, at once; one that ends having changed nothing
 // (refused after validation: a second core, a core the checks refuse, a
 // route the system does not have) writes them through the process's
-// RefusalLog, so a flood of valid requests cannot roll the log away.
+// BoundedLog, so a flood of valid requests cannot roll the log away.
 #pragma once
 
 #include <string>
 #include <vector>
 
-#include "logging/refusal_log.h"
+#include "logging/bounded_log.h"
 
 namespace zel {
 
@@ -34,6 +34,6 @@ class RequestRecord {
 
 // The process's bound of refused requests; its summary is written by a
 // thread of its own once a window ends, also when no request follows.
-RefusalLog& refusal_log();
+BoundedLog& refusal_log();
 
 }  // namespace zel

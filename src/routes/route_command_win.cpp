@@ -64,6 +64,11 @@ Response route_cleanup_command(const Request& request, const ClientIdentity& cli
   return route_cleanup_within(request, client, ROUTE_EXE_BOUND);
 }
 
+std::string sweep_entry(std::string_view when, const Result<std::uint32_t>& removed) {
+  const std::string prefix = std::string(when) + ": route-cleanup ";
+  return removed ? prefix + "removed=" + std::to_string(*removed) : prefix + "failed: " + removed.error().message();
+}
+
 Result<std::uint32_t> sweep_split_default_routes(std::chrono::milliseconds bound, RequestRecord* record) {
   auto listing = run_route({L"print", L"-4"}, bound);
   if (!listing) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "common/error.h"
 #include "logging/request_record_win.h"
@@ -51,6 +52,10 @@ Response route_del_command(const Request& request, const ClientIdentity& client)
 // deletion writes what it holds.
 Result<std::uint32_t> sweep_split_default_routes(std::chrono::milliseconds bound = ROUTE_EXE_BOUND,
                                                  RequestRecord* record = nullptr);
+
+// The entry of one of the service's own sweeps: "{when}: route-cleanup
+// removed={n}" or "{when}: route-cleanup failed: {err}".
+std::string sweep_entry(std::string_view when, const Result<std::uint32_t>& removed);
 
 // "route-cleanup": deletes every listed split-default route through the TUN
 // range, one after another, and answers how many deletions succeeded.

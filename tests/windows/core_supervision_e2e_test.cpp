@@ -16,7 +16,7 @@
 #include "common/win/text_win.h"
 #include "fake_wfp_view_win.h"
 #include "helper_instance_win.h"
-#include "logging/refusal_log.h"
+#include "logging/bounded_log.h"
 #include "requester_win.h"
 
 namespace zel {
@@ -237,7 +237,7 @@ TEST_F(CoreSupervisionTest, AFloodOfRefusedStartsCannotRollTheLogAway) {
       },
       15000))
       << written << " written, " << held << " held";
-  EXPECT_LE(written - 1, RefusalLog::LIMIT);
+  EXPECT_LE(written - 1, BoundedLog::LIMIT);
   EXPECT_NE(entries.find("] tarn-start: spawned nb-core pid=" + std::to_string(pid)), std::string::npos);
   EXPECT_NE(entries.find("] tarn-stop: exit-confirmed pid=" + std::to_string(pid)), std::string::npos);
 }
