@@ -7,7 +7,7 @@ rem the installed helper stays, and so does the service's registration.
 rem   ZEL_SERVICE_NAME   the brand's serviceName (default ZELTunHelper_nimbrook)
 rem   ZEL_WAIT_SECONDS   how long to wait for each step (default 60)
 rem Exit 0: the programs of FOLDER run and answer. Otherwise one line on
-rem standard error: 2 usage   3 not installed   5 did not stop
+rem standard error: 2 usage (also FOLDER the installed one)   3 not installed   5 did not stop
 rem   6 program not replaced (the old one was started again)   7 no answer
 setlocal EnableExtensions
 set "FROM=%~f1"
@@ -24,6 +24,8 @@ for /f "tokens=2,*" %%a in ('reg query "HKLM\System\CurrentControlSet\Services\%
 if not defined IMAGE goto not_installed
 set "IMAGE=%IMAGE:"=%"
 for %%f in ("%IMAGE%") do set "TARGET=%%~dpf"
+rem A program cannot be copied onto itself.
+if /i "%FROM%\"=="%TARGET%" goto same_folder
 
 rem The stop ends the running core; the client starts a new one later.
 sc stop "%ZEL_SERVICE_NAME%" >nul 2>&1
@@ -59,6 +61,9 @@ exit /b 0
 exit /b 2
 :no_program
 >&2 echo upgrade.cmd: no zel-tun-helper.exe in %FROM%
+exit /b 2
+:same_folder
+>&2 echo upgrade.cmd: %FROM% is the installed program's folder: give the folder of the version to run
 exit /b 2
 :not_installed
 >&2 echo upgrade.cmd: service %ZEL_SERVICE_NAME% is not installed: run install.cmd

@@ -31,6 +31,13 @@ Result<BrandConfig> parse_brand_sidecar(std::string_view text) {
   return brand;
 }
 
+Result<BrandConfig> brand_of(const SidecarRead& sidecar) {
+  // Bytes that are not UTF-8 (a UTF-16 file) are named by the parser, never
+  // taken silently.
+  if (sidecar.state != SidecarRead::State::text && sidecar.state != SidecarRead::State::not_utf8) return BrandConfig{};
+  return parse_brand_sidecar(sidecar.text);
+}
+
 std::string pipe_path_of_name(std::string_view pipe_name) { return "\\\\.\\pipe\\" + std::string(pipe_name); }
 
 std::string pipe_path_of(const BrandConfig& brand) { return pipe_path_of_name(brand.pipeName); }

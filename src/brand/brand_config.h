@@ -9,10 +9,10 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "trust/brand_sidecar.h"
 
 namespace zel {
 
-inline constexpr std::string_view BRAND_SIDECAR_NAME = "zel-tun-helper.brand.json";
 // The default brand word, also the log folder used before the brand is known.
 inline constexpr std::string_view DEFAULT_LOG_TAG = "nimbrook";
 
@@ -30,6 +30,12 @@ struct BrandConfig {
 // are not UTF-8 are "UTF-16 text: save the sidecar as UTF-8" (behind a
 // UTF-16 byte order mark) or "not UTF-8 text: save the sidecar as UTF-8".
 Result<BrandConfig> parse_brand_sidecar(std::string_view text);
+
+// The brand a sidecar as read gives: its fields when it was read and is
+// well formed; the defaults when it is absent, unreadable or not UTF-8; the
+// reader's error when it is malformed (whose caller falls back on the
+// defaults).
+Result<BrandConfig> brand_of(const SidecarRead& sidecar);
 
 // "\\.\pipe\{pipe_name}": the local pipe of that name.
 std::string pipe_path_of_name(std::string_view pipe_name);

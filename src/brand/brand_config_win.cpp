@@ -2,27 +2,19 @@
 
 #include <windows.h>
 
-#include "common/win/file_read_win.h"
 #include "common/win/module_path_win.h"
 #include "common/win/text_win.h"
 #include "rolling_log/helper_log_win.h"
+#include "trust/brand_sidecar_win.h"
 
 namespace zel {
 
-std::optional<std::string> read_brand_sidecar(const std::filesystem::path& folder) {
-  auto text = win::read_whole_file(folder / win::to_wide(BRAND_SIDECAR_NAME));
-  if (!text) return std::nullopt;
-  return std::move(text).value();
-}
-
 BrandConfig load_brand_config_from(const std::filesystem::path& folder) {
-  const auto text = read_brand_sidecar(folder);
-  if (!text) return {};
-  auto parsed = parse_brand_sidecar(*text);
+  const SidecarRead sidecar = read_sidecar(folder);
+  auto parsed = brand_of(sidecar);
   if (!parsed) {
     // The brand is not settled yet, so log_line() cannot be used here.
-    const std::filesystem::path sidecar = folder / win::to_wide(BRAND_SIDECAR_NAME);
-    log_line_in(DEFAULT_LOG_TAG, "brand sidecar 解析失败(" + win::to_utf8(sidecar.native()) +
+    log_line_in(DEFAULT_LOG_TAG, "brand sidecar 解析失败(" + win::to_utf8(sidecar.path.native()) +
                                      "): " + parsed.error().message() + "；回退 nimbrook 缺省");
     return {};
   }

@@ -17,10 +17,6 @@ const BrandConfig& brand_config();
 // "\\.\pipe\{pipeName}" of the process's brand.
 std::string pipe_path();
 
-// The bytes of the sidecar in `folder` (for parse_brand_sidecar): nothing
-// when it is missing or cannot be read.
-std::optional<std::string> read_brand_sidecar(const std::filesystem::path& folder);
-
 // Reads the sidecar in `folder`. A missing or unreadable file gives the
 // defaults silently; a malformed one, or one that is not UTF-8, is logged
 // into the default brand's log folder and gives the defaults.

@@ -7,15 +7,17 @@
 #include <charconv>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "brand/brand_config.h"
-#include "brand/brand_config_win.h"
 #include "client/doctor_win.h"
 #include "client/log_reader_win.h"
 #include "client/pipe_client_win.h"
+#include "client/report_win.h"
 #include "client/response_reader.h"
 #include "client/server_check_win.h"
+#include "client/terminal_text.h"
 #include "common/win/console_win.h"
 #include "common/win/handle_win.h"
 #include "common/win/log_location_win.h"
@@ -23,42 +25,108 @@
 #include "common/win/text_win.h"
 #include "protocol/request.h"
 #include "protocol/response.h"
+#include "trust/brand_sidecar_win.h"
 
 namespace zel {
 namespace {
 
-constexpr const char* kUsage =
-    "usage: zel-tun-ctl [--pipe NAME] [--json] [--timeout MS] COMMAND\n"
-    "       zel-tun-ctl --help | -h | --version\n"
-    "commands:\n"
-    "  ping                             ask the helper for its version\n"
-    "  start -- ARGS...                 launch the core with ARGS\n"
-    "  stop PID                         stop a core the helper launched\n"
-    "  status PID                       report a core and its IPv6 guard\n"
-    "  route-del DEST MASK GATEWAY      delete one split-default route\n"
-    "  route-cleanup                    delete every split-default route\n"
-    "  raw LINE                         send LINE as it is\n"
-    "  wait [--timeout MS]              wait until the helper answers ping\n"
-    "  doctor                           check this machine's installation of the helper\n"
-    "                                   (read only): one line per check, ok, warn or\n"
-    "                                   fail, with the remedy; exit 1 when one fails\n"
-    "  logs [--core] [-n N] [--follow]  print the last N lines (default 50) of the\n"
-    "                                   helper log, or of the core log with --core;\n"
-    "                                   --follow keeps printing what is appended\n"
-    "options:\n"
+// One entry per command: its form after the command's name and what it
+// does, as `zel-tun-ctl --help` lists it and `zel-tun-ctl COMMAND --help`
+// shows it.
+struct CommandHelp {
+  std::string_view name;
+  std::string_view form;  // the arguments after the name
+  std::string_view what;  // lines of 48 columns at most
+};
+
+constexpr CommandHelp kCommands[] = {
+    {"ping", "", "ask the helper for its version"},
+    {"start", "-- ARGS...", "launch the core with ARGS"},
+    {"stop", "PID", "stop a core the helper launched"},
+    {"status", "PID", "report a core and its IPv6 guard"},
+    {"route-del", "DEST MASK GATEWAY", "delete one split-default route"},
+    {"route-cleanup", "", "delete every split-default route"},
+    {"raw", "LINE", "send LINE as it is"},
+    {"wait", "[--timeout MS]", "wait until the helper answers ping"},
+    {"doctor", "",
+     "check this machine's installation of the helper\n"
+     "(read only): one line per check, ok, warn or\n"
+     "fail, with the remedy; exit 1 when one fails"},
+    {"logs", "[--core] [-n N] [--follow] [--raw]",
+     "print the last N lines (default 50) of the\n"
+     "helper log, or of the core log with --core;\n"
+     "--follow keeps printing what is appended. On a\n"
+     "console, control characters show escaped\n"
+     "(\\x1b) and bytes that are not UTF-8 as U+FFFD;\n"
+     "--raw writes the bytes as they are"},
+    {"report", "[FILE] [--no-redact]",
+     "write what support needs into one new text\n"
+     "file (default zel-tun-report-{yyyyMMdd-HHmmss}.txt\n"
+     "here; never overwrites): versions, Windows,\n"
+     "doctor's findings, the service, the sidecar,\n"
+     "split-default routes, the last 256 KiB of both\n"
+     "logs. User names become <user> unless\n"
+     "--no-redact. Prints the file's path; exit 0\n"
+     "when it was written, 1 when it could not be"},
+};
+
+constexpr std::string_view kOptions =
+    "options (anywhere before --):\n"
     "  --pipe NAME     a pipe name or a full \\\\.\\pipe\\ path; else the brand sidecar's\n"
     "  --json          print the helper's answer line as it is; for doctor, one JSON\n"
     "                  object per check\n"
     "  --timeout MS    give up on the helper after MS milliseconds (default 30000)\n"
+    "  --help, -h      after a command: that command's usage\n";
+
+constexpr std::string_view kUsageTail =
     "The brand sidecar zel-tun-helper.brand.json beside this program names the pipe\n"
     "and the log folder {ProgramData}\\{logTag}.\n"
     "exit status:\n"
     "  0  done; the helper answered ok\n"
-    "  1  the helper answered ok false, a log could not be read, or a doctor check\n"
-    "     failed\n"
+    "  1  the helper answered ok false, a log could not be read, a doctor check\n"
+    "     failed, or a report could not be written\n"
     "  2  bad command line\n"
     "  3  the helper could not be reached, or the pipe is not served by the\n"
     "     installed service\n";
+
+// "  {name} {form}" in 35 columns, then the first line of what it does; the
+// other lines below it, indented as far.
+std::string command_lines(const CommandHelp& c) {
+  constexpr std::size_t kColumn = 35;
+  std::string head = "  " + std::string(c.name) + (c.form.empty() ? "" : " " + std::string(c.form));
+  std::string out;
+  std::string_view what = c.what;
+  bool first = true;
+  if (head.size() + 1 > kColumn) {
+    out += head + "\n";
+    head.clear();
+  }
+  while (!what.empty() || first) {
+    const std::size_t end = what.find('\n');
+    const std::string_view line = what.substr(0, end);
+    std::string lead = first ? head : std::string();
+    lead.resize(kColumn, ' ');
+    out += lead + std::string(line) + "\n";
+    what = end == std::string_view::npos ? std::string_view() : what.substr(end + 1);
+    first = false;
+  }
+  return out;
+}
+
+std::string usage_text() {
+  std::string out =
+      "usage: zel-tun-ctl [--pipe NAME] [--json] [--timeout MS] COMMAND\n"
+      "       zel-tun-ctl COMMAND --help\n"
+      "       zel-tun-ctl --help | -h | --version\n"
+      "commands:\n";
+  for (const CommandHelp& c : kCommands) out += command_lines(c);
+  return out + std::string(kOptions) + std::string(kUsageTail);
+}
+
+std::string command_usage(const CommandHelp& c) {
+  return "usage: zel-tun-ctl [--pipe NAME] [--json] [--timeout MS] " + std::string(c.name) +
+         (c.form.empty() ? "" : " " + std::string(c.form)) + "\n" + command_lines(c) + std::string(kOptions);
+}
 
 enum Exit : int { kExitOk = 0, kExitRefused = 1, kExitUsage = 2, kExitUnreachable = 3 };
 
@@ -73,25 +141,34 @@ int usage(const std::string& problem) {
   return kExitUsage;
 }
 
-// The brand of the sidecar next to this program, as the helper beside it
-// reads its own: read once, so a malformed sidecar is reported once.
-BrandConfig read_client_brand() {
+// The sidecar next to this program, read once (on first use) as the helper
+// beside it reads its own, and the brand it gives: a malformed sidecar is
+// reported once.
+struct ClientSidecar {
+  SidecarRead read;
+  BrandConfig brand;
+};
+
+ClientSidecar read_client_sidecar() {
+  ClientSidecar sidecar;
   auto exe = win::executable_path();
-  if (!exe) return BrandConfig{};
-  const auto text = read_brand_sidecar(exe->parent_path());
-  if (!text) return BrandConfig{};
-  auto brand = parse_brand_sidecar(*text);
+  if (!exe) return sidecar;
+  sidecar.read = read_sidecar(exe->parent_path());
+  auto brand = brand_of(sidecar.read);
   if (!brand) {
     write_stderr("zel-tun-ctl: ignoring the brand sidecar: " + brand.error().message() + "\n");
-    return BrandConfig{};
+  } else {
+    sidecar.brand = std::move(brand).value();
   }
-  return *brand;
+  return sidecar;
 }
 
-const BrandConfig& client_brand() {
-  static const BrandConfig brand = read_client_brand();
-  return brand;
+const ClientSidecar& client_sidecar() {
+  static const ClientSidecar sidecar = read_client_sidecar();
+  return sidecar;
 }
+
+const BrandConfig& client_brand() { return client_sidecar().brand; }
 
 std::optional<std::uint32_t> parse_u32(const std::string& text) {
   std::uint32_t value = 0;
@@ -134,12 +211,15 @@ struct Options {
 int logs(const std::vector<std::string>& rest) {
   bool core = false;
   bool follow = false;
+  bool raw = false;
   std::uint32_t lines = kDefaultLogLines;
   for (std::size_t k = 0; k < rest.size(); ++k) {
     if (rest[k] == "--core") {
       core = true;
     } else if (rest[k] == "--follow") {
       follow = true;
+    } else if (rest[k] == "--raw") {
+      raw = true;
     } else if (rest[k] == "-n" && k + 1 < rest.size()) {
       auto n = parse_u32(rest[++k]);
       if (!n) return usage("-n needs a number of lines");
@@ -148,8 +228,26 @@ int logs(const std::vector<std::string>& rest) {
       return usage("bad command line for 'logs'");
     }
   }
-  const auto path = win::log_folder(client_brand().logTag) / (core ? win::CORE_LOG_NAME : win::HELPER_LOG_NAME);
-  const Status read = follow ? follow_log(path, lines) : print_log_tail(path, lines);
+  const auto folder = win::log_folder(client_brand().logTag);
+  // A folder the helper would not write in may hold anyone's history.
+  if (auto refused = untrusted_log_folder(folder)) {
+    write_stderr("zel-tun-ctl: " + *refused + "\n");
+    return kExitRefused;
+  }
+  const auto path = folder / (core ? win::CORE_LOG_NAME : win::HELPER_LOG_NAME);
+  // Only a console interprets escape sequences; a file or a pipe gets the
+  // log's bytes as they are.
+  const bool shown = !raw && stdout_is_console();
+  TerminalText text;
+  const LogOutput out = [&](std::string_view bytes) {
+    if (shown) {
+      write_stdout(text.feed(bytes));
+    } else {
+      write_stdout(bytes);
+    }
+  };
+  const Status read = follow ? follow_log(path, lines, out) : print_log_tail(path, lines, out);
+  if (shown) write_stdout(text.finish());
   if (!read) {
     write_stderr("zel-tun-ctl: " + read.error().long_form_with_call() + "\n");
     return kExitRefused;
@@ -160,14 +258,9 @@ int logs(const std::vector<std::string>& rest) {
 // Pings until the helper answers or the time is up; for installers and
 // scripts that must not talk to the helper before it listens.
 int wait_for_helper(const Options& options, const std::vector<std::string>& rest) {
-  DWORD timeout_ms = options.timeout_ms.value_or(kDefaultTimeoutMs);
-  if (rest.size() == 2 && rest[0] == "--timeout") {
-    auto ms = parse_u32(rest[1]);
-    if (!ms) return usage("--timeout needs milliseconds");
-    timeout_ms = *ms;
-  } else if (!rest.empty()) {
-    return usage("bad command line for 'wait'");
-  }
+  // `wait --timeout MS` is the global option after the command.
+  const DWORD timeout_ms = options.timeout_ms.value_or(kDefaultTimeoutMs);
+  if (!rest.empty()) return usage("bad command line for 'wait'");
   const std::wstring pipe = options.pipe_path();
   const ServerCheck check = options.server_check();
   const ULONGLONG end = GetTickCount64() + timeout_ms;
@@ -192,16 +285,40 @@ int wait_for_helper(const Options& options, const std::vector<std::string>& rest
   return kExitUnreachable;
 }
 
+ClientSetting client_setting(const Options& options, DWORD default_timeout_ms) {
+  return {client_brand(), client_sidecar().read, options.pipe_text(), options.timeout_ms.value_or(default_timeout_ms)};
+}
+
 int doctor(const Options& options, const std::vector<std::string>& rest) {
   if (!rest.empty()) return usage("bad command line for 'doctor'");
-  const auto findings =
-      run_doctor_checks(client_brand(), options.pipe_text(), options.timeout_ms.value_or(kDoctorTimeoutMs));
+  const auto findings = run_doctor_checks(client_setting(options, kDoctorTimeoutMs));
   bool failed = false;
   for (const Finding& finding : findings) {
     write_stdout((options.json ? finding_json(finding) : finding_line(finding)) + "\n");
     failed = failed || finding.verdict == Verdict::fail;
   }
   return failed ? kExitRefused : kExitOk;
+}
+
+int report(const Options& options, const std::vector<std::string>& rest) {
+  bool redact = true;
+  std::optional<std::string> file;
+  for (const std::string& arg : rest) {
+    if (arg == "--no-redact") {
+      redact = false;
+    } else if (!file && !arg.empty() && arg[0] != '-') {
+      file = arg;
+    } else {
+      return usage("bad command line for 'report'");
+    }
+  }
+  auto written = write_report(client_setting(options, kDoctorTimeoutMs), file, redact);
+  if (!written) {
+    write_stderr("zel-tun-ctl: " + written.error().long_form_with_call() + "\n");
+    return kExitRefused;
+  }
+  write_stdout(win::to_utf8(written->native()) + "\n");
+  return kExitOk;
 }
 
 int send_request(const Options& options, const std::string& request) {
@@ -221,35 +338,63 @@ int send_request(const Options& options, const std::string& request) {
   return response->ok ? kExitOk : kExitRefused;
 }
 
+const CommandHelp* find_command(std::string_view name) {
+  for (const CommandHelp& c : kCommands) {
+    if (c.name == name) return &c;
+  }
+  return nullptr;
+}
+
 int run(std::vector<std::string> args) {
+  // The global options anywhere before "--"; the command is the first other
+  // word, and every word after it (and "--" with all that follows, the
+  // core's arguments) is the command's.
   Options options;
-  std::size_t i = 0;
-  for (; i < args.size() && args[i].size() > 1 && args[i][0] == '-'; ++i) {
-    if (args[i] == "--help" || args[i] == "-h") {
-      write_stdout(kUsage);
-      return kExitOk;
-    } else if (args[i] == "--version") {
+  bool help = false;
+  std::string command;
+  std::vector<std::string> rest;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--") {
+      rest.insert(rest.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+      break;
+    }
+    if (arg == "--help" || arg == "-h") {
+      help = true;
+    } else if (arg == "--version" && command.empty()) {
       write_stdout("zel-tun-ctl " + std::string(HELPER_VERSION) + "\n");
       return kExitOk;
-    } else if (args[i] == "--json") {
+    } else if (arg == "--json") {
       options.json = true;
-    } else if (args[i] == "--pipe" && i + 1 < args.size()) {
+    } else if (arg == "--pipe" && i + 1 < args.size()) {
       options.pipe = args[++i];
-    } else if (args[i] == "--timeout" && i + 1 < args.size()) {
+    } else if (arg == "--timeout" && i + 1 < args.size()) {
       auto ms = parse_u32(args[++i]);
       if (!ms) return usage("--timeout needs milliseconds");
       options.timeout_ms = *ms;
+    } else if (command.empty()) {
+      if (arg.size() > 1 && arg[0] == '-') return usage("unknown option " + arg);
+      command = arg;
     } else {
-      return usage("unknown option " + args[i]);
+      rest.push_back(arg);
     }
   }
-  if (i == args.size()) return usage("no command");
-  const std::string command = args[i];
-  const std::vector<std::string> rest(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+  if (help) {
+    if (command.empty()) {
+      write_stdout(usage_text());
+      return kExitOk;
+    }
+    const CommandHelp* known = find_command(command);
+    if (!known) return usage("unknown command '" + command + "'");
+    write_stdout(command_usage(*known));
+    return kExitOk;
+  }
+  if (command.empty()) return usage("no command");
 
   if (command == "logs") return logs(rest);
   if (command == "wait") return wait_for_helper(options, rest);
   if (command == "doctor") return doctor(options, rest);
+  if (command == "report") return report(options, rest);
 
   if (command == "raw" && rest.size() == 1) return send_request(options, rest[0]);
   Request request;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "client/response_reader.h"
 #include "protocol/response.h"
 
 namespace zel {
@@ -28,13 +29,6 @@ bool equal_ignoring_case(std::string_view a, std::string_view b) {
   });
 }
 
-std::string state_name(std::uint32_t state) {
-  static constexpr const char* names[] = {"stopped",          "start pending", "stop pending", "running",
-                                          "continue pending", "pause pending", "paused"};
-  if (state >= 1 && state <= 7) return names[state - 1];
-  return "in state " + std::to_string(state);
-}
-
 std::string hex(std::uint32_t value) {
   static constexpr char digits[] = "0123456789abcdef";
   std::string out;
@@ -51,6 +45,10 @@ std::optional<std::string> path_problems(const PathVerdicts& v) {
   if (v.file_problem) out = v.path + " can be changed by non-administrators (" + *v.file_problem + ")";
   if (v.folder_problem) {
     out += (out.empty() ? "" : "; ") + v.folder + " can be changed by non-administrators (" + *v.folder_problem + ")";
+  }
+  if (v.chain_problem) {
+    out += (out.empty() ? "" : "; ") + v.chain_folder + " can be renamed or replaced by non-administrators (" +
+           *v.chain_problem + ")";
   }
   if (out.empty()) return std::nullopt;
   return out;
@@ -71,6 +69,23 @@ std::vector<std::string_view> lines_of(std::string_view text) {
 }
 
 }  // namespace
+
+std::string error_detail(const Error& error) {
+  std::string out = error.message();
+  for (const std::string& cause : error.causes()) out += ": " + cause;
+  if (!error.call().empty()) out += " (failed call: " + error.call() + ")";
+  return out;
+}
+
+bool helper_core_runs(const std::vector<Result<std::string>>& answers) {
+  for (const Result<std::string>& line : answers) {
+    if (!line) continue;
+    auto response = parse_response(*line);
+    if (!response) continue;
+    if (response->ok || response->error != "guarded core not running") return true;
+  }
+  return false;
+}
 
 std::string_view verdict_name(Verdict verdict) {
   switch (verdict) {
@@ -104,8 +119,8 @@ std::string finding_json(const Finding& f) {
 Finding check_registration(const std::string& service, const Result<std::optional<ServiceRegistration>>& read) {
   const std::string check = "service-registered";
   if (!read) {
-    return not_ok(check, Verdict::fail, "cannot read the registration of " + service + ": " + read.error().message(),
-                  READ_REMEDY);
+    return not_ok(check, Verdict::fail,
+                  "cannot read the registration of " + service + ": " + error_detail(read.error()), READ_REMEDY);
   }
   const std::optional<ServiceRegistration>& r = *read;
   if (!r) return not_ok(check, Verdict::fail, "the service " + service + " is not registered", INSTALL_REMEDY);
@@ -130,13 +145,13 @@ Finding check_registration(const std::string& service, const Result<std::optiona
 Finding check_running(const std::string& service, const Result<std::optional<ServiceState>>& state) {
   const std::string check = "service-running";
   if (!state) {
-    return not_ok(check, Verdict::fail, "cannot read the status of " + service + ": " + state.error().message(),
+    return not_ok(check, Verdict::fail, "cannot read the status of " + service + ": " + error_detail(state.error()),
                   READ_REMEDY);
   }
   if (!*state) return not_ok(check, Verdict::fail, "the service " + service + " is not registered", INSTALL_REMEDY);
   const ServiceState& s = **state;
   if (s.state == RUNNING) return ok(check, service + " is running as pid " + std::to_string(s.pid));
-  return not_ok(check, Verdict::fail, service + " is " + state_name(s.state),
+  return not_ok(check, Verdict::fail, service + " is " + service_state_name(s.state),
                 "Start it with sc start " + service +
                     " as an administrator; if it stops again, read zel-tun-ctl "
                     "logs.");
@@ -146,7 +161,7 @@ Finding check_pipe_server(const std::string& pipe, const std::string& service,
                           const Result<std::optional<ServiceState>>& state, const Result<std::uint32_t>& server_pid) {
   const std::string check = "pipe-server";
   if (!server_pid) {
-    return not_ok(check, Verdict::fail, "cannot open " + pipe + ": " + server_pid.error().message(),
+    return not_ok(check, Verdict::fail, "cannot open " + pipe + ": " + error_detail(server_pid.error()),
                   "Start the service; if it runs, look for \"pipe loop ended\" in zel-tun-ctl logs.");
   }
   const std::string served = pipe + " is served by pid " + std::to_string(*server_pid);
@@ -165,7 +180,7 @@ Finding check_pipe_server(const std::string& pipe, const std::string& service,
 Finding check_ping(const Result<std::string>& helper_version, std::string_view client_version) {
   const std::string check = "ping";
   if (!helper_version) {
-    return not_ok(check, Verdict::fail, "no answer: " + helper_version.error().message(),
+    return not_ok(check, Verdict::fail, "no answer: " + error_detail(helper_version.error()),
                   "Make the service run and serve its pipe (the checks above).");
   }
   if (*helper_version != client_version) {
@@ -184,7 +199,7 @@ Finding check_helper_program(const std::optional<PathVerdicts>& program) {
                   "Move the helper into a folder only administrators can change (such as under C:\\Program Files) "
                   "and install it from there.");
   }
-  return ok(check, program->path + " and its folder can be changed only by administrators");
+  return ok(check, program->path + " and its folders can be changed only by administrators");
 }
 
 Finding check_core(const std::optional<CoreFacts>& core) {
@@ -203,7 +218,7 @@ Finding check_core(const std::optional<CoreFacts>& core) {
     return not_ok(check, Verdict::fail, *problems,
                   "Let only administrators change the core and its folder; until then tarn-start refuses it.");
   }
-  return ok(check, where + " and its folder can be changed only by administrators");
+  return ok(check, where + " and its folders can be changed only by administrators");
 }
 
 Finding check_dev_switch(const std::optional<std::string>& value) {
@@ -248,8 +263,9 @@ Finding check_log(const LogFacts& log) {
     if (remedy.empty()) remedy = fix;
   };
   if (log.folder_problem) {
-    add(log.folder + " is not protected as the helper makes it (" + *log.folder_problem + ")",
-        "Restart the service, which secures the folder again.");
+    add(log.folder + " is not the helper's log folder (" + *log.folder_problem + ")",
+        "Sign out the user holding the folder, or restart the machine: the service starts before users sign in and "
+        "moves it aside.");
   }
   // The latest line of each kind: what happened last is what matters.
   const std::vector<std::string_view> lines = lines_of(log.tail);
@@ -265,10 +281,10 @@ Finding check_log(const LogFacts& log) {
   return not_ok(check, Verdict::warn, detail, remedy);
 }
 
-Finding check_routes(const Result<std::vector<RouteCandidate>>& routes, bool core_running) {
+Finding check_routes(const Result<std::vector<RouteCandidate>>& routes, bool helper_core_running) {
   const std::string check = "routes";
   if (!routes) {
-    return not_ok(check, Verdict::warn, "cannot read the routing table: " + routes.error().message(),
+    return not_ok(check, Verdict::warn, "cannot read the routing table: " + error_detail(routes.error()),
                   "Run route print -4 and look for routes through 198.18.0.0/15.");
   }
   if (routes->empty()) return ok(check, "no split-default route through 198.18.0.0/15");
@@ -276,7 +292,7 @@ Finding check_routes(const Result<std::vector<RouteCandidate>>& routes, bool cor
   for (const RouteCandidate& r : *routes) {
     listed += (listed.empty() ? "" : ", ") + r.dest + " mask " + r.mask + " via " + r.gateway;
   }
-  if (core_running) return ok(check, "a core runs and routes through its tunnel: " + listed);
+  if (helper_core_running) return ok(check, "the helper's core runs and routes through its tunnel: " + listed);
   return not_ok(check, Verdict::warn, "split-default routes left by a core that is gone: " + listed,
                 "Run zel-tun-ctl route-cleanup.");
 }
@@ -287,7 +303,8 @@ Finding check_recovery(const std::string& service, const Result<RecoverySettings
       "Reinstall the service (zel-tun-helper.exe --uninstall, then --install), or set them with sc failure " + service +
       " reset= 86400 actions= restart/5000/restart/30000/restart/60000 and sc failureflag " + service + " 1.";
   if (!settings) {
-    return not_ok(check, Verdict::warn, "cannot read the failure actions: " + settings.error().message(), reinstall);
+    return not_ok(check, Verdict::warn, "cannot read the failure actions: " + error_detail(settings.error()),
+                  reinstall);
   }
   if (auto difference = recovery_difference(*settings)) {
     return not_ok(check, Verdict::warn, "the service does not come back after a crash as it should: " + *difference,

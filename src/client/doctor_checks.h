@@ -11,9 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include "brand/service_recovery.h"
 #include "common/error.h"
 #include "routes/route_rules.h"
+#include "trust/service_facts.h"
+#include "trust/service_recovery.h"
 
 namespace zel {
 
@@ -25,6 +26,10 @@ struct Finding {
   std::string detail;  // what was found
   std::string remedy;  // one sentence; empty when ok
 };
+
+// An error on one line, as a finding shows it: the message, each cause after
+// ": ", then " (failed call: {call})" when a call is recorded.
+std::string error_detail(const Error& error);
 
 // "ok", "warn" or "fail".
 std::string_view verdict_name(Verdict verdict);
@@ -46,10 +51,6 @@ Finding check_registration(const std::string& service, const Result<std::optiona
 
 // 2. The status as QueryServiceStatusEx gives it; nothing when not
 // installed, an error when it could not be read.
-struct ServiceState {
-  std::uint32_t state = 0;  // SERVICE_STOPPED (1) .. SERVICE_PAUSED (7)
-  std::uint32_t pid = 0;
-};
 Finding check_running(const std::string& service, const Result<std::optional<ServiceState>>& state);
 
 // 3. Who serves the pipe: the server's process id, or why the pipe could
@@ -61,12 +62,17 @@ Finding check_pipe_server(const std::string& pipe, const std::string& service,
 Finding check_ping(const Result<std::string>& helper_version, std::string_view client_version);
 
 // 5. The helper's program file and its folder, with the descriptor
-// judgement's detail for each (nothing: only administrators can change it).
+// judgement's detail for each (nothing: only administrators can change it),
+// and the folders above it.
 struct PathVerdicts {
   std::string path;
   std::optional<std::string> file_problem;
   std::string folder;
   std::optional<std::string> folder_problem;
+  // The first folder on the way from the volume's root that others could
+  // rename or replace, and why (the helper refuses it too).
+  std::string chain_folder;
+  std::optional<std::string> chain_problem;
 };
 Finding check_helper_program(const std::optional<PathVerdicts>& program);
 
@@ -87,15 +93,23 @@ Finding check_dev_switch(const std::optional<std::string>& value);
 struct LogFacts {
   std::string folder;
   bool folder_exists = false;
-  std::optional<std::string> folder_problem;  // not the helper's protected DACL
+  std::optional<std::string> folder_problem;  // why the helper would not write in it
   std::string tail;                           // the helper log's last lines
 };
 // How many lines of the helper log the check reads.
 inline constexpr std::size_t DOCTOR_LOG_LINES = 200;
 Finding check_log(const LogFacts& log);
 
-// 9. Split-default routes through the TUN range while no core runs.
-Finding check_routes(const Result<std::vector<RouteCandidate>>& routes, bool core_running);
+// Whether the helper's own core runs, from the helper's "tun-status"
+// answers for each running process named like the core: any answer but
+// "guarded core not running" means the helper holds a record of that live
+// process (and its handle, so the pid is not another's). No answer (the
+// helper down, whose cores end with it) and no such process: none runs.
+bool helper_core_runs(const std::vector<Result<std::string>>& tun_status_answers);
+
+// 9. Split-default routes through the TUN range while no core of the
+// helper's runs.
+Finding check_routes(const Result<std::vector<RouteCandidate>>& routes, bool helper_core_running);
 
 // 10. The failure actions, or why they could not be read.
 Finding check_recovery(const std::string& service, const Result<RecoverySettings>& settings);

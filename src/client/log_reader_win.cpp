@@ -12,6 +12,7 @@
 #include "common/win/handle_win.h"
 #include "common/win/os_error_win.h"
 #include "common/win/text_win.h"
+#include "trust/log_folder_trust_win.h"
 
 namespace zel {
 
@@ -48,13 +49,13 @@ Result<DWORD> read_at(HANDLE file, std::uint64_t offset, char* buffer, DWORD siz
 }
 
 // Writes everything from `position` to the current end; returns the new end.
-Result<std::uint64_t> copy_from(HANDLE file, std::uint64_t position) {
+Result<std::uint64_t> copy_from(HANDLE file, std::uint64_t position, const LogOutput& out) {
   std::string buffer(kChunk, '\0');
   for (;;) {
     auto n = read_at(file, position, buffer.data(), kChunk);
     if (!n) return std::move(n).error();
     if (*n == 0) return position;
-    write_stdout(std::string_view(buffer.data(), *n));
+    out(std::string_view(buffer.data(), *n));
     position += *n;
   }
 }
@@ -86,6 +87,22 @@ Result<std::uint64_t> tail_start(HANDLE file, std::uint32_t lines) {
 
 }  // namespace
 
+std::optional<std::string> untrusted_log_folder(const std::filesystem::path& folder) {
+  std::optional<std::string> reason;
+  auto reading = read_log_folder(folder);
+  if (!reading) {
+    const auto code = reading.error().os_code();
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return std::nullopt;
+    reason = reading.error().message();
+  } else if (auto trusted = win::TrustedPrincipals::build(); !trusted) {
+    reason = trusted.error().message();
+  } else {
+    reason = log_folder_distrust(*reading, helper_development_mode(), *trusted);
+  }
+  if (!reason) return std::nullopt;
+  return win::to_utf8(folder.native()) + " is not the helper's log folder (" + *reason + "); run zel-tun-ctl doctor";
+}
+
 Result<std::string> read_log_tail(const std::filesystem::path& path, std::uint32_t lines) {
   auto file = open_existing(path);
   if (!file) return std::move(file).error();
@@ -102,17 +119,33 @@ Result<std::string> read_log_tail(const std::filesystem::path& path, std::uint32
   }
 }
 
-Status print_log_tail(const std::filesystem::path& path, std::uint32_t lines) {
+Result<std::string> read_log_bytes_tail(const std::filesystem::path& path, std::uint64_t max_bytes) {
+  auto file = open_existing(path);
+  if (!file) return std::move(file).error();
+  auto size = win::file_size(file->get());
+  if (!size) return std::move(size).error();
+  const std::uint64_t start = *size > max_bytes ? *size - max_bytes : 0;
+  std::string text;
+  auto end = copy_from(file->get(), start, [&text](std::string_view bytes) { text.append(bytes); });
+  if (!end) return std::move(end).error();
+  if (start > 0) {
+    const std::size_t line = text.find('\n');
+    text.erase(0, line == std::string::npos ? text.size() : line + 1);
+  }
+  return text;
+}
+
+Status print_log_tail(const std::filesystem::path& path, std::uint32_t lines, const LogOutput& out) {
   auto file = open_existing(path);
   if (!file) return std::move(file).error();
   auto start = tail_start(file->get(), lines);
   if (!start) return std::move(start).error();
-  auto end = copy_from(file->get(), *start);
+  auto end = copy_from(file->get(), *start, out);
   if (!end) return std::move(end).error();
   return {};
 }
 
-Status follow_log(const std::filesystem::path& path, std::uint32_t lines) {
+Status follow_log(const std::filesystem::path& path, std::uint32_t lines, const LogOutput& out) {
   struct Current {
     win::UniqueFile file;
     win::FileId id;
@@ -126,7 +159,7 @@ Status follow_log(const std::filesystem::path& path, std::uint32_t lines) {
       auto size = win::file_size(current->file.get());
       if (!size) return std::move(size).error();
       if (*size < current->position) current->position = 0;  // cut down in place: start over
-      auto end = copy_from(current->file.get(), current->position);
+      auto end = copy_from(current->file.get(), current->position, out);
       if (!end) return std::move(end).error();
       current->position = *end;
     }

@@ -78,11 +78,9 @@ Result<std::string> exchange_line_with(PipeOpener open, const std::wstring& pipe
   if (check) {
     ULONG server_pid = 0;
     if (!GetNamedPipeServerProcessId(pipe->get(), &server_pid)) {
-      return win::last_error("GetNamedPipeServerProcessId")
-          .prefixed("GetNamedPipeServerProcessId: ")
-          .context("cannot tell which process serves the pipe");
+      return win::last_error("GetNamedPipeServerProcessId").context("cannot tell which process serves the pipe");
     }
-    if (auto accepted = check(server_pid); !accepted) return std::move(accepted).error();
+    if (auto accepted = check(pipe->get(), server_pid); !accepted) return std::move(accepted).error();
   }
 
   std::string out(request);

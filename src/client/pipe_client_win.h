@@ -16,9 +16,10 @@ namespace zel {
 // that sends more is not the helper, whose answers are a few hundred bytes.
 inline constexpr std::size_t MAX_ANSWER_BYTES = std::size_t{1} << 20;
 
-// Judges the process that serves the pipe, by its id, after the connection
-// is made and before anything is sent; an error ends the exchange with it.
-using ServerCheck = std::function<Status(DWORD server_pid)>;
+// Judges the server of the pipe, by the connected handle and the id of the
+// process that created the instance, after the connection is made and
+// before anything is sent; an error ends the exchange with it.
+using ServerCheck = std::function<Status(HANDLE pipe, DWORD server_pid)>;
 
 // Connects to `pipe_path` (waiting while every instance is busy), lets
 // `check` (if any) judge the server, writes `request` plus a line feed, and

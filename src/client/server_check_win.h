@@ -20,11 +20,22 @@ namespace zel {
 // (then nobody can vouch for the pipe's server).
 Result<std::optional<DWORD>> installed_service_pid(const std::string& service_name);
 
+// Whether the pipe object is owned by SYSTEM or Administrators, as every
+// instance the service creates is. The creator's process id alone does not
+// tell: it keeps naming a process that handed the instance on and exited,
+// and ids are reused.
+bool is_service_owner(PSID owner);
+
+// The owner of the pipe object `pipe` is connected to (GetSecurityInfo),
+// judged by is_service_owner; false when it cannot be read.
+bool pipe_owned_by_service(HANDLE pipe);
+
 // The judgement itself: a server is accepted when no service is installed,
-// or when it is the service's running process; otherwise "{pipe} is not
-// served by the service {service} (server pid {n})".
+// or when it is the service's running process and the pipe object is owned
+// as the service's are; otherwise "{pipe} is not served by the service
+// {service} (server pid {n})".
 Status judge_pipe_server(const std::string& pipe, const std::string& service, std::optional<DWORD> service_pid,
-                         DWORD server_pid);
+                         DWORD server_pid, bool owned_by_service = true);
 
 // A ServerCheck for exchange_line that asks the manager at connection time.
 ServerCheck served_by_service(std::string pipe, std::string service);

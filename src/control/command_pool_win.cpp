@@ -14,7 +14,16 @@
 
 namespace zel {
 
-CommandPool::CommandPool(std::size_t max_threads) : threads_(max_threads) {}
+CommandPool::CommandPool(std::size_t max_threads) : shared_(max_threads) {}
+
+BlockingPool& CommandPool::threads_of(CommandLane lane) {
+  switch (lane) {
+    case CommandLane::core_start: return core_start_;
+    case CommandLane::routes: return routes_;
+    case CommandLane::shared: break;
+  }
+  return shared_;
+}
 
 asio::awaitable<Response> CommandPool::run(const Command& command, const Request& request, ClientIdentity client,
                                            const std::vector<unsigned char>* client_sid) {
@@ -23,8 +32,8 @@ asio::awaitable<Response> CommandPool::run(const Command& command, const Request
   // until the handler resumes it.
   auto initiate = [this, &command, &request, &client, client_sid, executor](auto handler) {
     auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-    threads_.submit(
-        [shared, &command, &request, &client, client_sid, executor, work = asio::make_work_guard(executor)] {
+    threads_of(command.lane)
+        .submit([shared, &command, &request, &client, client_sid, executor, work = asio::make_work_guard(executor)] {
           std::exception_ptr failure;
           Response response;
           try {

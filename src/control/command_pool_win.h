@@ -18,6 +18,8 @@ namespace zel {
 // Commands run at once, at most; more wait their turn.
 inline constexpr std::size_t MAX_COMMAND_THREADS = 64;
 
+// A command with a lane of its own (dispatch.h) runs on that lane's one
+// thread, in order; the others share up to `max_threads`.
 class CommandPool {
  public:
   explicit CommandPool(std::size_t max_threads = MAX_COMMAND_THREADS);
@@ -30,7 +32,11 @@ class CommandPool {
                                 const std::vector<unsigned char>* client_sid);
 
  private:
-  BlockingPool threads_;
+  BlockingPool& threads_of(CommandLane lane);
+
+  BlockingPool shared_;
+  BlockingPool core_start_{1};
+  BlockingPool routes_{1};
 };
 
 }  // namespace zel

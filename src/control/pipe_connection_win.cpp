@@ -22,7 +22,7 @@ using asio::windows::stream_handle;
 ConnectionContext::ConnectionContext(std::span<const Command> table, ConnectionOptions limits, CommandPool& pool)
     : commands(table),
       options(limits),
-      client_errors([](std::string_view entry) { log_line(entry); }),
+      client_errors("client error", [](std::string_view entry) { log_line(entry); }),
       command_pool(pool) {}
 
 namespace {
@@ -83,11 +83,11 @@ asio::awaitable<void> serve_connection(stream_handle connection, std::uint32_t s
   }
   if (internal) {
     // A fault of ours still gets an answer; the connection goes on its own.
-    context->client_errors.report("internal error: " + *internal);
+    context->client_errors.report("client error: internal error: " + *internal);
     failure = co_await write_answer(connection, encode_response(error_response("internal error: " + *internal)),
                                     context->deadlines, context->options.answer_timeout);
   }
-  if (failure) context->client_errors.report(failure->long_form());
+  if (failure) context->client_errors.report("client error: " + failure->long_form());
   // Closing the handle ends the connection; nothing more is read.
   std::error_code ignored;
   connection.close(ignored);

@@ -13,9 +13,9 @@
 #include <asio/awaitable.hpp>
 #include <asio/windows/stream_handle.hpp>
 
-#include "control/client_error_log.h"
 #include "control/command_pool_win.h"
 #include "control/connection_deadlines_win.h"
+#include "logging/bounded_log.h"
 #include "protocol/dispatch.h"
 
 namespace zel {
@@ -35,7 +35,7 @@ struct ConnectionContext {
   std::span<const Command> commands;
   ConnectionOptions options;
   ConnectionDeadlines deadlines;
-  ClientErrorLog client_errors;
+  BoundedLog client_errors;
   CommandPool& command_pool;
 };
 

@@ -115,7 +115,7 @@ void admit(const std::shared_ptr<Server>& server, stream_handle connection) {
   auto read = server->client_session(connection.native_handle());
   const std::uint32_t session = read ? *read : UNKNOWN_SESSION;
   if (!server->slots.take(session)) {
-    server->context->client_errors.report("session " + std::to_string(session) + " holds " +
+    server->context->client_errors.report("client error: session " + std::to_string(session) + " holds " +
                                           std::to_string(server->slots.max_per_session()) +
                                           " connections already; refused");
     std::error_code ignored;

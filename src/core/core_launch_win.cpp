@@ -15,6 +15,7 @@
 #include "core/reaper_win.h"
 #include "core/supervision_calls_win.h"
 #include "logging/log_line_win.h"
+#include "logging/request_record_win.h"
 
 namespace zel {
 
@@ -121,7 +122,8 @@ Response launch_core(const Request& request, const ClientIdentity& client) {
   if (auto valid = validate_launch_args(request.args, system_best_fit); !valid) {
     return error_response("arg validation: " + valid.error().message());
   }
-  log_line(requested_by("tarn-start", client));
+  // Written once the launch goes ahead; a refusal goes through the bound.
+  RequestRecord record(requested_by("tarn-start", client));
   auto vetted = vet_core();
   if (!vetted) {
     // The answer carries the fixed text clients match; the log also gets
@@ -148,6 +150,7 @@ Response launch_core(const Request& request, const ClientIdentity& client) {
     }
   }
   if (!cores->empty()) return error_response(kStillRunning);
+  record.changed();
 
   Building built;
   const bool tun_mode = std::find(request.args.begin(), request.args.end(), "--tun_mode") != request.args.end();

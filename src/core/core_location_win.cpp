@@ -7,8 +7,9 @@
 #include "common/win/module_path_win.h"
 #include "common/win/os_error_win.h"
 #include "common/win/text_win.h"
-#include "core/core_trust_win.h"
-#include "trust/folder_chain_win.h"
+#include "core/supervision_calls_win.h"
+#include "trust/core_location_win.h"
+#include "trust/descriptor_trust_win.h"
 
 namespace zel {
 
@@ -16,74 +17,15 @@ namespace {
 
 std::string display(const std::filesystem::path& path) { return win::to_utf8(path.native()); }
 
-// Read sharing only: while the launch holds the handle, nobody writes,
-// renames or deletes the file. A handle without data access would take no
-// part in sharing, so it reads data too; the loader's own open (read and
-// execute, read sharing) goes through.
-constexpr DWORD kCoreAccess = FILE_READ_DATA | READ_CONTROL | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
-
-struct Attributes {
-  DWORD attributes;
-  DWORD reparse_tag;
-};
-
-std::optional<Attributes> attributes_of(HANDLE file) {
-  FILE_ATTRIBUTE_TAG_INFO tag{};
-  if (GetFileInformationByHandleEx(file, FileAttributeTagInfo, &tag, sizeof tag)) {
-    return Attributes{tag.FileAttributes, tag.ReparseTag};
-  }
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (!GetFileInformationByHandle(file, &info)) return std::nullopt;
-  return Attributes{info.dwFileAttributes, 0};
-}
-
 }  // namespace
 
 Result<std::filesystem::path> locate_core() {
-  if (auto core = win::unicode_env(L"ZEL_NB_CORE"); core && !core->empty()) return std::filesystem::path(*core);
+  const std::optional<std::wstring> variable = win::unicode_env(L"ZEL_NB_CORE");
+  if (variable && !variable->empty()) return core_location_of(variable, {}, {}).path;
   auto exe = win::executable_path();
   if (!exe) return std::move(exe).error().prefixed("current_exe failed: ");
   if (!exe->has_parent_path() || exe->parent_path() == *exe) return Error("cannot determine service dir");
-  return exe->parent_path() / win::to_wide(brand_config().coreName);
-}
-
-Result<win::UniqueFile> check_core_file(const std::filesystem::path& path) {
-  // Follows links to the final target; one that cannot be followed is read
-  // as itself, and refused below when it is a link.
-  win::UniqueFile file(CreateFileW(path.c_str(), kCoreAccess, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                   FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  const DWORD code = file ? ERROR_SUCCESS : GetLastError();
-  // Someone holds it open for writing or deleting: it is there, but changing.
-  if (code == ERROR_SHARING_VIOLATION) {
-    return win::os_error(code, "CreateFileW").context("nb-core is being changed by another program: " + display(path));
-  }
-  if (code == ERROR_CANT_ACCESS_FILE) {
-    file.reset(CreateFileW(path.c_str(), kCoreAccess, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  }
-  constexpr DWORD kNameSurrogate = 0x20000000;
-  const auto attributes = file ? attributes_of(file.get()) : std::nullopt;
-  const bool regular = attributes && (attributes->attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
-                       !((attributes->attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
-                         (attributes->reparse_tag & kNameSurrogate) != 0);
-  if (!regular) return Error("nb-core not found or not a file: " + display(path));
-  return file;
-}
-
-Result<std::filesystem::path> final_path(HANDLE object) {
-  std::vector<wchar_t> buffer(MAX_PATH);
-  for (;;) {
-    const DWORD length = GetFinalPathNameByHandleW(object, buffer.data(), static_cast<DWORD>(buffer.size()),
-                                                   FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    if (length == 0) return win::last_error("GetFinalPathNameByHandleW").prefixed("GetFinalPathNameByHandleW: ");
-    if (length < buffer.size()) {
-      std::wstring path(buffer.data(), length);
-      if (path.starts_with(L"\\\\?\\UNC\\")) return std::filesystem::path(L"\\\\" + path.substr(8));
-      if (path.starts_with(L"\\\\?\\")) return std::filesystem::path(path.substr(4));
-      return std::filesystem::path(path);
-    }
-    buffer.resize(length);  // the size needed, terminator included
-  }
+  return core_location_of(variable, exe->parent_path(), brand_config().coreName).path;
 }
 
 Status check_core_acls(const std::filesystem::path& path, HANDLE core, const std::filesystem::path& final) {
@@ -92,27 +34,18 @@ Status check_core_acls(const std::filesystem::path& path, HANDLE core, const std
 
 Status check_core_acls(const std::filesystem::path& path, HANDLE core, const std::filesystem::path& final,
                        const AclChecker& check) {
-  if (auto detail = check(core)) {
-    const std::string text =
-        "核心二进制可被非管理员篡改，拒绝以 SYSTEM 启动: " + display(path) + " （" + detail->message() + "）";
-    return refusal_with(text, std::move(*detail));
+  CoreTrust verdicts = core_trust(core, final, check);
+  if (verdicts.file_problem) {
+    const std::string text = "核心二进制可被非管理员篡改，拒绝以 SYSTEM 启动: " + display(path) + " （" +
+                             verdicts.file_problem->message() + "）";
+    return refusal_with(text, std::move(*verdicts.file_problem));
   }
-  // The folder the file is really in, whatever name led to it.
-  const std::filesystem::path folder = final.parent_path();
-  auto refused_folder = [&](Error detail) {
-    const std::string text =
-        "核心所在目录可被非管理员写入（可篡改），拒绝: " + display(folder) + " （" + detail.message() + "）";
-    return refusal_with(text, std::move(detail));
-  };
-  win::UniqueFile handle(CreateFileW(folder.c_str(), READ_CONTROL,
-                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                     FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  if (!handle) {
-    const DWORD code = GetLastError();
-    return refused_folder(win::unreadable_descriptor(code, "CreateFileW"));
+  if (verdicts.folder_problem) {
+    const std::string text = "核心所在目录可被非管理员写入（可篡改），拒绝: " + display(verdicts.folder) + " （" +
+                             verdicts.folder_problem->message() + "）";
+    return refusal_with(text, std::move(*verdicts.folder_problem));
   }
-  if (auto detail = check(handle.get())) return refused_folder(std::move(*detail));
-  if (auto refusal = trust::check_folder_chain(folder)) {
+  if (auto& refusal = verdicts.chain_refusal) {
     const std::string text = "核心路径上的目录可被非管理员改名或替换，拒绝: " + display(refusal->folder) + " （" +
                              refusal->reason.message() + "）";
     return refusal_with(text, std::move(refusal->reason));
@@ -123,7 +56,7 @@ Status check_core_acls(const std::filesystem::path& path, HANDLE core, const std
 Result<VettedCore> vet_core() {
   auto core = locate_core();
   if (!core) return std::move(core).error().prefixed("locate nb-core: ");
-  auto file = check_core_file(*core);
+  auto file = check_core_file(*core, supervision_calls().open_core_file);
   if (!file) return std::move(file).error();
   auto final = final_path(file->get());
   if (!final) return std::move(final).error().prefixed("nb-core not found or not a file: " + display(*core) + ": ");

@@ -18,6 +18,7 @@
 #include "common/error.h"
 #include "common/win/file_id_win.h"
 #include "common/win/handle_win.h"
+#include "trust/core_location_win.h"
 
 namespace zel {
 
@@ -33,28 +34,13 @@ struct VettedCore {
   win::FileId id;
 };
 
-// "ZEL_NB_CORE" when set, valid Unicode and not empty; otherwise the helper's
-// folder joined with the brand's coreName. Errors: "current_exe failed:
+// core_location_of (trust/core_location_win.h) over "ZEL_NB_CORE" when it
+// is valid Unicode and the helper's own folder. Errors: "current_exe failed:
 // {err}", "cannot determine service dir".
 Result<std::filesystem::path> locate_core();
 
-// Opens what `path` names, links followed, and succeeds when it is an
-// existing regular file; else "nb-core not found or not a file: {path}", or
-// "nb-core is being changed by another program: {path}" when another
-// program holds it open for writing or deleting (the sharing violation
-// recorded beneath).
-Result<win::UniqueFile> check_core_file(const std::filesystem::path& path);
-
-// The final path of what `object` refers to, in its plain form: "C:\x"
-// rather than "\\?\C:\x", "\\host\share" rather than "\\?\UNC\host\share".
-Result<std::filesystem::path> final_path(HANDLE object);
-
-// The judgement of one open file or folder: why it is not trusted (the
-// error's message is the detail), or nothing.
-using AclChecker = std::function<std::optional<Error>(HANDLE object)>;
-
-// The DACL of the file `core` holds, then that of its folder, then every
-// folder from the volume's root down to that folder (trust/folder_chain_win.h).
+// The verdicts of core_trust (trust/core_location_win.h) in their order: the
+// file, its folder, then every folder from the volume's root down to it.
 // `final` is the file's final path, whose parent is its folder (for a link:
 // the target's folder). Fails with the file, folder or folder-chain refusal
 // text carrying the detail; `path` is the core path as located, for the

@@ -3,6 +3,7 @@
 #include "brand/brand_config_win.h"
 #include "common/win/log_location_win.h"
 #include "logging/log_line_win.h"
+#include "rolling_log/helper_log_win.h"
 #include "rolling_log/log_folder_win.h"
 
 namespace zel {
@@ -21,6 +22,7 @@ Status prepare_folder_logged(const std::filesystem::path& folder) {
 CoreLogWriter::Options writer_options() {
   CoreLogWriter::Options options;
   options.make_folder = &prepare_folder_logged;
+  options.report_failure = [](std::string_view detail) { report_log_failure(detail); };
   return options;
 }
 

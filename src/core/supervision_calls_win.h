@@ -3,7 +3,7 @@
 // the failure paths (job set-up, job assignment, a core that cannot be
 // resumed, an exit that cannot be queried, a termination that does not
 // take, a core-log writer that is unavailable, a core swapped between its
-// check and its launch).
+// check and its launch, an open of the core's file that stalls).
 #pragma once
 
 #include <windows.h>
@@ -26,6 +26,11 @@ struct SupervisionCalls {
   DWORD(WINAPI* wait_for_process)(HANDLE process, DWORD timeout_ms) = &WaitForSingleObject;
   std::optional<CoreLogCapture> (*prepare_capture)() = &prepare_core_capture;
   Result<win::FileId> (*image_id)(HANDLE process) = &win::process_image_id;
+  // The opening of the core's program file (check_core_file), which a
+  // user's exclusive oplock can stall.
+  HANDLE(WINAPI* open_core_file)
+  (LPCWSTR name, DWORD access, DWORD sharing, LPSECURITY_ATTRIBUTES security, DWORD disposition, DWORD flags,
+   HANDLE template_file) = &CreateFileW;
 };
 
 // The process's calls. Only tests change them, while no core runs.

@@ -14,11 +14,13 @@ std::span<const Command> helper_commands() {
   // Those that change the system log who asked for them.
   static constexpr Command kCommands[] = {
       {"ping", &without_client<&ping_command>, false, false},
-      {"tarn-start", &launch_core, true, true},
+      // Opens the core's program file, which users may read: in a lane.
+      {"tarn-start", &launch_core, true, true, CommandLane::core_start},
       {"tarn-stop", &stop_core_command, true, true},
       {"tun-status", &without_client<&guard_status>, true, false},
-      {"route-del", &route_del_command, true, true},
-      {"route-cleanup", &route_cleanup_command, true, true},
+      // Run route.exe, which users may read: in a lane.
+      {"route-del", &route_del_command, true, true, CommandLane::routes},
+      {"route-cleanup", &route_cleanup_command, true, true, CommandLane::routes},
   };
   return kCommands;
 }

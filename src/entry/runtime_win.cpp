@@ -47,6 +47,7 @@ void Runtime::serve_pipe_until(HANDLE stop, const std::string& path) {
   serve_until(stop, [this, &path](HANDLE stop_event) {
     PipeServerOptions options;
     options.retry_first_instance = true;
+    options.descriptor = SERVICE_PIPE_SDDL;
     return zel::serve_pipe(path, helper_commands(), executor(), command_pool_, stop_event, std::move(options));
   });
 }

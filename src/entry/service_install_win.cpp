@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "brand/brand_config_win.h"
-#include "brand/service_recovery.h"
 #include "common/win/child_process_win.h"
 #include "common/win/console_win.h"
 #include "common/win/environment_win.h"
@@ -16,7 +15,6 @@
 #include "common/win/module_path_win.h"
 #include "common/win/os_error_win.h"
 #include "common/win/text_win.h"
-#include "core/core_trust_win.h"
 #include "entry/event_source_win.h"
 #include "entry/modes_win.h"
 #include "entry/scm_error_win.h"
@@ -24,7 +22,9 @@
 #include "logging/log_line_win.h"
 #include "rolling_log/log_folder_win.h"
 #include "routes/route_command_win.h"
+#include "trust/descriptor_trust_win.h"
 #include "trust/folder_chain_win.h"
+#include "trust/service_recovery.h"
 
 namespace zel {
 
@@ -86,9 +86,7 @@ void clean_routes_after_stop(SC_HANDLE service) {
     write_stdout("[zel-tun-helper] uninstall: the service did not stop within 30 s; route-cleanup not run\n");
     return;
   }
-  auto removed = sweep_split_default_routes();
-  const std::string line = removed ? "uninstall: route-cleanup removed=" + std::to_string(*removed)
-                                   : "uninstall: route-cleanup failed: " + removed.error().message();
+  const std::string line = sweep_entry("uninstall", sweep_split_default_routes());
   log_line(line);
   write_stdout("[zel-tun-helper] " + line + "\n");
 }

@@ -21,7 +21,7 @@ struct ServiceManagerCalls {
 // The process's calls. Only tests change them.
 ServiceManagerCalls& service_manager_calls();
 
-// Sets the failure actions of brand/service_recovery.h on `service` (which
+// Sets the failure actions of trust/service_recovery.h on `service` (which
 // needs SERVICE_CHANGE_CONFIG and SERVICE_START, restart actions included)
 // through change_config2: SERVICE_CONFIG_FAILURE_ACTIONS, then
 // SERVICE_CONFIG_FAILURE_ACTIONS_FLAG. The error names the level that failed.

@@ -21,6 +21,7 @@
 #include "entry/service_control_win.h"
 #include "logging/log_line_win.h"
 #include "logging/service_event_win.h"
+#include "rolling_log/helper_log_win.h"
 #include "routes/route_command_win.h"
 
 namespace zel {
@@ -62,11 +63,7 @@ Status report(SERVICE_STATUS_HANDLE handle, DWORD state, ServiceExit exit = Serv
 // still running (the process waits for that at most
 // SERVICE_FINISH_GRACE_MS).
 std::jthread clean_routes_before_serving(HANDLE stop) {
-  const auto sweep = [] {
-    auto removed = sweep_split_default_routes();
-    log_line(removed ? "service-start: route-cleanup removed=" + std::to_string(*removed)
-                     : "service-start: route-cleanup failed: " + removed.error().message());
-  };
+  const auto sweep = [] { log_line(sweep_entry("service-start", sweep_split_default_routes())); };
   auto done = std::make_shared<win::UniqueHandle>(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   if (!*done) {
     sweep();
@@ -86,8 +83,12 @@ std::jthread clean_routes_before_serving(HANDLE stop) {
   WaitForMultipleObjects(2, waits, FALSE, INFINITE);
   return sweeper;
 }
+// A service's standard error goes nowhere: a log that cannot be written is
+// reported where an operator looks.
+void report_log_failure_event(std::string_view detail) { report_service_event(ServiceEvent::log_write_failed, detail); }
 
 Status run_service() {
+  set_log_failure_reporter(&report_log_failure_event);
   win::UniqueHandle stop(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   if (!stop) return win::last_error("CreateEventW").prefixed("stop channel: ");
   auto owned = std::make_unique<StopChannel>(StopChannel{std::move(stop)});

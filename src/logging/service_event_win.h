@@ -20,6 +20,7 @@ enum class ServiceEvent : DWORD {
   pipe_loop_ended = 1,          // "pipe loop ended: {detail}"
   run_service_error = 2,        // "run_service error: {detail}"
   first_instance_retrying = 3,  // "pipe accept: first instance failed: {detail}; retrying"
+  log_write_failed = 4,         // "log cannot be written: {detail}"
 };
 
 // Reports `event` with `detail` (UTF-8) as its one insertion string. Never

@@ -18,11 +18,19 @@ namespace zel {
 // asked for it is marked `names_client`: the server then reads the client's
 // process and account (which costs system calls) before running it; other
 // commands see the session only.
+//
+// A blocking command may have a lane of its own: the commands of one lane
+// run one at a time, on one thread of their own, in the order they came. A
+// command that opens files users can hold (an exclusive oplock stalls the
+// open) then stalls its lane only, never the threads everyone else needs.
+enum class CommandLane { shared, core_start, routes };
+
 struct Command {
   std::string_view name;
   Response (*run)(const Request&, const ClientIdentity&);
   bool blocks = false;
   bool names_client = false;
+  CommandLane lane = CommandLane::shared;
 };
 
 // A command that does not look at its client, as a `Command::run`.

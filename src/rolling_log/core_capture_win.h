@@ -60,6 +60,10 @@ class CoreLogWriter {
     SteadyClock now = [] { return std::chrono::steady_clock::now(); };
     // Run before every opening of the core log.
     FolderMaker make_folder = &create_folders;
+    // Told "{path}: {err}" at the first failure after a success (or the
+    // first write), beside the helper log's entry: the helper log may be
+    // failing for the same reason.
+    LogCallback report_failure;
   };
 
   // Starts "core-log-writer" for `path`. Fails with the thread start's error.

@@ -2,10 +2,15 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <mutex>
+#include <optional>
 #include <string>
 
+#include "common/win/console_win.h"
 #include "common/win/log_location_win.h"
+#include "common/win/text_win.h"
+#include "common/win/thread_win.h"
 #include "rolling_log/log_clock_win.h"
 #include "rolling_log/log_entry.h"
 #include "rolling_log/log_folder_win.h"
@@ -15,10 +20,13 @@ namespace zel {
 
 namespace {
 
-// Never destroyed: threads that outlive main() still log.
-std::mutex& helper_log_lock() {
-  static std::mutex& lock = *new std::mutex;
-  return lock;
+using Clock = std::chrono::steady_clock;
+
+void report_to_stderr(std::string_view detail) { write_stderr("zel-tun-helper: " + std::string(detail) + "\n"); }
+
+std::atomic<LogFailureReporter>& failure_reporter() {
+  static std::atomic<LogFailureReporter> reporter{&report_to_stderr};
+  return reporter;
 }
 
 // Later openings: the folder was prepared just before (cached), or is
@@ -29,23 +37,107 @@ Status prepare_quietly(const std::filesystem::path& folder) {
   return {};
 }
 
+struct HelperLog {
+  std::mutex lock;  // never poisoned: a failed entry leaves it usable
+  std::filesystem::path folder;
+  std::optional<RollingFile> file;
+  // Entries lost since the last one written, and the first failure's text.
+  std::uint64_t lost = 0;
+  std::string lost_error;
+  std::optional<Clock::time_point> reported_at;
+  bool upkeep_started = false;
+};
+
+// Never destroyed: threads that outlive main() still log.
+HelperLog& helper_log() {
+  static HelperLog& log = *new HelperLog;
+  return log;
+}
+
+void start_upkeep(HelperLog& log);
+
+// Writes `message` (nothing but the pending notes when empty) under the
+// lock. Counts and reports a failure.
+void write_locked(HelperLog& log, const std::filesystem::path& folder, std::string_view message, bool counts) {
+  if (!log.file || log.folder != folder) {
+    log.file.reset();  // lets go of the files in the old folder
+    log.folder = folder;
+    log.file.emplace(folder / win::HELPER_LOG_NAME, LOG_FILE_LIMIT, &prepare_quietly);
+  }
+  Status written;
+  // No file is touched in a folder that is not safe to write in.
+  auto prepared = prepare_log_folder(folder);
+  if (!prepared) {
+    written = std::move(prepared).error();
+  } else {
+    std::string bytes;
+    if (*prepared) bytes += format_log_entry(unix_ms_now(), **prepared);
+    if (log.lost > 0) {
+      bytes += format_log_entry(
+          unix_ms_now(), "log: " + std::to_string(log.lost) + " entries could not be written (" + log.lost_error + ")");
+    }
+    if (counts) bytes += format_log_entry(unix_ms_now(), message);
+    written = log.file->append(bytes);
+  }
+  if (written) {
+    log.lost = 0;
+    log.lost_error.clear();
+    log.reported_at.reset();
+    return;
+  }
+  if (log.lost == 0) log.lost_error = written.error().message();
+  if (counts) ++log.lost;
+  const Clock::time_point now = Clock::now();
+  if (!log.reported_at || now - *log.reported_at >= LOG_FAILURE_REPORT_INTERVAL) {
+    log.reported_at = now;
+    report_log_failure(win::to_utf8((folder / win::HELPER_LOG_NAME).native()) + ": " + written.error().message());
+  }
+  start_upkeep(log);
+}
+
+// While entries fail, the log is tried again and the failure reported again
+// every hour, also when nothing is logged meanwhile.
+void start_upkeep(HelperLog& log) {
+  if (log.upkeep_started) return;
+  log.upkeep_started =
+      win::start_named_thread(L"helper-log-upkeep", [&log] {
+        for (;;) {
+          Sleep(static_cast<DWORD>(
+              std::chrono::duration_cast<std::chrono::milliseconds>(LOG_FAILURE_REPORT_INTERVAL).count()));
+          std::lock_guard<std::mutex> guard(log.lock);
+          if (log.reported_at && log.file) write_locked(log, log.folder, {}, false);
+        }
+      }).ok();
+}
+
 }  // namespace
+
+void set_log_failure_reporter(LogFailureReporter reporter) {
+  failure_reporter().store(reporter != nullptr ? reporter : &report_to_stderr);
+}
+
+void report_log_failure(std::string_view detail) noexcept {
+  try {
+    failure_reporter().load()(detail);
+  } catch (...) {
+  }
+}
 
 void log_line_in(std::string_view log_tag, std::string_view message) noexcept {
   // Nothing escapes: an entry that cannot even be made (memory) is dropped.
   try {
     const std::filesystem::path folder = win::log_folder(log_tag);
-    // std::mutex is never poisoned: a failed entry leaves it usable.
-    std::lock_guard<std::mutex> guard(helper_log_lock());
-    // No file is touched in a folder that is not safe to write in.
-    auto prepared = prepare_log_folder(folder);
-    if (!prepared) return;
-    RollingFile file(folder / win::HELPER_LOG_NAME, LOG_FILE_LIMIT, &prepare_quietly);
-    if (*prepared) (void)file.append(format_log_entry(unix_ms_now(), **prepared));
-    const std::string entry = format_log_entry(unix_ms_now(), message);
-    (void)file.append(entry);  // a lost entry is not reported anywhere
+    HelperLog& log = helper_log();
+    std::lock_guard<std::mutex> guard(log.lock);
+    write_locked(log, folder, message, true);
   } catch (...) {
   }
+}
+
+void close_helper_log() noexcept {
+  HelperLog& log = helper_log();
+  std::lock_guard<std::mutex> guard(log.lock);
+  if (log.file) log.file->close();
 }
 
 }  // namespace zel

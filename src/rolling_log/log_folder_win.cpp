@@ -1,6 +1,7 @@
 #include "rolling_log/log_folder_win.h"
 
 #include <aclapi.h>
+#include <bcrypt.h>
 #include <sddl.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include "common/win/text_win.h"
 #include "rolling_log/log_clock_win.h"
 #include "rolling_log/rolling_file_win.h"
+#include "trust/log_folder_trust_win.h"
 
 namespace zel {
 
@@ -26,6 +28,17 @@ constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 constexpr DWORD kNoFollow = FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT;
 
 std::string text(const std::filesystem::path& path) { return win::to_utf8(path.native()); }
+
+// Lower-case hexadecimal, at least `width` digits.
+std::string hex(std::uint32_t value, int width = 1) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  do {
+    out.insert(out.begin(), kDigits[value & 0xF]);
+    value >>= 4;
+  } while (value != 0 || static_cast<int>(out.size()) < width);
+  return out;
+}
 
 // The attributes of what the handle is, not of what a link there points to.
 Result<DWORD> handle_attributes(HANDLE handle) {
@@ -118,16 +131,14 @@ Status still_a_folder(HANDLE handle, const std::filesystem::path& folder) {
 }
 
 // Why the folder `handle` holds (with READ_CONTROL) may not be written in as
-// it is, by its owner and DACL, or nothing.
+// it is, by the rule the clients share, or nothing.
 Result<std::optional<std::string>> untrusted_reason(HANDLE handle) {
-  PSECURITY_DESCRIPTOR raw = nullptr;
-  const DWORD rc = GetSecurityInfo(handle, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
-                                   nullptr, nullptr, nullptr, nullptr, &raw);
-  win::UniqueLocal<PSECURITY_DESCRIPTOR> current(raw);
-  if (rc != ERROR_SUCCESS) return win::os_error(rc, "GetSecurityInfo");
+  auto reading = read_log_folder(handle);
+  if (!reading) return std::move(reading).error();
+  if (reading->unreadable) return Error(*reading->unreadable);
   auto trusted = win::TrustedPrincipals::build();
   if (!trusted) return std::move(trusted).error();
-  return log_folder_needs_resecuring(current.get(), *trusted);
+  return log_folder_distrust(*reading, false, *trusted);
 }
 
 // Renames the folder `handle` holds to `aside`, never over an existing name.
@@ -151,13 +162,13 @@ Status rename_folder(HANDLE handle, const std::filesystem::path& aside) {
 // handle it was judged by, and a fresh folder takes its place.
 Result<std::optional<std::string>> move_aside(win::UniqueFile handle, const std::filesystem::path& folder,
                                               const std::string& reason) {
-  const std::uint64_t now = unix_ms_now();
   std::filesystem::path aside;
   Status renamed = Error("no attempt");
-  // A name taken already (someone may guess it) is passed over.
-  for (std::uint64_t attempt = 0; attempt < 8; ++attempt) {
-    aside = folder;
-    aside += L".untrusted-" + std::to_wstring(now + attempt);
+  // A name nobody can take in advance; one taken all the same is passed over.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    auto name = aside_name(folder, unix_ms_now());
+    if (!name) return std::move(name).error().prefixed("log-folder: cannot move aside " + text(folder) + ": ");
+    aside = std::move(*name);
     renamed = rename_folder(handle.get(), aside);
     const auto code = renamed ? std::nullopt : renamed.error().os_code();
     if (code != ERROR_ALREADY_EXISTS && code != ERROR_FILE_EXISTS) break;
@@ -177,7 +188,7 @@ Result<std::optional<std::string>> move_aside(win::UniqueFile handle, const std:
 // in place: under Wine every folder reads as changeable by others, so
 // moving would start a fresh log at every start.
 bool moves_untrusted_folders() {
-  if (win::unicode_env(L"ZEL_HELPER_DEV") == L"1") return false;
+  if (helper_development_mode()) return false;
   return process_is_elevated();
 }
 
@@ -262,15 +273,15 @@ void remember(std::map<std::wstring, win::FileId>& prepared, const std::filesyst
 
 }  // namespace
 
-std::optional<std::string> log_folder_needs_resecuring(PSECURITY_DESCRIPTOR descriptor,
-                                                       const win::TrustedPrincipals& trusted) {
-  BOOL present = FALSE;
-  BOOL defaulted = FALSE;
-  PACL dacl = nullptr;
-  if (!GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted)) return "unreadable DACL";
-  PSID owner = nullptr;
-  if (!GetSecurityDescriptorOwner(descriptor, &owner, &defaulted)) return "unreadable owner";
-  return win::judge_security(present ? dacl : nullptr, owner, trusted);
+Result<std::filesystem::path> aside_name(const std::filesystem::path& folder, std::uint64_t unix_ms) {
+  unsigned char random[8];
+  const NTSTATUS status = BCryptGenRandom(nullptr, random, sizeof random, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+  if (status < 0) return Error("BCryptGenRandom failed (status 0x" + hex(static_cast<std::uint32_t>(status)) + ")");
+  std::string hex_text;
+  for (unsigned char byte : random) hex_text += hex(byte, 2);
+  std::filesystem::path aside = folder;
+  aside += L".untrusted-" + std::to_wstring(unix_ms) + L"-" + win::to_wide(hex_text);
+  return aside;
 }
 
 Result<std::optional<std::string>> prepare_log_folder(const std::filesystem::path& folder) {

@@ -26,10 +26,10 @@ namespace zel {
 // inside, nothing inherited from above.
 inline constexpr wchar_t LOG_FOLDER_DACL[] = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)";
 
-// Why an existing folder with this descriptor must be re-secured before the
-// helper writes in it (the trust check's judgement), or nothing.
-std::optional<std::string> log_folder_needs_resecuring(PSECURITY_DESCRIPTOR descriptor,
-                                                       const win::TrustedPrincipals& trusted);
+// Where an untrusted folder is moved: "{folder}.untrusted-{unix_ms}-{hex}",
+// {hex} 16 random hexadecimal digits, so that nobody can take the name in
+// advance.
+Result<std::filesystem::path> aside_name(const std::filesystem::path& folder, std::uint64_t unix_ms);
 
 // Makes `folder` safe to write in, at most once per folder and process while
 // it stays the same real folder (later calls cost an attribute query and
@@ -40,8 +40,8 @@ std::optional<std::string> log_folder_needs_resecuring(PSECURITY_DESCRIPTOR desc
 //   and created afresh; if it cannot be removed, the error (write no file);
 // - a plain file: removed (that name only) and the folder created afresh;
 // - a real folder that is not owned by SYSTEM or Administrators, or that
-//   others may change: in a process with administrative rights, renamed
-//   aside to "{folder}.untrusted-{unix_ms}" and created afresh ("log-folder:
+//   others may change (log_folder_distrust of trust/): in a process with administrative rights, renamed
+//   aside to aside_name() and created afresh ("log-folder:
 //   moved aside {folder} to {aside} ({reason})"), since whoever made it keeps
 //   what is inside and any handle opened while it was theirs. With
 //   "ZEL_HELPER_DEV" = "1", or without administrative rights (console mode as

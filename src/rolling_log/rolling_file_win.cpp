@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -16,7 +18,61 @@ namespace {
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 // Read and append: every write lands at the end, whatever the position.
-constexpr DWORD kAppendAccess = GENERIC_READ | (FILE_GENERIC_WRITE & ~FILE_WRITE_DATA);
+// DELETE too: the files are renamed through these handles, and while they
+// are held nobody can open a log file without sharing writing and deleting.
+constexpr DWORD kAppendAccess = GENERIC_READ | (FILE_GENERIC_WRITE & ~FILE_WRITE_DATA) | DELETE;
+
+// Newer than the mingw headers may know.
+constexpr DWORD kRenameReplaceIfExists = 0x1;  // FILE_RENAME_FLAG_REPLACE_IF_EXISTS
+constexpr DWORD kRenamePosixSemantics = 0x2;   // FILE_RENAME_FLAG_POSIX_SEMANTICS
+constexpr DWORD kDispositionDelete = 0x1;      // FILE_DISPOSITION_FLAG_DELETE
+constexpr DWORD kDispositionPosix = 0x2;       // FILE_DISPOSITION_FLAG_POSIX_SEMANTICS
+constexpr auto kFileDispositionInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+
+// The systems and file systems without the POSIX forms answer these.
+bool is_unsupported(DWORD code) {
+  return code == ERROR_INVALID_PARAMETER || code == ERROR_NOT_SUPPORTED || code == ERROR_INVALID_FUNCTION ||
+         code == ERROR_CALL_NOT_IMPLEMENTED;
+}
+
+// Renames the file `file` holds to `target`, replacing what is there. With
+// POSIX semantics the name is taken over even from a file that others hold
+// open (sharing deletion, as the helper's own handles make them); without,
+// a target held open makes it fail.
+Status rename_held(HANDLE file, const std::filesystem::path& target) {
+  const std::wstring& name = target.native();
+  const std::size_t size = offsetof(FILE_RENAME_INFO, FileName) + (name.size() + 1) * sizeof(wchar_t);
+  std::vector<unsigned char> buffer(size);
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+  info->RootDirectory = nullptr;
+  info->FileNameLength = static_cast<DWORD>(name.size() * sizeof(wchar_t));
+  std::copy(name.begin(), name.end(), info->FileName);
+  DWORD flags = kRenameReplaceIfExists | kRenamePosixSemantics;
+  std::memcpy(buffer.data(), &flags, sizeof flags);
+  if (SetFileInformationByHandle(file, kFileRenameInfoEx, info, static_cast<DWORD>(size))) return {};
+  if (const DWORD code = GetLastError(); !is_unsupported(code))
+    return win::os_error(code, "SetFileInformationByHandle");
+  flags = 0;
+  std::memcpy(buffer.data(), &flags, sizeof flags);
+  info->ReplaceIfExists = TRUE;
+  if (!SetFileInformationByHandle(file, FileRenameInfo, info, static_cast<DWORD>(size)))
+    return win::last_error("SetFileInformationByHandle");
+  return {};
+}
+
+// Deletes the file `file` holds; its name goes at once where the system
+// allows, otherwise when the last handle closes.
+Status delete_held(HANDLE file) {
+  FILE_DISPOSITION_INFO_EX posix{kDispositionDelete | kDispositionPosix};
+  if (SetFileInformationByHandle(file, kFileDispositionInfoEx, &posix, sizeof posix)) return {};
+  if (const DWORD code = GetLastError(); !is_unsupported(code))
+    return win::os_error(code, "SetFileInformationByHandle");
+  FILE_DISPOSITION_INFO dispose{TRUE};
+  if (!SetFileInformationByHandle(file, FileDispositionInfo, &dispose, sizeof dispose))
+    return win::last_error("SetFileInformationByHandle");
+  return {};
+}
 
 // Whether the name `file` was opened by is not the log's own: a hard link
 // to a file that also lives elsewhere, or a reparse point.
@@ -98,6 +154,11 @@ Status replace_with(const std::filesystem::path& path, std::string_view bytes) {
   return written;
 }
 
+bool is_delete_pending(HANDLE file) {
+  FILE_STANDARD_INFO info{};
+  return GetFileInformationByHandleEx(file, FileStandardInfo, &info, sizeof info) && info.DeletePending;
+}
+
 bool is_not_found(DWORD code) { return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND; }
 
 // The file name without its last extension; a name without '.', or whose
@@ -150,6 +211,11 @@ std::filesystem::path RollingFile::history_path(int n) const {
   return history;
 }
 
+void RollingFile::close() {
+  file_.reset();
+  for (win::UniqueFile& history : histories_) history.reset();
+}
+
 Status RollingFile::append(std::string_view bytes) {
   last_append_written_ = 0;
   last_append_rotations_.clear();
@@ -161,8 +227,11 @@ Status RollingFile::append(std::string_view bytes) {
       if (auto rotated = rotate(); !rotated) return rotated;
     }
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(file_limit_ - current_bytes_, bytes.size()));
+    const std::uint64_t before = last_append_written_;
     if (auto written = write_all(file_.get(), bytes.substr(0, n), last_append_written_); !written) {
-      file_.reset();
+      // The file stays held (closing it would let anyone take it); what did
+      // reach it counts.
+      current_bytes_ += last_append_written_ - before;
       return written;
     }
     current_bytes_ += n;
@@ -172,11 +241,18 @@ Status RollingFile::append(std::string_view bytes) {
 }
 
 Status RollingFile::ensure_open() {
+  // A file deleted meanwhile (by an administrator) is let go of, so that
+  // entries do not vanish with it.
+  for (win::UniqueFile& history : histories_) {
+    if (history && is_delete_pending(history.get())) history.reset();
+  }
+  if (file_ && is_delete_pending(file_.get())) file_.reset();
   if (file_) return {};
   if (path_.has_parent_path()) {
     if (auto created = make_folder_(path_.parent_path()); !created) return created;
   }
   for (int n = 1; n <= 2; ++n) {
+    if (histories_[n - 1]) continue;
     const std::filesystem::path history = history_path(n);
     WIN32_FILE_ATTRIBUTE_DATA data{};
     // Any failure to read the metadata means: leave this history alone.
@@ -184,6 +260,7 @@ Status RollingFile::ensure_open() {
     auto trimmed = trim_to_tail(history, file_limit_);
     if (!trimmed) return std::move(trimmed).error();
     trimmed_bytes_ += trimmed->removed;
+    histories_[n - 1] = std::move(trimmed->file);
   }
   auto trimmed = trim_to_tail(path_, file_limit_);
   if (!trimmed) return std::move(trimmed).error();
@@ -239,19 +316,27 @@ Result<RollingFile::Trimmed> RollingFile::trim_to_tail(const std::filesystem::pa
   return Trimmed{std::move(file), removed};
 }
 
+// Through the held handles: nobody else can hold a log file in a way that
+// stops a rename, and a name is never looked up again in between.
 Status RollingFile::rotate() {
-  file_.reset();
   const std::filesystem::path older = history_path(2);
   const std::filesystem::path newer = history_path(1);
-  if (!DeleteFileW(older.c_str())) {
+  if (histories_[1]) {
+    if (auto deleted = delete_held(histories_[1].get()); !deleted) return deleted;
+    histories_[1].reset();
+  } else if (!DeleteFileW(older.c_str())) {
     const DWORD code = GetLastError();
     if (!is_not_found(code)) return win::os_error(code, "DeleteFileW");
   }
-  if (!MoveFileExW(newer.c_str(), older.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+  if (histories_[0]) {
+    if (auto renamed = rename_held(histories_[0].get(), older); !renamed) return renamed;
+    histories_[1] = std::move(histories_[0]);
+  } else if (!MoveFileExW(newer.c_str(), older.c_str(), MOVEFILE_REPLACE_EXISTING)) {
     const DWORD code = GetLastError();
     if (!is_not_found(code)) return win::os_error(code, "MoveFileExW");
   }
-  if (!MoveFileExW(path_.c_str(), newer.c_str(), MOVEFILE_REPLACE_EXISTING)) return win::last_error("MoveFileExW");
+  if (auto renamed = rename_held(file_.get(), newer); !renamed) return renamed;
+  histories_[0] = std::move(file_);
   ++rotations_;
   return ensure_open();
 }

@@ -8,6 +8,12 @@
 // line feed where one exists. All failures are returned, none is logged;
 // after any failure the object stays usable and the next append starts over.
 // One thread at a time; no lock of its own.
+//
+// Once opened, it holds all three files until close() or its end, with
+// write and delete access while sharing everything: a reader can then open
+// a log file only sharing writing and deleting, so no reader can stop a
+// write or a rotation, and none can take an exclusive oplock. Rotations
+// rename through these handles.
 #pragma once
 
 #include <cstdint>
@@ -40,6 +46,9 @@ class RollingFile {
   // opens the file.
   Status append(std::string_view bytes);
 
+  // Lets go of every file; the next append opens them again.
+  void close();
+
   // Path of history `n` (1 or 2), in the folder of the current file.
   std::filesystem::path history_path(int n) const;
 
@@ -71,6 +80,8 @@ class RollingFile {
   Status rotate();
 
   win::UniqueFile file_;
+  // Histories 1 and 2 while they exist.
+  win::UniqueFile histories_[2];
   std::filesystem::path path_;
   FolderMaker make_folder_;
   std::uint64_t file_limit_;

@@ -5,6 +5,7 @@
 #include "common/win/child_process_win.h"
 #include "common/win/text_win.h"
 #include "logging/log_line_win.h"
+#include "logging/request_record_win.h"
 #include "routes/route_rules.h"
 
 namespace zel {
@@ -49,8 +50,10 @@ Response route_del_command(const Request& request, const ClientIdentity& client)
   if (auto valid = validate_split_default(dest, mask, gateway); !valid) {
     return error_response("route-del validation: " + valid.error().message());
   }
-  log_line(requested_by("route-del", client));
+  // A route the system does not have changes nothing: through the bound.
+  RequestRecord record(requested_by("route-del", client));
   if (auto deleted = route_delete(dest, mask, gateway); !deleted) return error_response(deleted.error().message());
+  record.changed();
   log_line("route-del: " + dest + " mask " + mask + " via " + gateway);
   Response response;
   response.ok = true;
@@ -61,7 +64,12 @@ Response route_cleanup_command(const Request& request, const ClientIdentity& cli
   return route_cleanup_within(request, client, ROUTE_EXE_BOUND);
 }
 
-Result<std::uint32_t> sweep_split_default_routes(std::chrono::milliseconds bound) {
+std::string sweep_entry(std::string_view when, const Result<std::uint32_t>& removed) {
+  const std::string prefix = std::string(when) + ": route-cleanup ";
+  return removed ? prefix + "removed=" + std::to_string(*removed) : prefix + "failed: " + removed.error().message();
+}
+
+Result<std::uint32_t> sweep_split_default_routes(std::chrono::milliseconds bound, RequestRecord* record) {
   auto listing = run_route({L"print", L"-4"}, bound);
   if (!listing) {
     const win::RunFailure& failure = listing.error();
@@ -72,18 +80,26 @@ Result<std::uint32_t> sweep_split_default_routes(std::chrono::milliseconds bound
   for (const RouteCandidate& route : parse_route_print(listing->out)) {
     if (auto deleted = route_delete(route.dest, route.mask, route.gateway, bound); deleted) {
       ++removed;
+      if (record) record->changed();
       log_line("route-cleanup: deleted " + route.dest + " mask " + route.mask + " via " + route.gateway);
     } else {
-      log_line("route-cleanup: delete " + route.dest + " via " + route.gateway +
-               " failed: " + deleted.error().message());
+      std::string failed =
+          "route-cleanup: delete " + route.dest + " via " + route.gateway + " failed: " + deleted.error().message();
+      if (record) {
+        record->add(std::move(failed));
+      } else {
+        log_line(failed);
+      }
     }
   }
   return removed;
 }
 
 Response route_cleanup_within(const Request&, const ClientIdentity& client, std::chrono::milliseconds bound) {
-  log_line(requested_by("route-cleanup", client));
-  auto removed = sweep_split_default_routes(bound);
+  // Written with the first deletion; a cleanup that deletes nothing goes
+  // through the refusal bound.
+  RequestRecord record(requested_by("route-cleanup", client));
+  auto removed = sweep_split_default_routes(bound, &record);
   if (!removed) return error_response(removed.error().message());
   Response response;
   response.ok = true;

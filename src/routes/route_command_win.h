@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "common/error.h"
+#include "logging/request_record_win.h"
 #include "protocol/client_identity.h"
 #include "protocol/request.h"
 #include "protocol/response.h"
@@ -46,7 +48,14 @@ Response route_del_command(const Request& request, const ClientIdentity& client)
 // failed: ..."). Returns how many deletions succeeded, or "spawn route
 // print: {err}" / "route print: {err}" when the listing cannot be had.
 // "route-cleanup" and the service's own sweeps (at start, at uninstall).
-Result<std::uint32_t> sweep_split_default_routes(std::chrono::milliseconds bound = ROUTE_EXE_BOUND);
+// With `record` (a request's), failed deletions are held by it and the first
+// deletion writes what it holds.
+Result<std::uint32_t> sweep_split_default_routes(std::chrono::milliseconds bound = ROUTE_EXE_BOUND,
+                                                 RequestRecord* record = nullptr);
+
+// The entry of one of the service's own sweeps: "{when}: route-cleanup
+// removed={n}" or "{when}: route-cleanup failed: {err}".
+std::string sweep_entry(std::string_view when, const Result<std::uint32_t>& removed);
 
 // "route-cleanup": deletes every listed split-default route through the TUN
 // range, one after another, and answers how many deletions succeeded.

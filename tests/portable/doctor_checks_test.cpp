@@ -100,7 +100,7 @@ TEST(DoctorChecksTest, PingWarnsOnlyOnAnotherVersion) {
 }
 
 TEST(DoctorChecksTest, ProgramAndCoreMustBeLeftToAdministrators) {
-  const PathVerdicts clean{"C:\\h\\zel-tun-helper.exe", std::nullopt, "C:\\h", std::nullopt};
+  const PathVerdicts clean{"C:\\h\\zel-tun-helper.exe", std::nullopt, "C:\\h", std::nullopt, "", std::nullopt};
   PathVerdicts open_folder = clean;
   open_folder.folder_problem = "BU 可写 mask=0x001f01ff";
   EXPECT_EQ(check_helper_program(clean).verdict, Verdict::ok);
@@ -108,11 +108,17 @@ TEST(DoctorChecksTest, ProgramAndCoreMustBeLeftToAdministrators) {
   EXPECT_EQ(refused.verdict, Verdict::fail);
   EXPECT_EQ(refused.detail, "C:\\h can be changed by non-administrators (BU 可写 mask=0x001f01ff)");
   EXPECT_EQ(check_helper_program(std::nullopt).verdict, Verdict::warn);
+  PathVerdicts movable = clean;
+  movable.chain_folder = "C:\\";
+  movable.chain_problem = "上级目录存在非管理员主体的删除子项权限 ACE (mask=0x00000040)";
+  EXPECT_EQ(check_helper_program(movable).detail,
+            "C:\\ can be renamed or replaced by non-administrators (上级目录存在非管理员主体的删除子项权限 ACE "
+            "(mask=0x00000040))");
 
   CoreFacts core{"C:\\h\\nb-core.exe", false, true, true, clean};
   EXPECT_EQ(check_core(core).verdict, Verdict::ok);
   EXPECT_EQ(check_core(core).detail,
-            "C:\\h\\nb-core.exe (beside the helper) and its folder can be changed only by "
+            "C:\\h\\nb-core.exe (beside the helper) and its folders can be changed only by "
             "administrators");
   struct Case {
     void (*spoil)(CoreFacts&);
@@ -162,10 +168,9 @@ TEST(DoctorChecksTest, TheLogWarnsWithTheLatestLineOfEachAlarm) {
             "the helper log says \"[unix_ms=6] ipv6-guard: stop failed pid=9 error=process still running\"");
   EXPECT_EQ(f.remedy.rfind("The service serves no pipe", 0), 0u) << f.remedy;
 
-  const Finding unprotected = check_log({"C:\\ProgramData\\t", true, "its DACL inherits from the folder above", clean});
-  EXPECT_EQ(unprotected.verdict, Verdict::warn);
-  EXPECT_EQ(unprotected.detail,
-            "C:\\ProgramData\\t is not protected as the helper makes it (its DACL inherits from the folder above)");
+  const Finding untrusted = check_log({"C:\\ProgramData\\t", true, "a link, not a folder", clean});
+  EXPECT_EQ(untrusted.verdict, Verdict::warn);
+  EXPECT_EQ(untrusted.detail, "C:\\ProgramData\\t is not the helper's log folder (a link, not a folder)");
 }
 
 TEST(DoctorChecksTest, LeftoverRoutesWarnOnlyWhileNoCoreRuns) {
@@ -180,6 +185,26 @@ TEST(DoctorChecksTest, LeftoverRoutesWarnOnlyWhileNoCoreRuns) {
   EXPECT_EQ(leftover.remedy, "Run zel-tun-ctl route-cleanup.");
   EXPECT_EQ(check_routes(left, true).verdict, Verdict::ok);
   EXPECT_EQ(check_routes(Error("route.exe did not exit within 30 s"), false).verdict, Verdict::warn);
+}
+
+TEST(DoctorChecksTest, OnlyAnAnswerAboutALiveRecordMeansTheHelpersCoreRuns) {
+  using Answers = std::vector<Result<std::string>>;
+  const std::string none = R"({"ok":false,"error":"guarded core not running"})";
+  EXPECT_FALSE(helper_core_runs(Answers{}));
+  EXPECT_FALSE(helper_core_runs(Answers{none, none}));
+  EXPECT_FALSE(helper_core_runs(Answers{Error("the helper could not be reached"), std::string("not json")}));
+  EXPECT_TRUE(helper_core_runs(Answers{none, std::string(R"({"ok":true,"pid":7,"ipv6_guard":true})")}));
+  // Its record, but not well guarded: still the helper's core.
+  EXPECT_TRUE(helper_core_runs(Answers{std::string(R"({"ok":false,"error":"core has no IPv6 guard"})")}));
+  EXPECT_TRUE(helper_core_runs(Answers{std::string(R"({"ok":false,"error":"ipv6-guard filter changed id=4"})")}));
+}
+
+TEST(DoctorChecksTest, AnErrorKeepsItsCausesAndItsCallOnOneLine) {
+  EXPECT_EQ(error_detail(Error("plain")), "plain");
+  EXPECT_EQ(error_detail(Error::os("Access is denied.", 5, "OpenServiceW").context("cannot query the service S")),
+            "cannot query the service S: Access is denied. (os error 5) (failed call: OpenServiceW)");
+  const Finding f = check_running("S", Result<std::optional<ServiceState>>(Error::os("Access is denied.", 5, "X")));
+  EXPECT_EQ(f.detail, "cannot read the status of S: Access is denied. (os error 5) (failed call: X)");
 }
 
 TEST(DoctorChecksTest, RecoveryMustRestartThreeTimesAndForgetAfterADay) {

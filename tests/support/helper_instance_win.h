@@ -3,7 +3,6 @@
 // and its ProgramData points into that folder.
 #pragma once
 
-
 #include <map>
 #include <memory>
 #include <string>

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 namespace zel::testing {
 
@@ -32,14 +33,34 @@ class TempDir {
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
+  // Best effort, one pass: a file still held open (a log the helper keeps)
+  // stays, and so does its folder; never a wait.
+  ~TempDir() { remove_tree(path_); }
   const std::filesystem::path& path() const { return path_; }
   std::filesystem::path operator/(const std::wstring& name) const { return path_ / name; }
 
  private:
+  static void remove_tree(const std::filesystem::path& folder) {
+    std::error_code ec;
+    std::vector<std::filesystem::path> entries;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      entries.push_back(it->path());
+    }
+    for (const auto& entry : entries) {
+      const DWORD attributes = GetFileAttributesW(entry.c_str());
+      if (attributes == INVALID_FILE_ATTRIBUTES) continue;
+      // A link to a folder is removed as a link, never followed.
+      if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+        remove_tree(entry);
+      } else if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        RemoveDirectoryW(entry.c_str());
+      } else {
+        DeleteFileW(entry.c_str());
+      }
+    }
+    RemoveDirectoryW(folder.c_str());
+  }
+
   std::filesystem::path path_;
 };
 
@@ -58,9 +79,18 @@ inline void write_file(const std::filesystem::path& path, const std::string& byt
   out << bytes;
 }
 
+// With full sharing, as a reader must open a log the helper holds; empty
+// when it cannot be opened.
 inline std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return {};
+  std::string bytes;
+  char buffer[64 * 1024];
+  DWORD n = 0;
+  while (ReadFile(file, buffer, sizeof buffer, &n, nullptr) && n > 0) bytes.append(buffer, n);
+  CloseHandle(file);
+  return bytes;
 }
 
 }  // namespace zel::testing

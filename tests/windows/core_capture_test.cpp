@@ -12,6 +12,7 @@
 #include <random>
 
 #include "common/win/child_process_win.h"
+#include "common/win/os_error_win.h"
 #include "common/win/text_win.h"
 #include "process_util_win.h"
 #include "rolling_log/core_capture_win.h"
@@ -237,12 +238,24 @@ TEST_F(CoreCaptureTest, NamesItsThreads) {
   }
 }
 
+// Storage that fails while `*failing` is set: the opening of the current file
+// after a rotation fails (no reader can stop a rotation, since the files are
+// held with delete sharing only by the writer).
+FolderMaker failing_while(std::shared_ptr<std::atomic<bool>> failing) {
+  return [failing](const std::filesystem::path&) -> Status {
+    if (failing->load()) return win::os_error(ERROR_DISK_FULL, "CreateDirectoryW");
+    return {};
+  };
+}
+
 TEST(CoreLogAppenderTest, ManyChunksInOneWriteGiveTheFilesAndReportsOfOneByOne) {
   testing::TempDir dir;
   auto clock = std::make_shared<ManualClock>();
   CoreLogWriter::Options options;
   options.file_limit = 20000;  // a rotation every few batches
   options.now = [clock] { return clock->now(); };
+  auto failing = std::make_shared<std::atomic<bool>>(false);
+  options.make_folder = failing_while(failing);
   struct Side {
     std::shared_ptr<Recorder> log = std::make_shared<Recorder>();
     std::shared_ptr<std::atomic<std::uint64_t>> dropped = std::make_shared<std::atomic<std::uint64_t>>(123);
@@ -263,20 +276,12 @@ TEST(CoreLogAppenderTest, ManyChunksInOneWriteGiveTheFilesAndReportsOfOneByOne) 
       chunk.assign(1 + random() % 4000, static_cast<char>('a' + group % 26));
       chunk.back() = '\n';
     }
-    // Midway, storage fails at the next rotation (a reader of the current
-    // file without delete sharing), and recovers after the pause.
-    std::vector<win::UniqueFile> holders;
-    if (group == kGroups / 2) {
-      for (Side* side : {&one, &many}) {
-        holders.emplace_back(CreateFileW(side->path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                         OPEN_EXISTING, 0, nullptr));
-        ASSERT_TRUE(holders.back().valid());
-      }
-    }
+    // Midway, storage fails at the next rotation, and recovers after the pause.
+    if (group == kGroups / 2) failing->store(true);
     for (const std::string& chunk : chunks) one.appender->write(std::span<const std::string>(&chunk, 1));
     many.appender->write(chunks);
     if (group == kGroups / 2 + 5) clock->advance(std::chrono::seconds(30));
-    if (group >= kGroups / 2 + 4) holders.clear();
+    if (group >= kGroups / 2 + 4) failing->store(false);
   }
 
   EXPECT_EQ(one.log->entries(), many.log->entries());
@@ -338,22 +343,20 @@ TEST(CoreLogAppenderTest, AChunkCutByAFailedRotationCountsWhole) {
   options.file_limit = 100;
   options.now = [clock] { return clock->now(); };
   const auto path = dir / L"core.log";
+  auto failing = std::make_shared<std::atomic<bool>>(false);
+  options.make_folder = failing_while(failing);
   CoreLogAppender appender(path, dropped, log->callback(log), options);
   const std::string first(60, 'a');
   appender.write(std::span<const std::string>(&first, 1));
-  {
-    // A reader without delete sharing: the rotation cannot rename the file.
-    win::UniqueFile reader(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                       OPEN_EXISTING, 0, nullptr));
-    ASSERT_TRUE(reader.valid());
-    const std::string cut(80, 'b');
-    appender.write(std::span<const std::string>(&cut, 1));
-    const std::string file = read_file(path);
-    ASSERT_GT(file.size(), first.size()) << "nothing of the chunk reached the file";
-    ASSERT_LT(file.size(), first.size() + cut.size());
-    EXPECT_EQ(dropped->load(), cut.size());
-    EXPECT_EQ(log->count("core-log: write/rotate failed: "), 1u);
-  }
+  failing->store(true);
+  const std::string cut(80, 'b');
+  appender.write(std::span<const std::string>(&cut, 1));
+  // The first 40 bytes filled the file, which became the history; the new
+  // file could not be opened.
+  EXPECT_EQ(read_file(dir / L"core.1.log"), first + std::string(40, 'b'));
+  EXPECT_EQ(dropped->load(), cut.size());
+  EXPECT_EQ(log->count("core-log: write/rotate failed: "), 1u);
+  failing->store(false);
   clock->advance(std::chrono::seconds(30));
   const std::string next = "next\n";
   appender.write(std::span<const std::string>(&next, 1));

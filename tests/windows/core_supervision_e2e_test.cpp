@@ -16,6 +16,7 @@
 #include "common/win/text_win.h"
 #include "fake_wfp_view_win.h"
 #include "helper_instance_win.h"
+#include "logging/bounded_log.h"
 #include "requester_win.h"
 
 namespace zel {
@@ -207,6 +208,38 @@ TEST_F(CoreSupervisionTest, AFloodOfClientErrorsCannotWipeTheLog) {
   EXPECT_NE(entries.find("] listening on "), std::string::npos);
   EXPECT_NE(entries.find("] tarn-start: spawned nb-core pid=" + std::to_string(pid)), std::string::npos);
   EXPECT_TRUE(stop(pid).ok);
+}
+
+// With a core running every further start is valid but refused: those
+// requests go through a bound (at most 20 of their entries in 10 s, the rest
+// counted in a summary), while the start and the stop, which change
+// something, are always written.
+TEST_F(CoreSupervisionTest, AFloodOfRefusedStartsCannotRollTheLogAway) {
+  const DWORD pid = start();
+  ASSERT_NE(pid, 0u);
+  constexpr int kRefused = 60;
+  for (int i = 0; i < kRefused; ++i) EXPECT_FALSE(send(R"({"cmd":"tarn-start","args":["--tun_mode"]})").ok);
+  EXPECT_TRUE(stop(pid).ok);
+  const std::string asked = "] " + testing::requested_by_this_process("tarn-start") + "\n";
+  const std::regex summary(R"(\] refused requests: (\d+) more in the last 10 s not logged\n)");
+  std::size_t written = 0;
+  std::size_t held = 0;
+  std::string entries;
+  EXPECT_TRUE(eventually(
+      [&] {
+        entries = log();
+        written = 0;
+        for (auto at = entries.find(asked); at != std::string::npos; at = entries.find(asked, at + 1)) ++written;
+        held = 0;
+        for (std::sregex_iterator it(entries.begin(), entries.end(), summary), end; it != end; ++it)
+          held += std::stoul((*it)[1].str());
+        return written - 1 + held == kRefused;  // the first start was written as a change
+      },
+      15000))
+      << written << " written, " << held << " held";
+  EXPECT_LE(written - 1, BoundedLog::LIMIT);
+  EXPECT_NE(entries.find("] tarn-start: spawned nb-core pid=" + std::to_string(pid)), std::string::npos);
+  EXPECT_NE(entries.find("] tarn-stop: exit-confirmed pid=" + std::to_string(pid)), std::string::npos);
 }
 
 TEST_F(CoreSupervisionTest, TwoSimultaneousStartsLaunchOneCore) {

@@ -8,10 +8,10 @@
 #include "common/win/handle_win.h"
 #include "common/win/text_win.h"
 #include "core/core_location_win.h"
-#include "core/core_trust_win.h"
 #include "process_util_win.h"
 #include "scoped_env_win.h"
 #include "temp_dir_win.h"
+#include "trust/descriptor_trust_win.h"
 
 namespace zel {
 namespace {

@@ -60,12 +60,57 @@ TEST(CtlTest, HelpVersionAndUsageErrors) {
       {{L"wait", L"--timeout", L"-1"}, "--timeout needs milliseconds"},
       {{L"wait", L"now"}, "bad command line for 'wait'"},
       {{L"doctor", L"--fix"}, "bad command line for 'doctor'"},
+      {{L"ping", L"--pipe"}, "bad command line for 'ping'"},  // a name is missing
+      {{L"ping", L"--timeout", L"soon"}, "--timeout needs milliseconds"},
+      {{L"bogus", L"--help"}, "unknown command 'bogus'"},
+      {{L"report", L"a.txt", L"b.txt"}, "bad command line for 'report'"},
   };
   for (const Case& c : refused) {
     const auto result = run_program(ctl(), c.args);
     EXPECT_EQ(result.exit_code, 2u) << c.problem;
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, "zel-tun-ctl: " + c.problem + "\nrun zel-tun-ctl --help for the usage\n");
+  }
+}
+
+TEST(CtlTest, EachCommandShowsItsOwnUsage) {
+  const auto help = run_program(ctl(), {L"--help"});
+  for (const wchar_t* command : {L"ping", L"logs", L"report", L"start", L"wait"}) {
+    for (const std::vector<std::wstring>& args :
+         {std::vector<std::wstring>{command, L"--help"}, std::vector<std::wstring>{L"-h", command},
+          std::vector<std::wstring>{L"--json", command, L"-h"}}) {
+      const auto usage = run_program(ctl(), args);
+      EXPECT_EQ(usage.exit_code, 0u) << win::to_utf8(command);
+      EXPECT_EQ(usage.err, "");
+      const std::string name = win::to_utf8(command);
+      EXPECT_EQ(usage.out.rfind("usage: zel-tun-ctl [--pipe NAME] [--json] [--timeout MS] " + name, 0), 0u)
+          << usage.out;
+      // The same description as the full list, and only this command's.
+      const std::size_t line = usage.out.find("\n  " + name);
+      ASSERT_NE(line, std::string::npos) << usage.out;
+      const std::size_t end = usage.out.find("\noptions");
+      EXPECT_NE(help.out.find(usage.out.substr(line, end - line)), std::string::npos) << usage.out;
+    }
+  }
+  EXPECT_EQ(run_program(ctl(), {L"logs", L"--help"}).out.find("  ping "), std::string::npos);
+  // After "--" it is the core's argument, not a request for help.
+  const auto start = run_program(
+      ctl(), {L"--pipe", L"zel-test-nobody-listens", L"--timeout", L"200", L"start", L"--", L"--tun_mode", L"--help"});
+  EXPECT_EQ(start.exit_code, 3u) << start.out;
+}
+
+TEST(CtlTest, GlobalOptionsWorkOnEitherSideOfTheCommand) {
+  const std::wstring pipe = L"\\\\.\\pipe\\zel-test-options-" + std::to_wstring(GetCurrentProcessId());
+  const std::string answer = "{\"ok\":true,\"pid\":812,\"ipv6_guard\":true}";
+  for (const std::vector<std::wstring>& args :
+       {std::vector<std::wstring>{L"--json", L"--pipe", pipe, L"status", L"812"},
+        std::vector<std::wstring>{L"status", L"812", L"--json", L"--pipe", pipe},
+        std::vector<std::wstring>{L"--pipe", pipe, L"status", L"--json", L"812", L"--timeout", L"5000"}}) {
+    testing::PipeSquatter server(pipe, answer + "\n");
+    ASSERT_TRUE(server.valid());
+    const auto status = run_program(ctl(), args);
+    EXPECT_EQ(status.exit_code, 0u) << status.err;
+    EXPECT_EQ(status.out, answer + "\n");
   }
 }
 
@@ -76,7 +121,12 @@ class CtlLogsTest : public ::testing::Test {
   void SetUp() override { std::filesystem::create_directories(folder()); }
   std::filesystem::path folder() const { return data_ / L"nimbrook"; }
   std::filesystem::path helper_log() const { return folder() / L"tun-helper.log"; }
-  std::map<std::wstring, std::wstring> environment() const { return {{L"ProgramData", data_.path().native()}}; }
+  // Under Wine every folder is owned by the Wine user, whom the helper's
+  // log-folder rule never trusts: these runs use the development switch,
+  // as the helper does there (the refusal itself: TheLogsOfAnUntrustedFolderAreNeverShown).
+  std::map<std::wstring, std::wstring> environment() const {
+    return {{L"ProgramData", data_.path().native()}, {L"ZEL_HELPER_DEV", L"1"}};
+  }
   testing::ProcessResult logs(const std::vector<std::wstring>& args) const {
     std::vector<std::wstring> all{L"logs"};
     all.insert(all.end(), args.begin(), args.end());
@@ -121,6 +171,31 @@ TEST_F(CtlLogsTest, PrintsTheLastLinesOfEitherLog) {
   const auto missing = logs({});
   EXPECT_EQ(missing.exit_code, 1u);
   EXPECT_EQ(missing.err.rfind("zel-tun-ctl: cannot open " + win::to_utf8(helper_log().native()), 0), 0u) << missing.err;
+}
+
+// A folder the helper's own rule does not trust (here: owned by someone
+// other than SYSTEM or Administrators) may hold a forged history: nothing is
+// shown from it.
+TEST_F(CtlLogsTest, TheLogsOfAnUntrustedFolderAreNeverShown) {
+  write_file(helper_log(), "forged entry\n");
+  const auto refused = run_program(ctl(), {L"logs"}, {{L"ProgramData", data_.path().native()}});
+  EXPECT_EQ(refused.exit_code, 1u) << refused.err;
+  EXPECT_EQ(refused.out, "");
+  const std::string start = "zel-tun-ctl: " + win::to_utf8(folder().native()) + " is not the helper's log folder (";
+  EXPECT_EQ(refused.err.rfind(start, 0), 0u) << refused.err;
+  EXPECT_NE(refused.err.find("); run zel-tun-ctl doctor\n"), std::string::npos) << refused.err;
+}
+
+TEST_F(CtlLogsTest, OutputThatIsNoConsoleGetsTheBytesAsTheyAre) {
+  // Escapes, a cut UTF-8 sequence and a lone CR: a pipe or a file gets them
+  // all (the console's escaping: TerminalTextTest; docs/testing.md).
+  const std::string bytes = "\x1b]0;title\x07 \x1b[2J\xe2\x82 \xff\r\nend\r";
+  write_file(helper_log(), bytes);
+  for (const std::vector<std::wstring>& args : {std::vector<std::wstring>{}, std::vector<std::wstring>{L"--raw"}}) {
+    const auto result = logs(args);
+    EXPECT_EQ(result.exit_code, 0u) << result.err;
+    EXPECT_TRUE(result.out == bytes) << result.out;
+  }
 }
 
 TEST_F(CtlLogsTest, FollowPrintsWhatIsAppendedAndGoesOnAfterARotation) {

@@ -1,10 +1,8 @@
 // What doctor reads, on fixtures of the test's own: a registry key of its
-// own for the system environment, descriptors built from SDDL for the log
-// folder (Wine keeps no folder DACLs, so a real folder cannot show them).
+// own for the system environment. The log folder's rule is the helper's
+// (LogFolderTest).
 #include <gtest/gtest.h>
 #include <windows.h>
-
-#include <sddl.h>
 
 #include "client/doctor_win.h"
 #include "common/win/handle_win.h"
@@ -39,34 +37,6 @@ TEST(DoctorReadTest, ReadsEnvironmentValuesAsStored) {
   EXPECT_EQ(registry_string(HKEY_CURRENT_USER, (key + L"\\none").c_str(), L"ZEL_HELPER_DEV"), std::nullopt);
   created.reset();
   RegDeleteKeyW(HKEY_CURRENT_USER, key.c_str());
-}
-
-TEST(DoctorReadTest, TheLogFolderMustCarryTheHelpersProtectedDacl) {
-  struct Case {
-    const wchar_t* sddl;
-    std::optional<std::string> problem;
-  };
-  const Case cases[] = {
-      {L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)", std::nullopt},
-      {L"O:SYD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)", std::nullopt},
-      {L"O:BAD:(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)", "its DACL inherits from the folder above"},
-  };
-  for (const Case& c : cases) {
-    win::UniqueLocal<PSECURITY_DESCRIPTOR> descriptor;
-    ASSERT_TRUE(
-        ConvertStringSecurityDescriptorToSecurityDescriptorW(c.sddl, SDDL_REVISION_1, descriptor.put(), nullptr));
-    EXPECT_EQ(log_folder_descriptor_problem(descriptor.get()), c.problem) << win::to_utf8(c.sddl);
-  }
-  // Users who may add files, or a user's own folder: the trust judgement's
-  // detail, whatever the protection.
-  for (const wchar_t* sddl : {L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1301bf;;;BU)",
-                              L"O:S-1-5-21-1-2-3-1001D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)"}) {
-    win::UniqueLocal<PSECURITY_DESCRIPTOR> descriptor;
-    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, descriptor.put(), nullptr));
-    const auto problem = log_folder_descriptor_problem(descriptor.get());
-    ASSERT_TRUE(problem.has_value()) << win::to_utf8(sddl);
-    EXPECT_NE(*problem, "its DACL inherits from the folder above");
-  }
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <string>
+#include <vector>
 
 #include "brand/brand_config_win.h"
 #include "common/win/log_location_win.h"
@@ -21,6 +23,8 @@ using testing::write_file;
 
 class HelperLogTest : public ::testing::Test {
  protected:
+  // The log holds its files; the folder can go only after it lets go.
+  ~HelperLogTest() override { close_helper_log(); }
   std::filesystem::path log_of(const wchar_t* tag) const { return dir_ / tag / L"tun-helper.log"; }
   TempDir dir_;
   testing::ScopedEnv program_data_{L"ProgramData", dir_.path().c_str()};
@@ -60,18 +64,67 @@ TEST_F(HelperLogTest, FallsBackToTheFixedProgramDataFolder) {
   EXPECT_EQ(win::log_folder("tag").native(), L"C:\\ProgramData\\tag");
 }
 
-TEST_F(HelperLogTest, AnUnwritableLogLosesEntriesSilently) {
+std::vector<std::string>& reported_failures() {
+  static std::vector<std::string> reports;
+  return reports;
+}
+void record_failure(std::string_view detail) { reported_failures().emplace_back(detail); }
+
+// Held before the helper's first entry by a reader that denies writing:
+// the entries are lost, but counted, reported once (at the first failure
+// after a success, not again at the next), and announced in the log by the
+// first entry written again.
+TEST_F(HelperLogTest, LostEntriesAreCountedReportedAndAnnounced) {
   std::filesystem::create_directories(dir_ / L"tag");
-  // Held without write sharing: every entry is dropped, and the caller goes on.
+  reported_failures().clear();
+  set_log_failure_reporter(&record_failure);
   HANDLE holder =
       CreateFileW(log_of(L"tag").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, 0, nullptr);
   ASSERT_NE(holder, INVALID_HANDLE_VALUE);
   log_line_in("tag", "lost");
+  log_line_in("tag", "lost too");
   CloseHandle(holder);
   log_line_in("tag", "kept");
+  set_log_failure_reporter(nullptr);
   const std::string log = read_file(log_of(L"tag"));
-  EXPECT_EQ(log.find("lost"), std::string::npos);
-  EXPECT_NE(log.find("] kept\n"), std::string::npos);
+  EXPECT_EQ(log.find("lost"), std::string::npos) << log;
+  EXPECT_TRUE(std::regex_match(
+      log, std::regex(R"(\[unix_ms=\d+\] log: 2 entries could not be written \([^\n]*os error 32\)\)\n)"
+                      R"(\[unix_ms=\d+\] kept\n)")))
+      << log;
+  ASSERT_EQ(reported_failures().size(), 1u);
+  EXPECT_EQ(reported_failures()[0].rfind(win::to_utf8(log_of(L"tag").native()) + ": ", 0), 0u)
+      << reported_failures()[0];
+}
+
+// Once the helper holds its files, a reader can no longer deny it writing,
+// deleting or renaming: such an open fails, the reader's, not the helper's.
+// A reader that shares everything reads along, and rotations go on under it.
+TEST_F(HelperLogTest, AReaderCannotStopTheWriter) {
+  std::filesystem::create_directories(dir_ / L"tag");
+  write_file(dir_ / L"tag" / L"tun-helper.1.log", "history\n");
+  log_line_in("tag", "first");
+  const std::filesystem::path names[] = {log_of(L"tag"), dir_ / L"tag" / L"tun-helper.1.log"};
+  for (const auto& name : names) {
+    for (const DWORD sharing : {DWORD{FILE_SHARE_READ}, DWORD{FILE_SHARE_READ | FILE_SHARE_WRITE}}) {
+      HANDLE denied = CreateFileW(name.c_str(), GENERIC_READ, sharing, nullptr, OPEN_EXISTING, 0, nullptr);
+      EXPECT_EQ(denied, INVALID_HANDLE_VALUE) << win::to_utf8(name.native()) << " sharing " << sharing;
+      if (denied != INVALID_HANDLE_VALUE) CloseHandle(denied);
+    }
+  }
+  HANDLE reader =
+      CreateFileW(log_of(L"tag").c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                  OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+  // Fill the log so that the next entry rotates while the reader holds it.
+  log_line_in("tag", std::string(LOG_FILE_LIMIT, 'x'));
+  log_line_in("tag", "after the rotation");
+  CloseHandle(reader);
+  EXPECT_NE(read_file(log_of(L"tag")).find("] after the rotation\n"), std::string::npos);
+  const std::string newer = read_file(dir_ / L"tag" / L"tun-helper.1.log");
+  EXPECT_EQ(newer.size(), LOG_FILE_LIMIT);
+  EXPECT_NE(newer.find("] first\n"), std::string::npos);
+  EXPECT_EQ(read_file(dir_ / L"tag" / L"tun-helper.2.log"), "history\n");
 }
 
 TEST_F(HelperLogTest, BrandSidecarCases) {

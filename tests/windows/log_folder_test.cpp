@@ -13,9 +13,16 @@
 #include "rolling_log/rolling_file_win.h"
 #include "scoped_env_win.h"
 #include "temp_dir_win.h"
+#include "trust/log_folder_trust_win.h"
 
 namespace zel {
 namespace {
+
+// The helper log holds its files; a test's folder can go only after it lets
+// go of them.
+struct ReleasesHelperLog {
+  ~ReleasesHelperLog() { close_helper_log(); }
+};
 
 using testing::read_file;
 using testing::write_file;
@@ -42,7 +49,7 @@ TEST(LogFolderTest, ReSecuresAFolderThatOthersMayChange) {
     PSECURITY_DESCRIPTOR raw = nullptr;
     ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &raw, nullptr));
     win::UniqueLocal<PSECURITY_DESCRIPTOR> descriptor(raw);
-    EXPECT_EQ(log_folder_needs_resecuring(descriptor.get(), *trusted), reason) << win::to_utf8(sddl);
+    EXPECT_EQ(log_folder_descriptor_distrust(descriptor.get(), *trusted), reason) << win::to_utf8(sddl);
   }
 }
 
@@ -78,6 +85,7 @@ TEST(LogFolderTest, APlantedLinkIsNeverWrittenThrough) {
 
 TEST(LogFolderTest, AFileInTheFoldersPlaceDoesNotSilenceTheLog) {
   testing::TempDir dir;
+  const ReleasesHelperLog release;
   testing::ScopedEnv program_data(L"ProgramData", dir.path().c_str());
   write_file(dir / L"tag", "planted by a user");
   log_line_in("tag", "still logged");
@@ -97,6 +105,7 @@ TEST(LogFolderTest, AFolderMadeBySomeoneElseIsMovedAsideOrWithTheSwitchReSecured
   for (const bool dev : {false, true}) {
     SCOPED_TRACE(dev ? "ZEL_HELPER_DEV=1" : "no switch");
     testing::TempDir dir;
+    const ReleasesHelperLog release;
     testing::ScopedEnv program_data(L"ProgramData", dir.path().c_str());
     testing::ScopedEnv switch_(L"ZEL_HELPER_DEV", dev ? L"1" : nullptr);
     std::filesystem::create_directories(dir / L"tag");
@@ -129,6 +138,7 @@ TEST(LogFolderTest, AFolderMadeBySomeoneElseIsMovedAsideOrWithTheSwitchReSecured
 // written nor cut (it is larger than the bound), nor copied into the log.
 TEST(LogFolderTest, AHardLinkedLogFileIsNeverWrittenThrough) {
   testing::TempDir dir;
+  const ReleasesHelperLog release;
   testing::ScopedEnv program_data(L"ProgramData", dir.path().c_str());
   testing::ScopedEnv dev(L"ZEL_HELPER_DEV", L"1");  // kept in place, as in development
   std::filesystem::create_directories(dir / L"tag");

@@ -8,12 +8,15 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <sddl.h>
+
 #include <optional>
 #include <thread>
 
 #include "client/pipe_client_win.h"
 #include "client/server_check_win.h"
 #include "common/win/handle_win.h"
+#include "common/win/text_win.h"
 #include "pipe_squatter_win.h"
 #include "process_util_win.h"
 
@@ -85,7 +88,7 @@ TEST(PipeClientTest, ACheckThatRefusesTheServerStopsTheExchangeBeforeTheRequest)
   testing::PipeSquatter server(path, "{\"ok\":true}\n");
   ASSERT_TRUE(server.valid());
   DWORD seen = 0;
-  auto line = exchange_line(path, R"({"cmd":"ping"})", 10000, [&](DWORD server_pid) -> Status {
+  auto line = exchange_line(path, R"({"cmd":"ping"})", 10000, [&](HANDLE, DWORD server_pid) -> Status {
     seen = server_pid;
     return Error("refused");
   });
@@ -98,20 +101,59 @@ TEST(PipeClientTest, TheServerMustBeTheInstalledServicesProcess) {
   struct Case {
     std::optional<DWORD> service_pid;  // nothing: not installed
     DWORD server_pid;
+    bool owned_by_service;
     bool accepted;
   };
   const Case cases[] = {
-      {std::nullopt, 4242, true},  // development, console mode: whoever serves
-      {4242, 4242, true},
-      {0, 4242, false},  // installed and stopped
-      {17, 4242, false},
+      {std::nullopt, 4242, false, true},  // development, console mode: whoever serves
+      {4242, 4242, true, true},
+      // The creator's id matches (an instance handed on, a reused id), but
+      // a user owns the pipe object.
+      {4242, 4242, false, false},
+      {0, 4242, true, false},  // installed and stopped
+      {17, 4242, true, false},
   };
   for (const Case& c : cases) {
-    const Status judged = judge_pipe_server("\\\\.\\pipe\\p", "Svc", c.service_pid, c.server_pid);
+    const Status judged = judge_pipe_server("\\\\.\\pipe\\p", "Svc", c.service_pid, c.server_pid, c.owned_by_service);
     EXPECT_EQ(judged.ok(), c.accepted) << c.service_pid.value_or(99999);
     if (!c.accepted) {
       EXPECT_EQ(judged.error().message(), "\\\\.\\pipe\\p is not served by the service Svc (server pid 4242)");
     }
+  }
+}
+
+// The owner a service's pipe has (SYSTEM; Administrators for an elevated
+// process), and what a user's squatting instance has. Under Wine every
+// process runs as the Wine user, so the owner is judged on SIDs here and on
+// a pipe whose descriptor names its owner.
+TEST(PipeClientTest, OnlySystemOrAdministratorsOwnTheServicesPipe) {
+  const std::pair<const wchar_t*, bool> cases[] = {
+      {L"S-1-5-18", true},
+      {L"S-1-5-32-544", true},
+      {L"S-1-5-21-1-2-3-1001", false},
+      {L"S-1-5-11", false},  // Authenticated Users
+  };
+  for (const auto& [text, trusted] : cases) {
+    PSID sid = nullptr;
+    ASSERT_TRUE(ConvertStringSidToSidW(text, &sid));
+    win::UniqueLocal<PSID> owned(sid);
+    EXPECT_EQ(is_service_owner(sid), trusted) << win::to_utf8(text);
+  }
+  EXPECT_FALSE(is_service_owner(nullptr));
+  for (const auto& [owner, trusted] : {std::pair{L"O:SY", true}, std::pair{L"O:S-1-5-21-1-2-3-1001", false}}) {
+    const std::wstring sddl = std::wstring(owner) + L"D:(A;;FA;;;WD)";
+    PSECURITY_DESCRIPTOR raw = nullptr;
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &raw, nullptr));
+    win::UniqueLocal<PSECURITY_DESCRIPTOR> descriptor(raw);
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, raw, FALSE};
+    const std::wstring path = L"\\\\.\\pipe\\zel-owner-" + std::to_wstring(GetCurrentProcessId());
+    win::UniqueFile server(
+        CreateNamedPipeW(path.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 1, 512, 512, 0, &attributes));
+    ASSERT_TRUE(server.valid()) << GetLastError();
+    win::UniqueFile client(
+        CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(client.valid()) << GetLastError();
+    EXPECT_EQ(pipe_owned_by_service(client.get()), trusted) << win::to_utf8(sddl);
   }
 }
 

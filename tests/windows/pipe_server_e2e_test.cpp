@@ -226,7 +226,9 @@ TEST_F(PipeAbuseTest, OneSessionHoldsAtMostThreeQuartersOfTheConnections) {
   EXPECT_TRUE(testing::eventually([&] { return ping() == kPong; }));
 }
 
-TEST_F(PipeAbuseTest, SlowCommandsDoNotHoldUpPing) {
+// Route commands run one at a time in a lane of their own: four slow ones
+// queue there, and ping is answered while the first still runs.
+TEST_F(PipeAbuseTest, SlowCommandsWaitTheirTurnAndDoNotHoldUpPing) {
   testing::write_file(script_ / L"delay-ms.txt", "3000");
   std::vector<std::thread> slow;
   std::atomic<int> answered{0};
@@ -239,7 +241,6 @@ TEST_F(PipeAbuseTest, SlowCommandsDoNotHoldUpPing) {
       ++answered;
     });
   }
-  // All four are in route.exe before ping is sent.
   auto started = [&] {
     const std::string calls = testing::read_file(script_ / L"calls.txt");
     int n = 0;
@@ -247,12 +248,14 @@ TEST_F(PipeAbuseTest, SlowCommandsDoNotHoldUpPing) {
     return n;
   };
   const ULONGLONG end = GetTickCount64() + 10000;
-  while (started() < 4 && GetTickCount64() < end) Sleep(20);
-  ASSERT_EQ(started(), 4);
+  while (started() < 1 && GetTickCount64() < end) Sleep(20);
+  ASSERT_EQ(started(), 1);
   EXPECT_EQ(ping(), kPong);
-  EXPECT_EQ(answered.load(), 0);  // ping came back while all four still ran
+  EXPECT_EQ(answered.load(), 0);  // ping came back while the first still ran
+  EXPECT_EQ(started(), 1);        // and the others waited their turn
   for (std::thread& t : slow) t.join();
   EXPECT_EQ(answered.load(), 4);
+  EXPECT_EQ(started(), 4);
 }
 
 }  // namespace

@@ -122,15 +122,15 @@ TEST(RollingFileTest, ACutThatCannotReplaceTheFileLeavesItWhole) {
   const auto path = dir / L"tun-helper.log";
   const std::string old = lines_of_size(3000);
   write_file(path, old);
-  // Held open without delete sharing, as a log viewer might.
+  // Held open without delete sharing, as a log viewer might: the log is not
+  // opened at all (it could not be renamed), and nothing is cut.
   HANDLE viewer =
       CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(viewer, INVALID_HANDLE_VALUE);
   auto failed = RollingFile::trim_to_tail(path, 1000);
   CloseHandle(viewer);
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().message().rfind("legacy log trim failed for " + win::to_utf8(path.native()) + ": ", 0), 0u)
-      << failed.error().message();
+  EXPECT_NE(failed.error().message().find("(os error 32)"), std::string::npos) << failed.error().message();
   EXPECT_EQ(read_file(path), old);
   // Nothing of the attempt is left beside it.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 1);

@@ -134,7 +134,9 @@ TEST_F(RouteTest, CleanupWithoutMatchesDeletesNothing) {
   EXPECT_EQ(log().find("route-cleanup: delete"), std::string::npos);
 }
 
-TEST_F(RouteTest, TwoCommandsRunAtOnce) {
+// Route commands share a lane of one thread: a route.exe whose file a user
+// holds stalls one command, not the pool (see CommandLaneTest).
+TEST_F(RouteTest, TwoCommandsRunOneAfterTheOther) {
   write_file(script_ / L"delay-ms.txt", "1500");
   std::string first, second;
   std::thread other(
@@ -143,11 +145,10 @@ TEST_F(RouteTest, TwoCommandsRunAtOnce) {
   other.join();
   EXPECT_EQ(first, R"({"ok":true})");
   EXPECT_EQ(second, R"({"ok":true})");
-  // Both deletions were under way before either ended.
   std::vector<std::string> lines;
   std::istringstream in(calls());
   for (std::string line; std::getline(in, line);) lines.push_back(line.substr(0, line.find(' ')));
-  EXPECT_EQ(lines, (std::vector<std::string>{"start", "start", "end", "end"})) << calls();
+  EXPECT_EQ(lines, (std::vector<std::string>{"start", "end", "start", "end"})) << calls();
 }
 
 TEST_F(RouteTest, WorksThroughTheCommandLineClient) {

@@ -13,10 +13,10 @@
 #include "client/pipe_client_win.h"
 #include "common/win/handle_win.h"
 #include "common/win/text_win.h"
-#include "core/core_trust_win.h"
 #include "pipe_squatter_win.h"
 #include "process_util_win.h"
 #include "temp_dir_win.h"
+#include "trust/descriptor_trust_win.h"
 
 namespace zel {
 namespace {
@@ -502,6 +502,124 @@ TEST_F(DoctorTest, NamesAStoppedServiceTheDevSwitchAndALeftoverRoute) {
             "128.0.0.0 mask 128.0.0.0 via 198.18.0.1 Fix: Run zel-tun-ctl route-cleanup.");
 }
 
+TEST_F(DoctorTest, LeftoverRoutesAreSkippedOnlyWhileTheHelpersOwnCoreRuns) {
+  install_and_wait_running();
+  ASSERT_TRUE(testing::wait_for_pipe(kPipe, 15000)) << log_text();
+  write_file(routes_ / L"print.txt", "          0.0.0.0        128.0.0.0       198.18.0.1      198.18.0.2      0\r\n");
+  const auto routes_line = [&] {
+    for (const auto& [check, line] : by_check(doctor().out)) {
+      if (check == "routes") return line;
+    }
+    return std::string("no routes line");
+  };
+  // A program of the core's name that the helper did not launch.
+  testing::ChildProcess stranger(testing::bin_folder() / L"fake_core.exe", {L"run"}, dir_.path());
+  ASSERT_TRUE(stranger.started());
+  EXPECT_EQ(routes_line().rfind("warn: split-default routes left by a core that is gone: ", 0), 0u);
+
+  write_file(kFakeCoreScript, "run\n");
+  ASSERT_FALSE(start_core().empty());
+  EXPECT_EQ(routes_line(),
+            "ok: the helper's core runs and routes through its tunnel: 0.0.0.0 mask 128.0.0.0 via 198.18.0.1");
+}
+
+class ReportTest : public DoctorTest {
+ protected:
+  // zel-tun-ctl report beside the helper, as an operator runs it.
+  testing::ProcessResult report(const std::vector<std::wstring>& args) {
+    std::vector<std::wstring> all{L"report"};
+    all.insert(all.end(), args.begin(), args.end());
+    return ctl(all, {{L"ProgramData", L"C:\\users\\Public"}, {L"ZEL_FAKE_ROUTE_DIR", routes_.path().native()}});
+  }
+  // The text of one section, up to the next.
+  static std::string section(const std::string& text, const std::string& title) {
+    const std::size_t begin = text.find("== " + title);
+    if (begin == std::string::npos) return "<no section " + title + ">";
+    const std::size_t body = text.find('\n', begin) + 1;
+    const std::size_t end = text.find("\n== ", body);
+    return text.substr(body, end == std::string::npos ? std::string::npos : end - body);
+  }
+};
+
+// The Wine user's name, as the report sees it.
+std::string user_name() {
+  wchar_t user[257] = {};
+  DWORD size = 257;
+  GetUserNameW(user, &size);
+  return win::to_utf8(user);
+}
+
+TEST_F(ReportTest, HoldsWhatSupportNeedsWithTheServiceRunningAndStopped) {
+  install_and_wait_running();
+  ASSERT_TRUE(testing::wait_for_pipe(kPipe, 15000)) << log_text();
+  write_file(routes_ / L"print.txt", "          0.0.0.0        128.0.0.0       198.18.0.1      198.18.0.2      0\r\n");
+  const std::filesystem::path file = dir_ / L"report running.txt";
+  const auto written = report({file.native()});
+  ASSERT_EQ(written.exit_code, 0u) << written.err;
+  EXPECT_EQ(written.out, win::to_utf8(file.native()) + "\n");
+  const std::string text = read_file(file);
+  EXPECT_EQ(text.rfind("zel-tun-ctl report\n\n== versions ==\nzel-tun-ctl 0.1.0\nhelper 0.1.0\n", 0), 0u) << text;
+  EXPECT_NE(section(text, "Windows").find("version "), std::string::npos) << text;
+  const std::string doctor = section(text, "doctor");
+  EXPECT_NE(doctor.find(R"({"check":"ping","status":"ok","detail":"the helper answers, version 0.1.0"})"),
+            std::string::npos)
+      << doctor;
+  const std::string service = section(text, "service");
+  EXPECT_NE(service.find("name: ZelSvcTest\nbinary path: \""), std::string::npos) << service;
+  EXPECT_NE(service.find("start type: 2 (automatic)\naccount: LocalSystem\n"), std::string::npos) << service;
+  EXPECT_NE(service.find("failure actions: "), std::string::npos) << service;
+  EXPECT_NE(service.find("state: running\nprocess id: " + std::to_string(service_pid()) + "\n"), std::string::npos)
+      << service;
+  const std::string sidecar = section(text, "brand sidecar");
+  EXPECT_NE(sidecar.find("state: read\ntext:\n{\"serviceName\":\"ZelSvcTest\""), std::string::npos) << sidecar;
+  EXPECT_NE(sidecar.find("in effect: serviceName ZelSvcTest, pipeName zel-svc-test, coreName nb-core.exe, logTag "
+                         "zel-svc-test\n"),
+            std::string::npos)
+      << sidecar;
+  EXPECT_EQ(section(text, "split-default routes"), "0.0.0.0 mask 128.0.0.0 via 198.18.0.1\n");
+  EXPECT_NE(section(text, "helper log C:\\users\\Public\\zel-svc-test\\tun-helper.log (last 256 KiB)")
+                .find("] service running\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("== core log C:\\users\\Public\\zel-svc-test\\nb-core-service.log (last 256 KiB)"),
+            std::string::npos);
+
+  // The program's path is under the Wine user's profile: the name is hidden,
+  // unless asked not to.
+  const std::string user = user_name();
+  ASSERT_FALSE(user.empty());
+  EXPECT_NE(text.find("\\<user>\\"), std::string::npos) << service;
+  EXPECT_EQ(text.find("\\" + user + "\\"), std::string::npos) << text;
+  const std::filesystem::path plain = dir_ / L"report plain.txt";
+  ASSERT_EQ(report({L"--no-redact", plain.native()}).exit_code, 0u);
+  EXPECT_NE(read_file(plain).find("\\" + user + "\\"), std::string::npos);
+
+  // Never over a file: the first report stays as it was.
+  const auto again = report({file.native()});
+  EXPECT_EQ(again.exit_code, 1u);
+  EXPECT_EQ(again.out, "");
+  EXPECT_EQ(again.err.rfind("zel-tun-ctl: cannot create the report " + win::to_utf8(file.native()) + "\n", 0), 0u)
+      << again.err;
+  EXPECT_EQ(read_file(file), text);
+
+  // Stopped: still written, and says so.
+  SERVICE_STATUS status{};
+  control(SERVICE_CONTROL_STOP, status);
+  ASSERT_TRUE(reaches(SERVICE_STOPPED));
+  const auto stopped = report({});
+  ASSERT_EQ(stopped.exit_code, 0u) << stopped.err;
+  std::smatch name;
+  const std::string path = stopped.out.substr(0, stopped.out.find('\n'));
+  ASSERT_TRUE(std::regex_search(path, name, std::regex(R"(\\zel-tun-report-\d{8}-\d{6}\.txt$)"))) << stopped.out;
+  const std::string down = read_file(win::to_wide(path));
+  std::filesystem::remove(win::to_wide(path));
+  EXPECT_NE(section(down, "versions").find("helper: no answer from \\\\.\\pipe\\zel-svc-test: "), std::string::npos)
+      << down;
+  EXPECT_NE(section(down, "service").find("state: stopped\nprocess id: 0\n"), std::string::npos) << down;
+  EXPECT_NE(section(down, "doctor").find(R"({"check":"service-running","status":"fail")"), std::string::npos) << down;
+  EXPECT_NE(down.find("] service stopped\n"), std::string::npos) << down;
+}
+
 TEST_F(ServiceTest, InstallRegistersTheEventSourceAndUninstallRemovesIt) {
   const std::wstring source = L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\ZelSvcTest";
   install_and_wait_running();
@@ -739,7 +857,15 @@ TEST_F(DeployScriptTest, InstallUpgradeRollBackAndUninstall) {
   EXPECT_EQ(no_folder.exit_code, 2u);
   EXPECT_NE(no_folder.err.find("upgrade.cmd: no zel-tun-helper.exe in "), std::string::npos) << no_folder.err;
 
+  // The installed folder itself: refused at once, the service untouched.
   const DWORD first_pid = service_pid();
+  const ProcessResult itself = script(L"upgrade.cmd", program_.parent_path().native());
+  EXPECT_EQ(itself.exit_code, 2u);
+  EXPECT_NE(itself.err.find("is the installed program's folder: give the folder of the version to run"),
+            std::string::npos)
+      << itself.err;
+  EXPECT_EQ(service_pid(), first_pid);
+
   const ProcessResult upgraded = script(L"upgrade.cmd", next.native());
   ASSERT_EQ(upgraded.exit_code, 0u) << upgraded.out << upgraded.err << log_text();
   EXPECT_EQ(std::filesystem::file_size(program_), std::filesystem::file_size(next / L"zel-tun-helper.exe"));

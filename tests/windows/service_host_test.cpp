@@ -12,21 +12,24 @@
 #include <vector>
 
 #include "brand/brand_config_win.h"
-#include "brand/service_recovery.h"
 #include "client/pipe_client_win.h"
+#include "client/response_reader.h"
 #include "common/win/handle_win.h"
 #include "common/win/log_location_win.h"
 #include "common/win/os_error_win.h"
 #include "common/win/text_win.h"
+#include "core/supervision_calls_win.h"
 #include "entry/modes_win.h"
 #include "entry/runtime_win.h"
 #include "entry/service_control_win.h"
 #include "entry/service_manager_calls_win.h"
 #include "logging/service_event_win.h"
 #include "process_util_win.h"
+#include "rolling_log/helper_log_win.h"
 #include "scoped_env_win.h"
 #include "scoped_seam.h"
 #include "temp_dir_win.h"
+#include "trust/service_recovery.h"
 
 namespace zel {
 namespace {
@@ -48,6 +51,69 @@ TEST(RuntimeTest, AStopClosesTheListeningInstance) {
   // No instance is left for a client, not even one nobody would serve.
   win::UniqueFile client = testing::open_pipe(pipe);
   EXPECT_FALSE(client.valid()) << "a client could still connect";
+}
+
+// Wine has no oplocks: an open of the core's file stalled by one is played
+// by a seam that blocks until the test lets it go. Far more stalled starts
+// than the command pool has threads then wait in their lane, one in the
+// open at a time, while everyone else is answered.
+HANDLE g_release_open = nullptr;
+std::atomic<int> g_in_open{0};
+std::atomic<int> g_most_in_open{0};
+HANDLE WINAPI stalled_open(LPCWSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE) {
+  const int now = ++g_in_open;
+  for (int most = g_most_in_open.load(); now > most && !g_most_in_open.compare_exchange_weak(most, now);) {
+  }
+  WaitForSingleObject(g_release_open, INFINITE);
+  --g_in_open;
+  SetLastError(ERROR_SHARING_VIOLATION);
+  return INVALID_HANDLE_VALUE;
+}
+
+TEST(CommandLaneTest, StalledStartsHoldTheirLaneNotThePool) {
+  testing::TempDir dir;
+  struct ReleasesHelperLog {
+    ~ReleasesHelperLog() { close_helper_log(); }
+  } const release_log;
+  testing::ScopedEnv program_data(L"ProgramData", dir.path().c_str());
+  testing::ScopedEnv dev(L"ZEL_HELPER_DEV", L"1");
+  testing::ScopedEnv core(L"ZEL_NB_CORE", (dir / L"nb-core.exe").c_str());
+  win::UniqueHandle release(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  g_release_open = release.get();
+  const SupervisionCalls saved = supervision_calls();
+  supervision_calls().open_core_file = &stalled_open;
+
+  const std::wstring pipe = win::to_wide(pipe_path());
+  auto runtime = Runtime::start();
+  ASSERT_TRUE(runtime.ok()) << runtime.error().long_form();
+  win::UniqueHandle stop(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  std::thread service([&] { (*runtime)->serve_pipe_until(stop.get()); });
+  ASSERT_TRUE(testing::wait_for_pipe(pipe, 10000));
+
+  constexpr int kStarts = 70;  // more than the command pool's 64 threads
+  std::vector<std::thread> starts;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < kStarts; ++i) {
+    starts.emplace_back([&] {
+      auto answer = exchange_line(pipe, R"({"cmd":"tarn-start","args":["--tun_mode"]})", 120000);
+      if (answer) ++answered;
+    });
+  }
+  ASSERT_TRUE(testing::eventually([] { return g_in_open.load() == 1; }, 10000));
+  Sleep(500);  // the rest are queued by now
+  for (const char* line : {R"({"cmd":"ping"})", R"({"cmd":"tun-status","pid":4})", R"({"cmd":"tarn-stop","pid":4})"}) {
+    auto answer = exchange_line(pipe, line, 5000);
+    EXPECT_TRUE(answer.ok()) << line << ": " << answer.error().long_form();
+  }
+  EXPECT_EQ(answered.load(), 0);
+
+  SetEvent(release.get());
+  for (std::thread& start : starts) start.join();
+  EXPECT_EQ(answered.load(), kStarts);
+  EXPECT_EQ(g_most_in_open.load(), 1);
+  SetEvent(stop.get());
+  service.join();
+  supervision_calls() = saved;
 }
 
 // Wine's ControlService reports success whatever the handler answers, so
@@ -425,6 +491,7 @@ TEST(ServiceEventTest, TheHelpersMessageTableHoldsEachEventsText) {
       {ServiceEvent::pipe_loop_ended, L"pipe loop ended: DETAIL\r\n"},
       {ServiceEvent::run_service_error, L"run_service error: DETAIL\r\n"},
       {ServiceEvent::first_instance_retrying, L"pipe accept: first instance failed: DETAIL; retrying\r\n"},
+      {ServiceEvent::log_write_failed, L"log cannot be written: DETAIL\r\n"},
   };
   for (const auto& [event, text] : cases) {
     DWORD_PTR detail[] = {reinterpret_cast<DWORD_PTR>(L"DETAIL")};

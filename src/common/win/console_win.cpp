@@ -32,4 +32,9 @@ void write_to(DWORD which, std::string_view utf8) {
 void write_stdout(std::string_view utf8) { write_to(STD_OUTPUT_HANDLE, utf8); }
 void write_stderr(std::string_view utf8) { write_to(STD_ERROR_HANDLE, utf8); }
 
+bool stdout_is_console() {
+  DWORD mode = 0;
+  return GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != FALSE;
+}
+
 }  // namespace zel

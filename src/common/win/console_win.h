@@ -9,4 +9,7 @@ namespace zel {
 void write_stdout(std::string_view utf8);
 void write_stderr(std::string_view utf8);
 
+// Whether standard output is a console (not a file, pipe or nothing).
+bool stdout_is_console();
+
 }  // namespace zel

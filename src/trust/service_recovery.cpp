@@ -1,4 +1,4 @@
-#include "brand/service_recovery.h"
+#include "trust/service_recovery.h"
 
 namespace zel {
 

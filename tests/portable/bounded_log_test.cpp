@@ -1,4 +1,4 @@
-#include "control/client_error_log.h"
+#include "logging/bounded_log.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@ namespace zel {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = ClientErrorLog::Clock;
+using Clock = BoundedLog::Clock;
 
 // Feeds reports and ticks at given offsets and returns what was written.
 struct Step {
@@ -20,14 +20,14 @@ struct Step {
 
 std::vector<std::string> run(std::initializer_list<Step> steps) {
   std::vector<std::string> written;
-  ClientErrorLog log([&](std::string_view entry) { written.emplace_back(entry); });
+  BoundedLog log("client error", [&](std::string_view entry) { written.emplace_back(entry); });
   const Clock::time_point start{};
   for (const Step& step : steps) {
     for (int i = 0; i < step.times; ++i) {
       if (step.tick) {
         log.tick(start + step.at);
       } else {
-        log.report("e", start + step.at);
+        log.report("client error: e", start + step.at);
       }
     }
   }
@@ -41,7 +41,7 @@ std::vector<std::string> operator+(std::vector<std::string> a, const std::vector
   return a;
 }
 
-TEST(ClientErrorLogTest, WritesAtMostTwentyInAnyTenSeconds) {
+TEST(BoundedLogTest, WritesAtMostTwentyInAnyTenSeconds) {
   const std::string summary_5 = "client error: 5 more in the last 10 s not logged";
   struct Case {
     const char* what;
@@ -65,15 +65,30 @@ TEST(ClientErrorLogTest, WritesAtMostTwentyInAnyTenSeconds) {
   for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << c.what;
 }
 
-TEST(ClientErrorLogTest, NoTenSecondsHoldMoreThanTwentyEntries) {
+TEST(BoundedLogTest, TheEntriesOfOneReportAreWrittenOrHeldTogether) {
+  std::vector<std::string> written;
+  BoundedLog log("refused requests", [&](std::string_view entry) { written.emplace_back(entry); });
+  const Clock::time_point start{};
+  const std::vector<std::string> pair{"tarn-start: requested by", "tarn-start: refused"};
+  for (int i = 0; i < 10; ++i) log.report(pair, start);
+  log.report(pair, start + 1s);  // a 21st and 22nd entry: held, both
+  EXPECT_EQ(written.size(), 20u);
+  EXPECT_TRUE(log.holding());
+  log.tick(start + 11s);
+  ASSERT_EQ(written.size(), 21u);
+  EXPECT_EQ(written.back(), "refused requests: 1 more in the last 10 s not logged");
+  EXPECT_FALSE(log.holding());
+}
+
+TEST(BoundedLogTest, NoTenSecondsHoldMoreThanTwentyEntries) {
   // A steady flood of 7 a second for a minute, ticks every second.
   std::vector<Clock::time_point> times;
   Clock::time_point now{};
-  ClientErrorLog log([&](std::string_view) { times.push_back(now); });
+  BoundedLog log("client error", [&](std::string_view) { times.push_back(now); });
   std::size_t reported = 0;
   for (int ms = 0; ms < 60'000; ms += 1000 / 7) {
     now = Clock::time_point{} + std::chrono::milliseconds(ms);
-    log.report("e", now);
+    log.report("client error: e", now);
     ++reported;
     if (ms % 1000 < 1000 / 7) log.tick(now);
   }

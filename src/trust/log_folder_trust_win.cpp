@@ -1,0 +1,66 @@
+#include "trust/log_folder_trust_win.h"
+
+#include <aclapi.h>
+
+#include "common/win/environment_win.h"
+#include "common/win/os_error_win.h"
+
+namespace zel {
+
+namespace {
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+// Folders need backup semantics to be opened at all; never through a link.
+constexpr DWORD kNoFollow = FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT;
+
+}  // namespace
+
+Result<LogFolderReading> read_log_folder(HANDLE handle) {
+  LogFolderReading reading;
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  if (!GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag, sizeof tag))
+    return win::last_error("GetFileInformationByHandleEx");
+  reading.attributes = tag.FileAttributes;
+  PSECURITY_DESCRIPTOR raw = nullptr;
+  const DWORD rc = GetSecurityInfo(handle, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                   nullptr, nullptr, nullptr, nullptr, &raw);
+  reading.descriptor.reset(raw);
+  if (rc != ERROR_SUCCESS)
+    reading.unreadable = "its descriptor cannot be read: " + win::os_error(rc, "GetSecurityInfo").message();
+  return reading;
+}
+
+Result<LogFolderReading> read_log_folder(const std::filesystem::path& folder) {
+  win::UniqueFile handle(CreateFileW(folder.c_str(), FILE_READ_ATTRIBUTES | READ_CONTROL, kShareAll, nullptr,
+                                     OPEN_EXISTING, kNoFollow, nullptr));
+  if (!handle && GetLastError() == ERROR_ACCESS_DENIED) {
+    handle.reset(
+        CreateFileW(folder.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING, kNoFollow, nullptr));
+  }
+  if (!handle) return win::last_error("CreateFileW");
+  return read_log_folder(handle.get());
+}
+
+std::optional<std::string> log_folder_descriptor_distrust(PSECURITY_DESCRIPTOR descriptor,
+                                                          const win::TrustedPrincipals& trusted) {
+  BOOL present = FALSE;
+  BOOL defaulted = FALSE;
+  PACL dacl = nullptr;
+  if (!GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted)) return "unreadable DACL";
+  PSID owner = nullptr;
+  if (!GetSecurityDescriptorOwner(descriptor, &owner, &defaulted)) return "unreadable owner";
+  return win::judge_security(present ? dacl : nullptr, owner, trusted);
+}
+
+std::optional<std::string> log_folder_distrust(const LogFolderReading& reading, bool development,
+                                               const win::TrustedPrincipals& trusted) {
+  if ((reading.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return std::string("it is a link");
+  if ((reading.attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return std::string("it is not a folder");
+  if (development) return std::nullopt;
+  if (reading.unreadable || !reading.descriptor) return reading.unreadable.value_or("its descriptor cannot be read");
+  return log_folder_descriptor_distrust(reading.descriptor.get(), trusted);
+}
+
+bool helper_development_mode() { return win::unicode_env(L"ZEL_HELPER_DEV") == L"1"; }
+
+}  // namespace zel
