@@ -267,8 +267,9 @@ Finding check_log(const LogFacts& log) {
         "Sign out the user holding the folder, or restart the machine: the service starts before users sign in and "
         "moves it aside.");
   }
-  // The latest line of each kind: what happened last is what matters.
-  const std::vector<std::string_view> lines = lines_of(log.tail);
+  // The latest line of each kind: what happened last is what matters. A
+  // folder the helper does not trust holds nobody's word.
+  const std::vector<std::string_view> lines = log.folder_problem ? std::vector<std::string_view>() : lines_of(log.tail);
   for (const Alarm& alarm : alarms) {
     const auto found = std::find_if(lines.rbegin(), lines.rend(),
                                     [&](std::string_view line) { return line.find(alarm.text) != line.npos; });

@@ -94,7 +94,7 @@ struct LogFacts {
   std::string folder;
   bool folder_exists = false;
   std::optional<std::string> folder_problem;  // why the helper would not write in it
-  std::string tail;                           // the helper log's last lines
+  std::string tail;                           // the helper log's last lines; only from a trusted folder
 };
 // How many lines of the helper log the check reads.
 inline constexpr std::size_t DOCTOR_LOG_LINES = 200;

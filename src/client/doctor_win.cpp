@@ -117,6 +117,8 @@ LogFacts log_facts(const BrandConfig& brand, bool development) {
   } else {
     facts.folder_problem = log_folder_distrust(*reading, development, *trusted);
   }
+  // A history from a folder the helper would not write in may be anyone's.
+  if (facts.folder_problem) return facts;
   if (auto tail = read_log_tail(folder / win::HELPER_LOG_NAME, DOCTOR_LOG_LINES)) facts.tail = std::move(*tail);
   return facts;
 }

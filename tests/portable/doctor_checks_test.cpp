@@ -168,9 +168,13 @@ TEST(DoctorChecksTest, TheLogWarnsWithTheLatestLineOfEachAlarm) {
             "the helper log says \"[unix_ms=6] ipv6-guard: stop failed pid=9 error=process still running\"");
   EXPECT_EQ(f.remedy.rfind("The service serves no pipe", 0), 0u) << f.remedy;
 
-  const Finding untrusted = check_log({"C:\\ProgramData\\t", true, "a link, not a folder", clean});
+  // A folder the helper does not trust may hold a forged history: none of
+  // its lines is quoted, and the remedy is the one that frees the folder.
+  const Finding untrusted = check_log({"C:\\ProgramData\\t", true, "a link, not a folder", troubled});
   EXPECT_EQ(untrusted.verdict, Verdict::warn);
   EXPECT_EQ(untrusted.detail, "C:\\ProgramData\\t is not the helper's log folder (a link, not a folder)");
+  EXPECT_EQ(untrusted.remedy.rfind("Sign out the user holding the folder, or restart the machine", 0), 0u)
+      << untrusted.remedy;
 }
 
 TEST(DoctorChecksTest, LeftoverRoutesWarnOnlyWhileNoCoreRuns) {
