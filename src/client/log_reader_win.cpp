@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "client/doctor_checks.h"
 #include "common/win/console_win.h"
 #include "common/win/file_id_win.h"
 #include "common/win/file_size_win.h"
@@ -87,20 +88,20 @@ Result<std::uint64_t> tail_start(HANDLE file, std::uint32_t lines) {
 
 }  // namespace
 
-LogFolderCheck check_log_folder(const std::filesystem::path& folder) {
+LogFolderCheck check_log_folder(const std::filesystem::path& folder, bool development) {
   std::optional<std::string> reason;
   auto reading = read_log_folder(folder);
   if (!reading) {
     const auto code = reading.error().os_code();
-    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return {LogFolderCheck::State::missing, ""};
-    reason = reading.error().message();
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return {LogFolderCheck::State::missing, "", ""};
+    reason = error_detail(reading.error());
   } else if (auto trusted = win::TrustedPrincipals::build(); !trusted) {
-    reason = trusted.error().message();
+    reason = error_detail(trusted.error());
   } else {
-    reason = log_folder_distrust(*reading, helper_development_mode(), *trusted);
+    reason = log_folder_distrust(*reading, development, *trusted);
   }
-  if (!reason) return {LogFolderCheck::State::trusted, ""};
-  return {LogFolderCheck::State::untrusted,
+  if (!reason) return {LogFolderCheck::State::trusted, "", ""};
+  return {LogFolderCheck::State::untrusted, *reason,
           win::to_utf8(folder.native()) + " is not the helper's log folder (" + *reason + "); run zel-tun-ctl doctor"};
 }
 

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "trust/log_folder_trust_win.h"
 
 namespace zel {
 
@@ -21,11 +22,14 @@ namespace zel {
 struct LogFolderCheck {
   enum class State { trusted, missing, untrusted };
   State state = State::missing;
+  std::string reason;  // for `untrusted`: why, with the failing call if one failed
   // For `untrusted`: "{folder} is not the helper's log folder ({reason});
   // run zel-tun-ctl doctor".
   std::string refusal;
 };
-LogFolderCheck check_log_folder(const std::filesystem::path& folder);
+// `development`: the development switch as the helper in question sees it
+// (this process's environment, or the service's).
+LogFolderCheck check_log_folder(const std::filesystem::path& folder, bool development = helper_development_mode());
 
 // The last `lines` lines of `path`, as they are.
 Result<std::string> read_log_tail(const std::filesystem::path& path, std::uint32_t lines);
