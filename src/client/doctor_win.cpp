@@ -186,14 +186,19 @@ std::vector<Finding> run_doctor_checks(const ClientSetting& setting) {
   findings.push_back(check_running(name, state));
   // 3 and 4 over one connection: the server is judged before ping is sent.
   Result<std::uint32_t> server_pid = Error("not connected");
-  auto answer =
-      exchange_line(win::to_wide(pipe), R"({"cmd":"ping"})", setting.timeout_ms, [&](HANDLE, DWORD pid) -> Status {
-        server_pid = static_cast<std::uint32_t>(pid);
-        if (state && *state && (**state).pid != pid) return Error("not asked: the pipe is not served by the service");
-        return {};
-      });
+  bool owned = true;
+  auto answer = exchange_line(win::to_wide(pipe), R"({"cmd":"ping"})", setting.timeout_ms,
+                              [&](HANDLE handle, DWORD pid) -> Status {
+                                server_pid = static_cast<std::uint32_t>(pid);
+                                // Read only while a service is installed, as every command does.
+                                if (state && *state) owned = pipe_owned_by_service(handle);
+                                if (state && *state && ((**state).pid != pid || !owned)) {
+                                  return Error("not asked: the pipe is not served by the service");
+                                }
+                                return {};
+                              });
   if (!answer && !server_pid) server_pid = answer.error();
-  findings.push_back(check_pipe_server(pipe, name, state, server_pid));
+  findings.push_back(check_pipe_server(pipe, name, state, server_pid, owned));
   Result<std::string> version = Error("no answer");
   if (!answer) {
     version = answer.error();
