@@ -36,6 +36,11 @@ void report_log_failure(std::string_view detail) noexcept;
 // How often a failure that lasts is reported again.
 inline constexpr std::chrono::hours LOG_FAILURE_REPORT_INTERVAL{1};
 
+// The clock that spaces those reports: the steady clock unless set (tests
+// move one by hand rather than wait an hour); nullptr sets it back.
+using LogFailureClock = std::chrono::steady_clock::time_point (*)();
+void set_log_failure_clock(LogFailureClock clock);
+
 // Lets go of the helper log's files; the next entry opens them again. For
 // tests that remove the folder.
 void close_helper_log() noexcept;
