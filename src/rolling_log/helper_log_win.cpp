@@ -121,6 +121,12 @@ void start_upkeep(HelperLog& log) {
 
 void set_log_failure_reporter(LogFailureReporter reporter) {
   failure_reporter().store(reporter != nullptr ? reporter : &report_to_stderr);
+  // A failure that lasts is told to the new reporter at once: the service
+  // sets its own after the brand is read, which may already have failed to
+  // log (to a standard error nobody sees).
+  HelperLog& log = helper_log();
+  std::lock_guard<std::mutex> guard(log.lock);
+  log.reported_at.reset();
 }
 
 void set_log_failure_clock(LogFailureClock clock) { failure_clock().store(clock != nullptr ? clock : &steady_now); }

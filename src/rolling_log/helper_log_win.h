@@ -28,7 +28,8 @@ void log_line_in(std::string_view log_tag, std::string_view message) noexcept;
 
 // Where a log that cannot be written is reported: a function of the failure
 // text ("{file}: {err}"). Standard error until one is set; the service sets
-// its Application log. Also used by the core log's writer.
+// its Application log. Also used by the core log's writer. A failure that
+// lasts is reported to a newly set reporter at the next failure.
 using LogFailureReporter = void (*)(std::string_view detail);
 void set_log_failure_reporter(LogFailureReporter reporter);
 void report_log_failure(std::string_view detail) noexcept;

@@ -131,6 +131,26 @@ TEST_F(HelperLogTest, ALastingFailureIsReportedAgainEveryHour) {
   EXPECT_NE(read_file(log_of(L"tag")).find("] log: 3 entries could not be written ("), std::string::npos);
 }
 
+// The service sets its reporter only after the brand is read, which may
+// already have logged (and failed to, to a standard error nobody sees): the
+// failure that lasts is told to the new reporter at its next entry.
+TEST_F(HelperLogTest, ANewReporterHearsOfAFailureThatLasts) {
+  std::filesystem::create_directories(dir_ / L"tag");
+  reported_failures().clear();
+  set_log_failure_reporter(nullptr);
+  HANDLE holder =
+      CreateFileW(log_of(L"tag").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, 0, nullptr);
+  ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+  log_line_in("tag", "lost before the service's reporter");
+  set_log_failure_reporter(&record_failure);
+  log_line_in("tag", "lost after it");
+  CloseHandle(holder);
+  set_log_failure_reporter(nullptr);
+  ASSERT_EQ(reported_failures().size(), 1u);
+  EXPECT_EQ(reported_failures()[0].rfind(win::to_utf8(log_of(L"tag").native()) + ": ", 0), 0u)
+      << reported_failures()[0];
+}
+
 // Once the helper holds its files, a reader can no longer deny it writing,
 // deleting or renaming: such an open fails, the reader's, not the helper's.
 // A reader that shares everything reads along, and rotations go on under it.
