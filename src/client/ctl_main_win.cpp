@@ -135,6 +135,7 @@ constexpr DWORD kDefaultTimeoutMs = 30000;
 constexpr DWORD kDoctorTimeoutMs = 5000;
 constexpr DWORD kWaitRetryMs = 100;
 constexpr std::uint32_t kDefaultLogLines = 50;
+constexpr DWORD kFollowPollMs = 200;
 
 int usage(const std::string& problem) {
   write_stderr("zel-tun-ctl: " + problem + "\nrun zel-tun-ctl --help for the usage\n");
@@ -229,12 +230,25 @@ int logs(const std::vector<std::string>& rest) {
     }
   }
   const auto folder = win::log_folder(client_brand().logTag);
-  // A folder the helper would not write in may hold anyone's history.
-  if (auto refused = untrusted_log_folder(folder)) {
-    write_stderr("zel-tun-ctl: " + *refused + "\n");
+  const auto path = folder / (core ? win::CORE_LOG_NAME : win::HELPER_LOG_NAME);
+  // A folder the helper would not write in may hold anyone's history; one
+  // that is not there yet is judged once it is (anyone may make it first).
+  LogFolderCheck judged = check_log_folder(folder);
+  const bool waiting_said = follow && judged.state == LogFolderCheck::State::missing;
+  if (waiting_said) write_stderr("zel-tun-ctl: waiting for " + win::to_utf8(path.native()) + "\n");
+  while (follow && judged.state == LogFolderCheck::State::missing) {
+    Sleep(kFollowPollMs);
+    judged = check_log_folder(folder);
+  }
+  if (judged.state == LogFolderCheck::State::untrusted) {
+    write_stderr("zel-tun-ctl: " + judged.refusal + "\n");
     return kExitRefused;
   }
-  const auto path = folder / (core ? win::CORE_LOG_NAME : win::HELPER_LOG_NAME);
+  if (judged.state == LogFolderCheck::State::missing) {
+    write_stderr("zel-tun-ctl: cannot open " + win::to_utf8(path.native()) + ": " + win::to_utf8(folder.native()) +
+                 " does not exist\n");
+    return kExitRefused;
+  }
   // Only a console interprets escape sequences; a file or a pipe gets the
   // log's bytes as they are.
   const bool shown = !raw && stdout_is_console();
@@ -246,7 +260,7 @@ int logs(const std::vector<std::string>& rest) {
       write_stdout(bytes);
     }
   };
-  const Status read = follow ? follow_log(path, lines, out) : print_log_tail(path, lines, out);
+  const Status read = follow ? follow_log(path, lines, out, waiting_said) : print_log_tail(path, lines, out);
   if (shown) write_stdout(text.finish());
   if (!read) {
     write_stderr("zel-tun-ctl: " + read.error().long_form_with_call() + "\n");

@@ -158,7 +158,8 @@ Finding check_running(const std::string& service, const Result<std::optional<Ser
 }
 
 Finding check_pipe_server(const std::string& pipe, const std::string& service,
-                          const Result<std::optional<ServiceState>>& state, const Result<std::uint32_t>& server_pid) {
+                          const Result<std::optional<ServiceState>>& state, const Result<std::uint32_t>& server_pid,
+                          bool owned_by_service) {
   const std::string check = "pipe-server";
   if (!server_pid) {
     return not_ok(check, Verdict::fail, "cannot open " + pipe + ": " + error_detail(server_pid.error()),
@@ -169,7 +170,13 @@ Finding check_pipe_server(const std::string& pipe, const std::string& service,
     return not_ok(check, Verdict::warn, served + ", and no service " + service + " vouches for it",
                   "Install the service; a helper in console mode is for development only.");
   }
-  if ((*state)->pid == *server_pid) return ok(check, served + ", the service's process");
+  if ((*state)->pid == *server_pid && owned_by_service) return ok(check, served + ", the service's process");
+  if ((*state)->pid == *server_pid) {
+    return not_ok(check, Verdict::fail,
+                  pipe + " is not served by the service " + service + " (server pid " + std::to_string(*server_pid) +
+                      "; the pipe's owner is neither SYSTEM nor Administrators)",
+                  "Restart the machine: the service starts before users sign in and takes the pipe's name first.");
+  }
   return not_ok(check, Verdict::fail,
                 pipe + " is not served by the service " + service + " (server pid " + std::to_string(*server_pid) + ")",
                 "End process " + std::to_string(*server_pid) +
@@ -267,8 +274,9 @@ Finding check_log(const LogFacts& log) {
         "Sign out the user holding the folder, or restart the machine: the service starts before users sign in and "
         "moves it aside.");
   }
-  // The latest line of each kind: what happened last is what matters.
-  const std::vector<std::string_view> lines = lines_of(log.tail);
+  // The latest line of each kind: what happened last is what matters. A
+  // folder the helper does not trust holds nobody's word.
+  const std::vector<std::string_view> lines = log.folder_problem ? std::vector<std::string_view>() : lines_of(log.tail);
   for (const Alarm& alarm : alarms) {
     const auto found = std::find_if(lines.rbegin(), lines.rend(),
                                     [&](std::string_view line) { return line.find(alarm.text) != line.npos; });

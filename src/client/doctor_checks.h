@@ -54,9 +54,12 @@ Finding check_registration(const std::string& service, const Result<std::optiona
 Finding check_running(const std::string& service, const Result<std::optional<ServiceState>>& state);
 
 // 3. Who serves the pipe: the server's process id, or why the pipe could
-// not be opened.
+// not be opened, and whether the pipe object is owned as the service's are
+// (SYSTEM or Administrators; the creator's id alone may name a process that
+// handed the instance on and exited, whose id is reused).
 Finding check_pipe_server(const std::string& pipe, const std::string& service,
-                          const Result<std::optional<ServiceState>>& state, const Result<std::uint32_t>& server_pid);
+                          const Result<std::optional<ServiceState>>& state, const Result<std::uint32_t>& server_pid,
+                          bool owned_by_service = true);
 
 // 4. The ping answer's version (or why there is none) against the client's.
 Finding check_ping(const Result<std::string>& helper_version, std::string_view client_version);
@@ -94,7 +97,7 @@ struct LogFacts {
   std::string folder;
   bool folder_exists = false;
   std::optional<std::string> folder_problem;  // why the helper would not write in it
-  std::string tail;                           // the helper log's last lines
+  std::string tail;                           // the helper log's last lines; only from a trusted folder
 };
 // How many lines of the helper log the check reads.
 inline constexpr std::size_t DOCTOR_LOG_LINES = 200;

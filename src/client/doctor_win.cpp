@@ -20,7 +20,6 @@
 #include "trust/brand_sidecar_win.h"
 #include "trust/core_location_win.h"
 #include "trust/descriptor_trust_win.h"
-#include "trust/log_folder_trust_win.h"
 #include "trust/service_query_win.h"
 
 namespace zel {
@@ -97,26 +96,17 @@ std::wstring expanded(const std::wstring& value) {
   return out;
 }
 
-// The log folder by the helper's own rule for it (trust/log_folder_trust_win.h),
-// with the development switch as the service sees it.
+// The log folder by the helper's own rule for it, with the development
+// switch as the service sees it.
 LogFacts log_facts(const BrandConfig& brand, bool development) {
   const std::filesystem::path folder = win::log_folder(brand.logTag);
   LogFacts facts;
   facts.folder = win::to_utf8(folder.native());
-  auto reading = read_log_folder(folder);
-  if (!reading) {
-    const auto code = reading.error().os_code();
-    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return facts;
-    facts.folder_exists = true;
-    facts.folder_problem = error_detail(reading.error());
-    return facts;
-  }
-  facts.folder_exists = true;
-  if (auto trusted = TrustedPrincipals::build(); !trusted) {
-    facts.folder_problem = error_detail(trusted.error());
-  } else {
-    facts.folder_problem = log_folder_distrust(*reading, development, *trusted);
-  }
+  const LogFolderCheck judged = check_log_folder(folder, development);
+  facts.folder_exists = judged.state != LogFolderCheck::State::missing;
+  // A history from a folder the helper would not write in may be anyone's.
+  if (judged.state == LogFolderCheck::State::untrusted) facts.folder_problem = judged.reason;
+  if (judged.state != LogFolderCheck::State::trusted) return facts;
   if (auto tail = read_log_tail(folder / win::HELPER_LOG_NAME, DOCTOR_LOG_LINES)) facts.tail = std::move(*tail);
   return facts;
 }
@@ -196,14 +186,19 @@ std::vector<Finding> run_doctor_checks(const ClientSetting& setting) {
   findings.push_back(check_running(name, state));
   // 3 and 4 over one connection: the server is judged before ping is sent.
   Result<std::uint32_t> server_pid = Error("not connected");
-  auto answer =
-      exchange_line(win::to_wide(pipe), R"({"cmd":"ping"})", setting.timeout_ms, [&](HANDLE, DWORD pid) -> Status {
-        server_pid = static_cast<std::uint32_t>(pid);
-        if (state && *state && (**state).pid != pid) return Error("not asked: the pipe is not served by the service");
-        return {};
-      });
+  bool owned = true;
+  auto answer = exchange_line(win::to_wide(pipe), R"({"cmd":"ping"})", setting.timeout_ms,
+                              [&](HANDLE handle, DWORD pid) -> Status {
+                                server_pid = static_cast<std::uint32_t>(pid);
+                                // Read only while a service is installed, as every command does.
+                                if (state && *state) owned = pipe_owned_by_service(handle);
+                                if (state && *state && ((**state).pid != pid || !owned)) {
+                                  return Error("not asked: the pipe is not served by the service");
+                                }
+                                return {};
+                              });
   if (!answer && !server_pid) server_pid = answer.error();
-  findings.push_back(check_pipe_server(pipe, name, state, server_pid));
+  findings.push_back(check_pipe_server(pipe, name, state, server_pid, owned));
   Result<std::string> version = Error("no answer");
   if (!answer) {
     version = answer.error();

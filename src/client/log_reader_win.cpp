@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "client/doctor_checks.h"
 #include "common/win/console_win.h"
 #include "common/win/file_id_win.h"
 #include "common/win/file_size_win.h"
@@ -87,20 +88,21 @@ Result<std::uint64_t> tail_start(HANDLE file, std::uint32_t lines) {
 
 }  // namespace
 
-std::optional<std::string> untrusted_log_folder(const std::filesystem::path& folder) {
+LogFolderCheck check_log_folder(const std::filesystem::path& folder, bool development) {
   std::optional<std::string> reason;
   auto reading = read_log_folder(folder);
   if (!reading) {
     const auto code = reading.error().os_code();
-    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return std::nullopt;
-    reason = reading.error().message();
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return {LogFolderCheck::State::missing, "", ""};
+    reason = error_detail(reading.error());
   } else if (auto trusted = win::TrustedPrincipals::build(); !trusted) {
-    reason = trusted.error().message();
+    reason = error_detail(trusted.error());
   } else {
-    reason = log_folder_distrust(*reading, helper_development_mode(), *trusted);
+    reason = log_folder_distrust(*reading, development, *trusted);
   }
-  if (!reason) return std::nullopt;
-  return win::to_utf8(folder.native()) + " is not the helper's log folder (" + *reason + "); run zel-tun-ctl doctor";
+  if (!reason) return {LogFolderCheck::State::trusted, "", ""};
+  return {LogFolderCheck::State::untrusted, *reason,
+          win::to_utf8(folder.native()) + " is not the helper's log folder (" + *reason + "); run zel-tun-ctl doctor"};
 }
 
 Result<std::string> read_log_tail(const std::filesystem::path& path, std::uint32_t lines) {
@@ -145,7 +147,7 @@ Status print_log_tail(const std::filesystem::path& path, std::uint32_t lines, co
   return {};
 }
 
-Status follow_log(const std::filesystem::path& path, std::uint32_t lines, const LogOutput& out) {
+Status follow_log(const std::filesystem::path& path, std::uint32_t lines, const LogOutput& out, bool waiting_said) {
   struct Current {
     win::UniqueFile file;
     win::FileId id;
@@ -178,7 +180,7 @@ Status follow_log(const std::filesystem::path& path, std::uint32_t lines, const 
         current = Current{std::move(fresh), *id, start};
         continue;
       }
-    } else if (first_look) {
+    } else if (first_look && !waiting_said) {
       write_stderr("zel-tun-ctl: waiting for " + win::to_utf8(path.native()) + "\n");
     }
     first_look = false;

@@ -36,6 +36,13 @@ std::size_t segment_end(std::string_view text, std::size_t from) {
   return end;
 }
 
+// A path inside JSON (doctor's findings, a logged request) doubles each
+// backslash: a run of separators is one.
+std::size_t separators_end(std::string_view text, std::size_t from) {
+  while (from < text.size() && separator(text[from])) ++from;
+  return from;
+}
+
 std::string redact_profiles(std::string_view text) {
   static constexpr std::array<std::string_view, 4> shared = {"Public", "Default", "Default User", "All Users"};
   std::string out;
@@ -47,10 +54,10 @@ std::string redact_profiles(std::string_view text) {
       out += text[i++];
       continue;
     }
-    const std::size_t from = i + 7;
+    const std::size_t from = separators_end(text, i + 6);
     const std::size_t end = segment_end(text, from);
     const std::string_view name = text.substr(from, end - from);
-    out.append(text.substr(i, 7));
+    out.append(text.substr(i, from - i));
     const bool keep = name.empty() || std::any_of(shared.begin(), shared.end(),
                                                   [&](std::string_view s) { return equal_ignoring_case(name, s); });
     out += keep ? std::string(name) : std::string("<user>");

@@ -20,7 +20,8 @@ std::string report_file_name(const ReportTime& time);
 std::string report_section(std::string_view title, std::string_view body);
 
 // `text` with "<user>" in place of the folder under a Users folder in a path
-// ("C:\Users\ana\..." -> "C:\Users\<user>\...", any case, either slash;
+// ("C:\Users\ana\..." -> "C:\Users\<user>\...", any case, either slash,
+// doubled as in JSON;
 // the shared profiles Public, Default, Default User and All Users stay) and
 // of each of `user_names` where it stands as a word of its own (any case;
 // names shorter than two characters are left, they would hide everything).

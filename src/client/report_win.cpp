@@ -135,10 +135,11 @@ std::string routes_section() {
   return out;
 }
 
-std::string log_section(const std::filesystem::path& folder, const std::optional<std::string>& folder_problem,
-                        std::wstring_view name) {
+std::string log_section(const std::filesystem::path& folder, const LogFolderCheck& judged, std::wstring_view name) {
   const std::filesystem::path path = folder / name;
-  if (folder_problem) return "not read: " + *folder_problem + "\n";
+  if (judged.state == LogFolderCheck::State::untrusted) return "not read: " + judged.refusal + "\n";
+  // Whoever made it in the meantime would be read unjudged.
+  if (judged.state == LogFolderCheck::State::missing) return "not read: the folder does not exist\n";
   auto text = read_log_bytes_tail(path, REPORT_LOG_BYTES);
   if (!text) return "cannot read " + win::to_utf8(path.native()) + ": " + error_detail(text.error()) + "\n";
   // The report is UTF-8 text whatever the core wrote.
@@ -188,7 +189,7 @@ Result<std::filesystem::path> write_report(const ClientSetting& setting, const s
 
   const std::filesystem::path folder = win::log_folder(setting.brand.logTag);
   // Only from the folder the helper writes in, by its own rule.
-  const auto folder_problem = untrusted_log_folder(folder);
+  const LogFolderCheck judged = check_log_folder(folder);
   std::string text = "zel-tun-ctl report\n\n";
   text += report_section("versions", versions(setting));
   text += report_section("Windows", windows_version());
@@ -197,9 +198,9 @@ Result<std::filesystem::path> write_report(const ClientSetting& setting, const s
   text += report_section("brand sidecar", sidecar_section(setting));
   text += report_section("split-default routes", routes_section());
   text += report_section("helper log " + win::to_utf8((folder / win::HELPER_LOG_NAME).native()) + " (last 256 KiB)",
-                         log_section(folder, folder_problem, win::HELPER_LOG_NAME));
+                         log_section(folder, judged, win::HELPER_LOG_NAME));
   text += report_section("core log " + win::to_utf8((folder / win::CORE_LOG_NAME).native()) + " (last 256 KiB)",
-                         log_section(folder, folder_problem, win::CORE_LOG_NAME));
+                         log_section(folder, judged, win::CORE_LOG_NAME));
   if (redact) text = redact_user_names(text, current_user_names());
   if (auto written = write_all(out.get(), text); !written) {
     return std::move(written).error().context("cannot write the report " + shown);

@@ -29,6 +29,13 @@ std::atomic<LogFailureReporter>& failure_reporter() {
   return reporter;
 }
 
+Clock::time_point steady_now() { return Clock::now(); }
+
+std::atomic<LogFailureClock>& failure_clock() {
+  static std::atomic<LogFailureClock> clock{&steady_now};
+  return clock;
+}
+
 // Later openings: the folder was prepared just before (cached), or is
 // prepared anew if it changed meanwhile.
 Status prepare_quietly(const std::filesystem::path& folder) {
@@ -87,7 +94,7 @@ void write_locked(HelperLog& log, const std::filesystem::path& folder, std::stri
   }
   if (log.lost == 0) log.lost_error = written.error().message();
   if (counts) ++log.lost;
-  const Clock::time_point now = Clock::now();
+  const Clock::time_point now = failure_clock().load()();
   if (!log.reported_at || now - *log.reported_at >= LOG_FAILURE_REPORT_INTERVAL) {
     log.reported_at = now;
     report_log_failure(win::to_utf8((folder / win::HELPER_LOG_NAME).native()) + ": " + written.error().message());
@@ -114,7 +121,15 @@ void start_upkeep(HelperLog& log) {
 
 void set_log_failure_reporter(LogFailureReporter reporter) {
   failure_reporter().store(reporter != nullptr ? reporter : &report_to_stderr);
+  // A failure that lasts is told to the new reporter at once: the service
+  // sets its own after the brand is read, which may already have failed to
+  // log (to a standard error nobody sees).
+  HelperLog& log = helper_log();
+  std::lock_guard<std::mutex> guard(log.lock);
+  log.reported_at.reset();
 }
+
+void set_log_failure_clock(LogFailureClock clock) { failure_clock().store(clock != nullptr ? clock : &steady_now); }
 
 void report_log_failure(std::string_view detail) noexcept {
   try {

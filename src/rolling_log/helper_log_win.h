@@ -28,13 +28,19 @@ void log_line_in(std::string_view log_tag, std::string_view message) noexcept;
 
 // Where a log that cannot be written is reported: a function of the failure
 // text ("{file}: {err}"). Standard error until one is set; the service sets
-// its Application log. Also used by the core log's writer.
+// its Application log. Also used by the core log's writer. A failure that
+// lasts is reported to a newly set reporter at the next failure.
 using LogFailureReporter = void (*)(std::string_view detail);
 void set_log_failure_reporter(LogFailureReporter reporter);
 void report_log_failure(std::string_view detail) noexcept;
 
 // How often a failure that lasts is reported again.
 inline constexpr std::chrono::hours LOG_FAILURE_REPORT_INTERVAL{1};
+
+// The clock that spaces those reports: the steady clock unless set (tests
+// move one by hand rather than wait an hour); nullptr sets it back.
+using LogFailureClock = std::chrono::steady_clock::time_point (*)();
+void set_log_failure_clock(LogFailureClock clock);
 
 // Lets go of the helper log's files; the next entry opens them again. For
 // tests that remove the folder.

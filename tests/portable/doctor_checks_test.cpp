@@ -75,6 +75,7 @@ TEST(DoctorChecksTest, ServiceMustRunAndServeThePipeItself) {
     Result<std::uint32_t> server;
     Verdict verdict;
     const char* phrase;
+    bool owned = true;  // the pipe object's owner is SYSTEM or Administrators
   };
   const Case cases[] = {
       {running, std::uint32_t{812}, Verdict::ok, "served by pid 812, the service's process"},
@@ -82,13 +83,22 @@ TEST(DoctorChecksTest, ServiceMustRunAndServeThePipeItself) {
       {stopped, std::uint32_t{4}, Verdict::fail, "(server pid 4)"},
       {absent, std::uint32_t{4}, Verdict::warn, "no service Svc vouches for it"},
       {running, Error("The system cannot find the file specified. (os error 2)"), Verdict::fail, "(os error 2)"},
+      // The service's pid, reused: the instance is a user's all the same.
+      {running, std::uint32_t{812}, Verdict::fail,
+       "\\\\.\\pipe\\p is not served by the service Svc (server pid 812; the pipe's owner is neither SYSTEM nor "
+       "Administrators)",
+       false},
+      {absent, std::uint32_t{4}, Verdict::warn, "no service Svc vouches for it", false},
   };
   for (const Case& c : cases) {
-    const Finding f = check_pipe_server(pipe, "Svc", c.state, c.server);
+    const Finding f = check_pipe_server(pipe, "Svc", c.state, c.server, c.owned);
     EXPECT_EQ(f.verdict, c.verdict) << c.phrase;
     EXPECT_NE(f.detail.find(c.phrase), std::string::npos) << f.detail;
   }
   EXPECT_NE(check_pipe_server(pipe, "Svc", running, std::uint32_t{4}).remedy.find("End process 4"), std::string::npos);
+  // Never the service's own process to end.
+  EXPECT_EQ(check_pipe_server(pipe, "Svc", running, std::uint32_t{812}, false).remedy.find("End process"),
+            std::string::npos);
 }
 
 TEST(DoctorChecksTest, PingWarnsOnlyOnAnotherVersion) {
@@ -168,9 +178,13 @@ TEST(DoctorChecksTest, TheLogWarnsWithTheLatestLineOfEachAlarm) {
             "the helper log says \"[unix_ms=6] ipv6-guard: stop failed pid=9 error=process still running\"");
   EXPECT_EQ(f.remedy.rfind("The service serves no pipe", 0), 0u) << f.remedy;
 
-  const Finding untrusted = check_log({"C:\\ProgramData\\t", true, "a link, not a folder", clean});
+  // A folder the helper does not trust may hold a forged history: none of
+  // its lines is quoted, and the remedy is the one that frees the folder.
+  const Finding untrusted = check_log({"C:\\ProgramData\\t", true, "a link, not a folder", troubled});
   EXPECT_EQ(untrusted.verdict, Verdict::warn);
   EXPECT_EQ(untrusted.detail, "C:\\ProgramData\\t is not the helper's log folder (a link, not a folder)");
+  EXPECT_EQ(untrusted.remedy.rfind("Sign out the user holding the folder, or restart the machine", 0), 0u)
+      << untrusted.remedy;
 }
 
 TEST(DoctorChecksTest, LeftoverRoutesWarnOnlyWhileNoCoreRuns) {

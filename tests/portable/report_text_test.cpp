@@ -31,6 +31,9 @@ TEST(ReportTextTest, HidesUserNamesInPathsAndTheCurrentUsersName) {
       {"tarn-start by ana: pid=1 (ANA) anatomy banana ana.",
        "tarn-start by <user>: pid=1 (<user>) anatomy banana <user>."},
       {"user-ana ana_2 ana-x", "user-ana ana_2 ana-x"},
+      // Inside JSON each backslash is doubled.
+      {R"({"detail":"C:\\Users\\bo\\h.exe is here"} C:\\Users\\Public\\x)",
+       R"({"detail":"C:\\Users\\<user>\\h.exe is here"} C:\\Users\\Public\\x)"},
   };
   for (const Case& c : cases) EXPECT_EQ(redact_user_names(c.text, {"ana"}), c.redacted) << c.text;
   // A one-letter name would hide every such letter: only paths are hidden.

@@ -91,6 +91,7 @@ class CoreCaptureTest : public ::testing::Test {
     CoreLogWriter::Options options;
     options.retry_pause = kPause;
     options.now = [clock = clock_] { return clock->now(); };
+    options.report_failure = failures_->callback(failures_);
     auto started = CoreLogWriter::start(log_path(), recorder_->callback(recorder_), options);
     ASSERT_TRUE(started.ok());
     writer_ = std::move(started);
@@ -131,6 +132,7 @@ class CoreCaptureTest : public ::testing::Test {
 
   testing::TempDir dir_;
   std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
+  std::shared_ptr<Recorder> failures_ = std::make_shared<Recorder>();  // what goes to the Application log
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
   std::optional<Result<CoreLogWriter>> writer_;
 };
@@ -191,6 +193,11 @@ TEST_F(CoreCaptureTest, DrainsWhileStorageFailsAndReportsTheLossOnRecovery) {
   ASSERT_NE(recovered, entries.end());
   ASSERT_NE(recovered + 1, entries.end());
   EXPECT_EQ(*(recovered + 1), "core-log: dropped_bytes=" + std::to_string(lost));
+  // The Application log hears of the first failure only, not of the retry.
+  const auto reported = failures_->entries();
+  ASSERT_EQ(reported.size(), 1u);
+  EXPECT_EQ(reported[0].rfind(win::to_utf8(log_path().native()) + ": ", 0), 0u) << reported[0];
+  EXPECT_NE(reported[0].find("(os error 32)"), std::string::npos) << reported[0];
 }
 
 TEST_F(CoreCaptureTest, ABurstBeyondTheQueueIsCountedExactly) {

@@ -171,6 +171,12 @@ TEST_F(CtlLogsTest, PrintsTheLastLinesOfEitherLog) {
   const auto missing = logs({});
   EXPECT_EQ(missing.exit_code, 1u);
   EXPECT_EQ(missing.err.rfind("zel-tun-ctl: cannot open " + win::to_utf8(helper_log().native()), 0), 0u) << missing.err;
+  // Nothing is opened in a folder that was not there to be judged.
+  std::filesystem::remove_all(folder());
+  const auto no_folder = logs({});
+  EXPECT_EQ(no_folder.exit_code, 1u);
+  EXPECT_EQ(no_folder.err, "zel-tun-ctl: cannot open " + win::to_utf8(helper_log().native()) + ": " +
+                               win::to_utf8(folder().native()) + " does not exist\n");
 }
 
 // A folder the helper's own rule does not trust (here: owned by someone
@@ -232,6 +238,27 @@ TEST_F(CtlLogsTest, FollowWaitsForAMissingLog) {
   ASSERT_TRUE(eventually([&] { return follow.err() == waiting; })) << follow.err();
   write_file(folder() / L"nb-core-service.log", "core started\n");
   EXPECT_TRUE(eventually([&] { return follow.out() == "core started\n"; })) << follow.out();
+}
+
+// Anyone may make the folder before the helper does: one that appears while
+// --follow waits is judged then, and a user's, with a history of their own,
+// is refused rather than shown.
+TEST_F(CtlLogsTest, FollowJudgesAFolderThatAppearsWhileItWaits) {
+  std::filesystem::remove_all(folder());
+  TempDir output;
+  testing::ChildProcess follow(ctl(), {L"logs", L"--follow"}, output.path(), {{L"ProgramData", data_.path().native()}});
+  const std::string waiting = "zel-tun-ctl: waiting for " + win::to_utf8(helper_log().native()) + "\n";
+  ASSERT_TRUE(eventually([&] { return follow.err() == waiting; })) << follow.err();
+  std::filesystem::create_directories(folder());
+  write_file(helper_log(), "forged entry\n");
+  const auto code = follow.wait(15000);
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 1u);
+  EXPECT_EQ(follow.out(), "");
+  EXPECT_EQ(follow.err().rfind(
+                waiting + "zel-tun-ctl: " + win::to_utf8(folder().native()) + " is not the helper's log folder (", 0),
+            0u)
+      << follow.err();
 }
 
 TEST(CtlWaitTest, AnswersOnceTheHelperListensAndGivesUpAtTheTimeout) {

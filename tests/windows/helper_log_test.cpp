@@ -2,6 +2,8 @@
 // at a temporary folder.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <regex>
 #include <string>
 #include <vector>
@@ -92,6 +94,58 @@ TEST_F(HelperLogTest, LostEntriesAreCountedReportedAndAnnounced) {
       log, std::regex(R"(\[unix_ms=\d+\] log: 2 entries could not be written \([^\n]*os error 32\)\)\n)"
                       R"(\[unix_ms=\d+\] kept\n)")))
       << log;
+  ASSERT_EQ(reported_failures().size(), 1u);
+  EXPECT_EQ(reported_failures()[0].rfind(win::to_utf8(log_of(L"tag").native()) + ": ", 0), 0u)
+      << reported_failures()[0];
+}
+
+std::atomic<std::chrono::steady_clock::rep> g_failure_ticks{0};
+std::chrono::steady_clock::time_point failure_now() {
+  return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(g_failure_ticks.load()));
+}
+
+// A failure that lasts is reported again once an hour has passed since the
+// last report, not at every lost entry; a success in between starts afresh.
+TEST_F(HelperLogTest, ALastingFailureIsReportedAgainEveryHour) {
+  std::filesystem::create_directories(dir_ / L"tag");
+  reported_failures().clear();
+  set_log_failure_reporter(&record_failure);
+  set_log_failure_clock(&failure_now);
+  HANDLE holder =
+      CreateFileW(log_of(L"tag").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, 0, nullptr);
+  ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+  const auto advance = [](std::chrono::steady_clock::duration by) { g_failure_ticks += by.count(); };
+  log_line_in("tag", "lost 1");
+  advance(LOG_FAILURE_REPORT_INTERVAL - std::chrono::minutes(1));
+  log_line_in("tag", "lost 2");
+  const std::size_t within_the_hour = reported_failures().size();
+  advance(std::chrono::minutes(1));
+  log_line_in("tag", "lost 3");
+  const std::size_t after_the_hour = reported_failures().size();
+  CloseHandle(holder);
+  log_line_in("tag", "kept");
+  set_log_failure_clock(nullptr);
+  set_log_failure_reporter(nullptr);
+  EXPECT_EQ(within_the_hour, 1u);
+  EXPECT_EQ(after_the_hour, 2u);
+  EXPECT_NE(read_file(log_of(L"tag")).find("] log: 3 entries could not be written ("), std::string::npos);
+}
+
+// The service sets its reporter only after the brand is read, which may
+// already have logged (and failed to, to a standard error nobody sees): the
+// failure that lasts is told to the new reporter at its next entry.
+TEST_F(HelperLogTest, ANewReporterHearsOfAFailureThatLasts) {
+  std::filesystem::create_directories(dir_ / L"tag");
+  reported_failures().clear();
+  set_log_failure_reporter(nullptr);
+  HANDLE holder =
+      CreateFileW(log_of(L"tag").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, 0, nullptr);
+  ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+  log_line_in("tag", "lost before the service's reporter");
+  set_log_failure_reporter(&record_failure);
+  log_line_in("tag", "lost after it");
+  CloseHandle(holder);
+  set_log_failure_reporter(nullptr);
   ASSERT_EQ(reported_failures().size(), 1u);
   EXPECT_EQ(reported_failures()[0].rfind(win::to_utf8(log_of(L"tag").native()) + ": ", 0), 0u)
       << reported_failures()[0];

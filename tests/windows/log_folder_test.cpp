@@ -133,6 +133,49 @@ TEST(LogFolderTest, AFolderMadeBySomeoneElseIsMovedAsideOrWithTheSwitchReSecured
   }
 }
 
+std::vector<std::string>& reported_failures() {
+  static std::vector<std::string> reports;
+  return reports;
+}
+void record_failure(std::string_view detail) { reported_failures().emplace_back(detail); }
+
+// A user who made the folder first and holds it open without delete sharing
+// keeps it from being moved aside: nothing is written in it, and the failure
+// (the folder, the OS error) goes to the failure reporter (the Application
+// log). Once the user lets go, the next entry moves it aside and says how
+// many were lost.
+TEST(LogFolderTest, AFolderThatCannotBeMovedAsideGetsNoEntryAndIsReported) {
+  testing::TempDir dir;
+  const ReleasesHelperLog release;
+  testing::ScopedEnv program_data(L"ProgramData", dir.path().c_str());
+  testing::ScopedEnv switch_(L"ZEL_HELPER_DEV", nullptr);
+  const auto folder = dir / L"tag";
+  std::filesystem::create_directories(folder);
+  win::UniqueFile holder(CreateFileW(folder.c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  ASSERT_TRUE(holder) << GetLastError();
+  reported_failures().clear();
+  set_log_failure_reporter(&record_failure);
+  log_line_in("tag", "lost");
+  EXPECT_FALSE(std::filesystem::exists(folder / L"tun-helper.log"));
+  holder.reset();
+  log_line_in("tag", "kept");
+  set_log_failure_reporter(nullptr);
+
+  const std::string text = win::to_utf8(folder.native());
+  ASSERT_EQ(reported_failures().size(), 1u);
+  EXPECT_EQ(reported_failures()[0].rfind(text + "\\tun-helper.log: log-folder: cannot open " + text + ": ", 0), 0u)
+      << reported_failures()[0];
+  EXPECT_NE(reported_failures()[0].find("(os error 32)"), std::string::npos) << reported_failures()[0];
+  const std::string log = read_file(folder / L"tun-helper.log");
+  EXPECT_EQ(log.find("lost"), std::string::npos) << log;
+  EXPECT_NE(log.find("] log-folder: moved aside " + text + " to " + text + ".untrusted-"), std::string::npos) << log;
+  EXPECT_NE(log.find("] log: 1 entries could not be written (log-folder: cannot open " + text + ": "),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("] kept\n"), std::string::npos) << log;
+}
+
 // A log file that is a hard link to a file elsewhere is not the log's own:
 // that name is removed and the log starts afresh; the other file is neither
 // written nor cut (it is larger than the bound), nor copied into the log.

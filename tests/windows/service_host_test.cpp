@@ -26,6 +26,7 @@
 #include "logging/service_event_win.h"
 #include "process_util_win.h"
 #include "rolling_log/helper_log_win.h"
+#include "routes/route_command_win.h"
 #include "scoped_env_win.h"
 #include "scoped_seam.h"
 #include "temp_dir_win.h"
@@ -60,17 +61,29 @@ TEST(RuntimeTest, AStopClosesTheListeningInstance) {
 HANDLE g_release_open = nullptr;
 std::atomic<int> g_in_open{0};
 std::atomic<int> g_most_in_open{0};
-HANDLE WINAPI stalled_open(LPCWSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE) {
+// Counts itself in, waits for the release, and fails as a refused open.
+void stall() {
   const int now = ++g_in_open;
   for (int most = g_most_in_open.load(); now > most && !g_most_in_open.compare_exchange_weak(most, now);) {
   }
   WaitForSingleObject(g_release_open, INFINITE);
   --g_in_open;
+}
+HANDLE WINAPI stalled_open(LPCWSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE) {
+  stall();
   SetLastError(ERROR_SHARING_VIOLATION);
   return INVALID_HANDLE_VALUE;
 }
+Result<std::filesystem::path> stalled_route_exe() {
+  stall();
+  return win::os_error(ERROR_SHARING_VIOLATION, "CreateProcessW");
+}
 
-TEST(CommandLaneTest, StalledStartsHoldTheirLaneNotThePool) {
+// Sends `request` from more clients than the command pool has threads while
+// its lane's open stalls: only one is ever in the open, and "ping",
+// "tun-status" and "tarn-stop" answer meanwhile; after the release every
+// client gets its answer.
+void stalled_lane_holds_only_itself(const char* request) {
   testing::TempDir dir;
   struct ReleasesHelperLog {
     ~ReleasesHelperLog() { close_helper_log(); }
@@ -80,8 +93,8 @@ TEST(CommandLaneTest, StalledStartsHoldTheirLaneNotThePool) {
   testing::ScopedEnv core(L"ZEL_NB_CORE", (dir / L"nb-core.exe").c_str());
   win::UniqueHandle release(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   g_release_open = release.get();
-  const SupervisionCalls saved = supervision_calls();
-  supervision_calls().open_core_file = &stalled_open;
+  g_in_open = 0;
+  g_most_in_open = 0;
 
   const std::wstring pipe = win::to_wide(pipe_path());
   auto runtime = Runtime::start();
@@ -90,17 +103,17 @@ TEST(CommandLaneTest, StalledStartsHoldTheirLaneNotThePool) {
   std::thread service([&] { (*runtime)->serve_pipe_until(stop.get()); });
   ASSERT_TRUE(testing::wait_for_pipe(pipe, 10000));
 
-  constexpr int kStarts = 70;  // more than the command pool's 64 threads
-  std::vector<std::thread> starts;
+  constexpr int kRequests = 70;  // more than the command pool's 64 threads
+  std::vector<std::thread> clients;
   std::atomic<int> answered{0};
-  for (int i = 0; i < kStarts; ++i) {
-    starts.emplace_back([&] {
-      auto answer = exchange_line(pipe, R"({"cmd":"tarn-start","args":["--tun_mode"]})", 120000);
+  for (int i = 0; i < kRequests; ++i) {
+    clients.emplace_back([&] {
+      auto answer = exchange_line(pipe, request, 120000);
       if (answer) ++answered;
     });
   }
-  ASSERT_TRUE(testing::eventually([] { return g_in_open.load() == 1; }, 10000));
-  Sleep(500);  // the rest are queued by now
+  const bool stalled = testing::eventually([] { return g_in_open.load() == 1; }, 10000);
+  if (stalled) Sleep(500);  // the rest are queued by now
   for (const char* line : {R"({"cmd":"ping"})", R"({"cmd":"tun-status","pid":4})", R"({"cmd":"tarn-stop","pid":4})"}) {
     auto answer = exchange_line(pipe, line, 5000);
     EXPECT_TRUE(answer.ok()) << line << ": " << answer.error().long_form();
@@ -108,12 +121,26 @@ TEST(CommandLaneTest, StalledStartsHoldTheirLaneNotThePool) {
   EXPECT_EQ(answered.load(), 0);
 
   SetEvent(release.get());
-  for (std::thread& start : starts) start.join();
-  EXPECT_EQ(answered.load(), kStarts);
+  for (std::thread& client : clients) client.join();
+  EXPECT_TRUE(stalled);
+  EXPECT_EQ(answered.load(), kRequests);
   EXPECT_EQ(g_most_in_open.load(), 1);
   SetEvent(stop.get());
   service.join();
-  supervision_calls() = saved;
+}
+
+TEST(CommandLaneTest, StalledStartsHoldTheirLaneNotThePool) {
+  const testing::ScopedSeam calls(supervision_calls());
+  supervision_calls().open_core_file = &stalled_open;
+  stalled_lane_holds_only_itself(R"({"cmd":"tarn-start","args":["--tun_mode"]})");
+}
+
+// route.exe is opened as the process is created: the stall is played where
+// its path is named.
+TEST(CommandLaneTest, StalledRouteCommandsHoldTheirLaneNotThePool) {
+  const testing::ScopedSeam calls(route_calls());
+  route_calls().route_exe = &stalled_route_exe;
+  stalled_lane_holds_only_itself(R"({"cmd":"route-cleanup"})");
 }
 
 // Wine's ControlService reports success whatever the handler answers, so
