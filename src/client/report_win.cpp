@@ -183,8 +183,8 @@ Result<std::filesystem::path> write_report(const ClientSetting& setting, const s
   const std::string shown = win::to_utf8(path.native());
   // Created first and never over another file: nothing is gathered for a
   // report that cannot be written.
-  win::UniqueFile out(
-      CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+  win::UniqueFile out(CreateFileW(path.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!out) return win::last_error("CreateFileW").context("cannot create the report " + shown);
 
   const std::filesystem::path folder = win::log_folder(setting.brand.logTag);
@@ -203,6 +203,9 @@ Result<std::filesystem::path> write_report(const ClientSetting& setting, const s
                          log_section(folder, judged, win::CORE_LOG_NAME));
   if (redact) text = redact_user_names(text, current_user_names());
   if (auto written = write_all(out.get(), text); !written) {
+    // A report cut short is no report: the file this call made goes again.
+    FILE_DISPOSITION_INFO dispose{TRUE};
+    SetFileInformationByHandle(out.get(), FileDispositionInfo, &dispose, sizeof dispose);
     return std::move(written).error().context("cannot write the report " + shown);
   }
   return path;
