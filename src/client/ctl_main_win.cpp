@@ -178,6 +178,10 @@ std::optional<std::uint32_t> parse_u32(const std::string& text) {
   return value;
 }
 
+// The server's words, made safe for a console: while no service is
+// installed, whoever holds the pipe's name answers.
+std::string shown_on(bool console, std::string_view text) { return console ? terminal_text(text) : std::string(text); }
+
 std::string describe(const Response& r) {
   std::string out = r.ok ? "ok" : "failed";
   if (r.version) out += "\n  version: " + *r.version;
@@ -294,8 +298,8 @@ int wait_for_helper(const Options& options, const std::vector<std::string>& rest
     if (after >= end) break;
     Sleep(static_cast<DWORD>(std::min<ULONGLONG>(kWaitRetryMs, end - after)));
   }
-  write_stderr("zel-tun-ctl: the helper did not answer within " + std::to_string(timeout_ms) + " ms: " + last_problem +
-               "\n");
+  write_stderr("zel-tun-ctl: the helper did not answer within " + std::to_string(timeout_ms) +
+               " ms: " + shown_on(stderr_is_console(), last_problem) + "\n");
   return kExitUnreachable;
 }
 
@@ -343,12 +347,13 @@ int send_request(const Options& options, const std::string& request) {
     return kExitUnreachable;
   }
   auto response = parse_response(*line);
-  if (options.json) write_stdout(*line + "\n");
+  if (options.json) write_stdout(shown_on(stdout_is_console(), *line) + "\n");
   if (!response) {
-    write_stderr("zel-tun-ctl: unreadable response: " + response.error().message() + "\n");
+    write_stderr("zel-tun-ctl: unreadable response: " + shown_on(stderr_is_console(), response.error().message()) +
+                 "\n");
     return kExitRefused;
   }
-  if (!options.json) write_stdout(describe(*response));
+  if (!options.json) write_stdout(shown_on(stdout_is_console(), describe(*response)));
   return response->ok ? kExitOk : kExitRefused;
 }
 

@@ -11,5 +11,7 @@ void write_stderr(std::string_view utf8);
 
 // Whether standard output is a console (not a file, pipe or nothing).
 bool stdout_is_console();
+// Whether standard error is a console.
+bool stderr_is_console();
 
 }  // namespace zel
