@@ -30,7 +30,9 @@ int hold_engine_state(bool transaction) {
   FWPM_SESSION0 session{};
   session.displayData.name = name.data();
   session.flags = transaction ? zel::wfp::SESSION_FLAG_DYNAMIC : 0;
-  session.txnWaitTimeoutInMSec = 2000;
+  // Long enough to outwait a transaction of the program under test on a
+  // loaded machine: this holder must end up holding.
+  session.txnWaitTimeoutInMSec = 15000;
   HANDLE engine = nullptr;
   if (api.engine_open(nullptr, zel::wfp::AUTHN_WINNT, nullptr, &session, &engine) != ERROR_SUCCESS) return 5;
   if (transaction) {
