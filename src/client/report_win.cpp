@@ -15,6 +15,7 @@
 #include "common/win/dll_search_win.h"
 #include "common/win/environment_win.h"
 #include "common/win/handle_win.h"
+#include "common/win/held_file_win.h"
 #include "common/win/log_location_win.h"
 #include "common/win/os_error_win.h"
 #include "common/win/text_win.h"
@@ -204,8 +205,7 @@ Result<std::filesystem::path> write_report(const ClientSetting& setting, const s
   if (redact) text = redact_user_names(text, current_user_names());
   if (auto written = write_all(out.get(), text); !written) {
     // A report cut short is no report: the file this call made goes again.
-    FILE_DISPOSITION_INFO dispose{TRUE};
-    SetFileInformationByHandle(out.get(), FileDispositionInfo, &dispose, sizeof dispose);
+    (void)win::delete_held(out.get());
     return std::move(written).error().context("cannot write the report " + shown);
   }
   return path;

@@ -5,14 +5,13 @@
 #include <sddl.h>
 
 #include <algorithm>
-#include <cstddef>
 #include <map>
 #include <mutex>
-#include <vector>
 
 #include "common/win/environment_win.h"
 #include "common/win/file_id_win.h"
 #include "common/win/handle_win.h"
+#include "common/win/held_file_win.h"
 #include "common/win/os_error_win.h"
 #include "common/win/text_win.h"
 #include "rolling_log/log_clock_win.h"
@@ -141,21 +140,6 @@ Result<std::optional<std::string>> untrusted_reason(HANDLE handle) {
   return log_folder_distrust(*reading, false, *trusted);
 }
 
-// Renames the folder `handle` holds to `aside`, never over an existing name.
-Status rename_folder(HANDLE handle, const std::filesystem::path& aside) {
-  const std::wstring& name = aside.native();
-  const std::size_t size = offsetof(FILE_RENAME_INFO, FileName) + (name.size() + 1) * sizeof(wchar_t);
-  std::vector<unsigned char> buffer(size);
-  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
-  info->ReplaceIfExists = FALSE;
-  info->RootDirectory = nullptr;
-  info->FileNameLength = static_cast<DWORD>(name.size() * sizeof(wchar_t));
-  std::copy(name.begin(), name.end(), info->FileName);
-  if (!SetFileInformationByHandle(handle, FileRenameInfo, info, static_cast<DWORD>(size)))
-    return win::last_error("SetFileInformationByHandle");
-  return {};
-}
-
 // A folder someone else made keeps whatever was put inside and any handle
 // opened while it was theirs (one with WRITE_DAC could undo a re-secure
 // later): it is never adopted. Renamed aside in the same parent, through the
@@ -169,7 +153,7 @@ Result<std::optional<std::string>> move_aside(win::UniqueFile handle, const std:
     auto name = aside_name(folder, unix_ms_now());
     if (!name) return std::move(name).error().prefixed("log-folder: cannot move aside " + text(folder) + ": ");
     aside = std::move(*name);
-    renamed = rename_folder(handle.get(), aside);
+    renamed = win::rename_held(handle.get(), aside, win::Replace::never);
     const auto code = renamed ? std::nullopt : renamed.error().os_code();
     if (code != ERROR_ALREADY_EXISTS && code != ERROR_FILE_EXISTS) break;
   }

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include "common/win/file_id_win.h"
 #include "common/win/file_size_win.h"
+#include "common/win/held_file_win.h"
 #include "common/win/os_error_win.h"
 #include "common/win/text_win.h"
 
@@ -21,58 +21,6 @@ constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 // DELETE too: the files are renamed through these handles, and while they
 // are held nobody can open a log file without sharing writing and deleting.
 constexpr DWORD kAppendAccess = GENERIC_READ | (FILE_GENERIC_WRITE & ~FILE_WRITE_DATA) | DELETE;
-
-// Newer than the mingw headers may know.
-constexpr DWORD kRenameReplaceIfExists = 0x1;  // FILE_RENAME_FLAG_REPLACE_IF_EXISTS
-constexpr DWORD kRenamePosixSemantics = 0x2;   // FILE_RENAME_FLAG_POSIX_SEMANTICS
-constexpr DWORD kDispositionDelete = 0x1;      // FILE_DISPOSITION_FLAG_DELETE
-constexpr DWORD kDispositionPosix = 0x2;       // FILE_DISPOSITION_FLAG_POSIX_SEMANTICS
-constexpr auto kFileDispositionInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
-constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
-
-// The systems and file systems without the POSIX forms answer these.
-bool is_unsupported(DWORD code) {
-  return code == ERROR_INVALID_PARAMETER || code == ERROR_NOT_SUPPORTED || code == ERROR_INVALID_FUNCTION ||
-         code == ERROR_CALL_NOT_IMPLEMENTED;
-}
-
-// Renames the file `file` holds to `target`, replacing what is there. With
-// POSIX semantics the name is taken over even from a file that others hold
-// open (sharing deletion, as the helper's own handles make them); without,
-// a target held open makes it fail.
-Status rename_held(HANDLE file, const std::filesystem::path& target) {
-  const std::wstring& name = target.native();
-  const std::size_t size = offsetof(FILE_RENAME_INFO, FileName) + (name.size() + 1) * sizeof(wchar_t);
-  std::vector<unsigned char> buffer(size);
-  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
-  info->RootDirectory = nullptr;
-  info->FileNameLength = static_cast<DWORD>(name.size() * sizeof(wchar_t));
-  std::copy(name.begin(), name.end(), info->FileName);
-  DWORD flags = kRenameReplaceIfExists | kRenamePosixSemantics;
-  std::memcpy(buffer.data(), &flags, sizeof flags);
-  if (SetFileInformationByHandle(file, kFileRenameInfoEx, info, static_cast<DWORD>(size))) return {};
-  if (const DWORD code = GetLastError(); !is_unsupported(code))
-    return win::os_error(code, "SetFileInformationByHandle");
-  flags = 0;
-  std::memcpy(buffer.data(), &flags, sizeof flags);
-  info->ReplaceIfExists = TRUE;
-  if (!SetFileInformationByHandle(file, FileRenameInfo, info, static_cast<DWORD>(size)))
-    return win::last_error("SetFileInformationByHandle");
-  return {};
-}
-
-// Deletes the file `file` holds; its name goes at once where the system
-// allows, otherwise when the last handle closes.
-Status delete_held(HANDLE file) {
-  FILE_DISPOSITION_INFO_EX posix{kDispositionDelete | kDispositionPosix};
-  if (SetFileInformationByHandle(file, kFileDispositionInfoEx, &posix, sizeof posix)) return {};
-  if (const DWORD code = GetLastError(); !is_unsupported(code))
-    return win::os_error(code, "SetFileInformationByHandle");
-  FILE_DISPOSITION_INFO dispose{TRUE};
-  if (!SetFileInformationByHandle(file, FileDispositionInfo, &dispose, sizeof dispose))
-    return win::last_error("SetFileInformationByHandle");
-  return {};
-}
 
 // Whether the name `file` was opened by is not the log's own: a hard link
 // to a file that also lives elsewhere, or a reparse point.
@@ -322,20 +270,20 @@ Status RollingFile::rotate() {
   const std::filesystem::path older = history_path(2);
   const std::filesystem::path newer = history_path(1);
   if (histories_[1]) {
-    if (auto deleted = delete_held(histories_[1].get()); !deleted) return deleted;
+    if (auto deleted = win::delete_held(histories_[1].get()); !deleted) return deleted;
     histories_[1].reset();
   } else if (!DeleteFileW(older.c_str())) {
     const DWORD code = GetLastError();
     if (!is_not_found(code)) return win::os_error(code, "DeleteFileW");
   }
   if (histories_[0]) {
-    if (auto renamed = rename_held(histories_[0].get(), older); !renamed) return renamed;
+    if (auto renamed = win::rename_held(histories_[0].get(), older, win::Replace::existing); !renamed) return renamed;
     histories_[1] = std::move(histories_[0]);
   } else if (!MoveFileExW(newer.c_str(), older.c_str(), MOVEFILE_REPLACE_EXISTING)) {
     const DWORD code = GetLastError();
     if (!is_not_found(code)) return win::os_error(code, "MoveFileExW");
   }
-  if (auto renamed = rename_held(file_.get(), newer); !renamed) return renamed;
+  if (auto renamed = win::rename_held(file_.get(), newer, win::Replace::existing); !renamed) return renamed;
   histories_[0] = std::move(file_);
   ++rotations_;
   return ensure_open();
