@@ -12,17 +12,26 @@
 
 namespace zel {
 
+namespace {
+
+// How long a worker after the first waits for a handler before it looks
+// again whether connections still overlap.
+constexpr std::chrono::milliseconds OVERLAP_CHECK{100};
+
+}  // namespace
+
 Result<std::unique_ptr<Runtime>> Runtime::start() {
   const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
   std::unique_ptr<Runtime> runtime;
   try {
     runtime.reset(new Runtime());
-    for (unsigned i = 0; i < workers; ++i) {
-      runtime->workers_.emplace_back([context = &runtime->context_] {
-        // Idle workers must not return: the context has no work at first.
-        auto guard = asio::make_work_guard(*context);
-        context->run();
-      });
+    runtime->workers_.emplace_back([context = &runtime->context_] {
+      // An idle worker must not return: the context has no work at first.
+      auto guard = asio::make_work_guard(*context);
+      context->run();
+    });
+    for (unsigned i = 1; i < workers; ++i) {
+      runtime->workers_.emplace_back([self = runtime.get()] { self->serve_while_overlapping(); });
     }
   } catch (const std::exception& e) {
     return Error(std::string("cannot build the runtime: ") + e.what());
@@ -31,13 +40,53 @@ Result<std::unique_ptr<Runtime>> Runtime::start() {
 }
 
 Runtime::~Runtime() {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    stopping_ = true;
+  }
+  overlap_.notify_all();
   context_.stop();
   for (std::thread& worker : workers_) worker.join();
 }
 
+PipeServerOptions Runtime::server_options() {
+  PipeServerOptions options;
+  options.overlapping = [this](bool overlapping) { set_overlapping(overlapping); };
+  return options;
+}
+
+void Runtime::set_overlapping(bool overlapping) {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (overlapping_ == overlapping) return;
+    overlapping_ = overlapping;
+  }
+  if (overlapping) overlap_.notify_all();
+}
+
+void Runtime::serve_while_overlapping() {
+  std::unique_lock<std::mutex> guard(lock_);
+  for (;;) {
+    overlap_.wait(guard, [this] { return overlapping_ || stopping_; });
+    if (stopping_) return;
+    guard.unlock();
+    // One handler at a time, or a short wait for one, so that the end of
+    // the overlap is seen soon even when nothing comes.
+    bool overlapping = true;
+    while (overlapping && !context_.stopped()) {
+      context_.run_one_for(OVERLAP_CHECK);
+      guard.lock();
+      overlapping = overlapping_;
+      guard.unlock();
+    }
+    guard.lock();
+  }
+}
+
 Error Runtime::serve_pipe() {
   // Without a stop, the server returns only when it fails.
-  std::optional<Error> failed = zel::serve_pipe(pipe_path(), helper_commands(), executor(), command_pool_, nullptr);
+  std::optional<Error> failed =
+      zel::serve_pipe(pipe_path(), helper_commands(), executor(), command_pool_, nullptr, server_options());
   return failed ? std::move(*failed) : win::os_error(ERROR_OPERATION_ABORTED);
 }
 
@@ -45,7 +94,7 @@ void Runtime::serve_pipe_until(HANDLE stop) { serve_pipe_until(stop, pipe_path()
 
 void Runtime::serve_pipe_until(HANDLE stop, const std::string& path) {
   serve_until(stop, [this, &path](HANDLE stop_event) {
-    PipeServerOptions options;
+    PipeServerOptions options = server_options();
     options.retry_first_instance = true;
     options.descriptor = SERVICE_PIPE_SDDL;
     return zel::serve_pipe(path, helper_commands(), executor(), command_pool_, stop_event, std::move(options));
