@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <exception>
+#include <system_error>
+#include <vector>
 
 #include "brand/brand_config_win.h"
 #include "common/win/os_error_win.h"
@@ -21,18 +23,15 @@ constexpr std::chrono::milliseconds OVERLAP_CHECK{100};
 }  // namespace
 
 Result<std::unique_ptr<Runtime>> Runtime::start() {
-  const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
   std::unique_ptr<Runtime> runtime;
   try {
     runtime.reset(new Runtime());
-    runtime->workers_.emplace_back([context = &runtime->context_] {
+    runtime->other_workers_wanted_ = std::max(1u, std::thread::hardware_concurrency()) - 1;
+    runtime->first_worker_ = std::thread([context = &runtime->context_] {
       // An idle worker must not return: the context has no work at first.
       auto guard = asio::make_work_guard(*context);
       context->run();
     });
-    for (unsigned i = 1; i < workers; ++i) {
-      runtime->workers_.emplace_back([self = runtime.get()] { self->serve_while_overlapping(); });
-    }
   } catch (const std::exception& e) {
     return Error(std::string("cannot build the runtime: ") + e.what());
   }
@@ -40,13 +39,16 @@ Result<std::unique_ptr<Runtime>> Runtime::start() {
 }
 
 Runtime::~Runtime() {
+  std::vector<std::thread> others;
   {
     std::lock_guard<std::mutex> guard(lock_);
     stopping_ = true;
+    others = std::move(other_workers_);
   }
   overlap_.notify_all();
   context_.stop();
-  for (std::thread& worker : workers_) worker.join();
+  if (first_worker_.joinable()) first_worker_.join();
+  for (std::thread& worker : others) worker.join();
 }
 
 PipeServerOptions Runtime::server_options() {
@@ -58,10 +60,21 @@ PipeServerOptions Runtime::server_options() {
 void Runtime::set_overlapping(bool overlapping) {
   {
     std::lock_guard<std::mutex> guard(lock_);
-    if (overlapping_ == overlapping) return;
+    if (overlapping_ == overlapping || stopping_) return;
     overlapping_ = overlapping;
+    if (overlapping) start_other_workers();
   }
   if (overlapping) overlap_.notify_all();
+}
+
+void Runtime::start_other_workers() {
+  while (other_workers_.size() < other_workers_wanted_) {
+    try {
+      other_workers_.emplace_back([this] { serve_while_overlapping(); });
+    } catch (const std::system_error&) {
+      return;  // the first worker serves everyone meanwhile
+    }
+  }
 }
 
 void Runtime::serve_while_overlapping() {

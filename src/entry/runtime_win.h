@@ -3,11 +3,12 @@
 // commands that block, and the pipe server hosted on them. Destroying it
 // stops the workers, then waits for the commands still running.
 //
-// The first worker runs the context at all times; the others join it only
-// while the pipe server serves more than one connection at once. Nothing on
-// the workers waits (commands that wait run on the command pool), so one
-// thread keeps up with one client, and the others stay out of the way of
-// each completion (under Wine every completion wakes every thread waiting
+// The first worker runs the context at all times; the others are started
+// when the pipe server first serves more than one connection at once, and
+// run the context only while it does: an idle helper has the first only.
+// Nothing on the workers waits (commands that wait run on the command pool),
+// so one thread keeps up with one client, and the others stay out of the way
+// of each completion (under Wine every completion wakes every thread waiting
 // on the port, and all but one find nothing).
 #pragma once
 
@@ -80,6 +81,9 @@ class Runtime {
   // The body of the workers after the first: runs the context while
   // connections overlap, sleeps otherwise, until the runtime ends.
   void serve_while_overlapping();
+  // Starts the workers after the first that are missing; one that cannot be
+  // started is tried again at the next overlap. Under lock_.
+  void start_other_workers();
 
   // Declared in the order they must outlive each other: the commands post
   // their answers to the context.
@@ -87,9 +91,11 @@ class Runtime {
   CommandPool command_pool_;
   std::mutex lock_;
   std::condition_variable overlap_;
-  bool overlapping_ = false;  // under lock_, as is stopping_
+  unsigned other_workers_wanted_ = 0;
+  bool overlapping_ = false;  // under lock_, as are the two below
   bool stopping_ = false;
-  std::vector<std::thread> workers_;
+  std::vector<std::thread> other_workers_;
+  std::thread first_worker_;
 };
 
 }  // namespace zel
