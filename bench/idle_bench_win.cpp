@@ -22,10 +22,14 @@ struct Figures {
   std::size_t working_set = 0;
 };
 
+// `data` is the program's ProgramData: a folder of its own for each start,
+// as its log folder is on a first start. A log folder left by an earlier
+// start reads as the Wine user's here, so the helper would move it aside,
+// which it does not on Windows, where that folder is its own.
 Figures measure(const std::filesystem::path& exe, const std::vector<std::wstring>& args, const std::wstring& pipe,
-                const std::filesystem::path& dir) {
+                const std::filesystem::path& dir, const std::filesystem::path& data) {
   const auto begin = std::chrono::steady_clock::now();
-  testing::ChildProcess server(exe, args, dir, {{L"ProgramData", (dir / L"data").native()}});
+  testing::ChildProcess server(exe, args, dir, {{L"ProgramData", data.native()}});
   Figures figures;
   if (!testing::wait_for_pipe(pipe, 20000)) return figures;
   figures.start_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count();
@@ -44,10 +48,11 @@ int run(int rounds) {
                       "{\"pipeName\":\"zel-idle-helper-" + win::to_utf8(suffix) + "\"}");
   Figures helper, floor;
   for (int i = 0; i < rounds; ++i) {
-    const Figures h =
-        measure(dir / L"zel-tun-helper.exe", {L"--run-console"}, L"\\\\.\\pipe\\zel-idle-helper-" + suffix, dir.path());
+    const std::filesystem::path data = dir / (L"data-" + std::to_wstring(i));
+    const Figures h = measure(dir / L"zel-tun-helper.exe", {L"--run-console"},
+                              L"\\\\.\\pipe\\zel-idle-helper-" + suffix, dir.path(), data);
     const Figures f = measure(testing::bin_folder() / L"minimal_pipe_server.exe", {L"zel-idle-floor-" + suffix},
-                              L"\\\\.\\pipe\\zel-idle-floor-" + suffix, dir.path());
+                              L"\\\\.\\pipe\\zel-idle-floor-" + suffix, dir.path(), data);
     helper.start_ms += h.start_ms / rounds;
     floor.start_ms += f.start_ms / rounds;
     helper.working_set = std::max(helper.working_set, h.working_set);

@@ -4,8 +4,9 @@
 //
 //   pipe_bench.exe [ROUNDS]              run the comparison
 //   pipe_bench.exe --echo-server NAME    (internal) serve NAME until killed
-//   pipe_bench.exe --ping NAME N         one client, N pings in a row (for
-//                                        counting the emulator's requests)
+//   pipe_bench.exe --ping NAME N [C]     C clients (one unless given), each N
+//                                        pings in a row (for counting the
+//                                        emulator's requests)
 #include <windows.h>
 
 #include <algorithm>
@@ -153,8 +154,9 @@ int run_comparison(int rounds) {
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--echo-server") return zel::run_echo_server(zel::win::to_wide(argv[2]));
-  if (argc == 4 && std::string(argv[1]) == "--ping") {
-    const zel::Figures f = zel::measure(L"\\\\.\\pipe\\" + zel::win::to_wide(argv[2]), 1, std::atoi(argv[3]));
+  if ((argc == 4 || argc == 5) && std::string(argv[1]) == "--ping") {
+    const int clients = argc == 5 ? std::max(1, std::atoi(argv[4])) : 1;
+    const zel::Figures f = zel::measure(L"\\\\.\\pipe\\" + zel::win::to_wide(argv[2]), clients, std::atoi(argv[3]));
     return f.failures == 0 ? 0 : 1;
   }
   return zel::run_comparison(argc > 1 ? std::atoi(argv[1]) : 2000);

@@ -48,6 +48,7 @@ struct Server {
         pool(executor),
         strand(asio::make_strand(std::move(executor))),
         client_session(options.client_session),
+        overlapping(options.overlapping),
         slots(options.max_connections),
         context(std::make_shared<ConnectionContext>(
             commands, ConnectionOptions{options.request_timeout, options.answer_timeout}, command_pool)) {}
@@ -57,6 +58,7 @@ struct Server {
   // The accept loop and its stop run here, one at a time.
   const asio::strand<asio::any_io_executor> strand;
   const std::function<Result<std::uint32_t>(HANDLE)> client_session;
+  const std::function<void(bool)> overlapping;
   PipeSecurity security;
   ConnectionSlots slots;
   const std::shared_ptr<ConnectionContext> context;
@@ -107,6 +109,7 @@ asio::awaitable<void> serve_and_give_back(std::shared_ptr<Server> server, stream
                                           std::uint32_t session, bool hand_off) {
   co_await serve_connection(std::move(connection), session, server->context, hand_off);
   server->slots.give_back(session);
+  if (server->overlapping && server->slots.held() <= 1) server->overlapping(false);
 }
 
 // Gives a freshly connected instance a place and a task of its own, or
@@ -125,6 +128,7 @@ void admit(const std::shared_ptr<Server>& server, stream_handle connection) {
   // A connection that arrives while no other is served is served at once on
   // this thread; with others about it is queued for any worker.
   const bool busy = server->slots.held() > 1;
+  if (busy && server->overlapping) server->overlapping(true);
   asio::co_spawn(server->pool, serve_and_give_back(server, std::move(connection), session, busy), asio::detached);
 }
 

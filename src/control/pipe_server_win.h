@@ -61,6 +61,12 @@ struct PipeServerOptions {
   // The logon session a connected client counts against (tests replace it:
   // under Wine every client is in one session).
   std::function<Result<std::uint32_t>(HANDLE)> client_session = &pipe_client_session;
+  // Told true when a connection is taken while another is being served, and
+  // false when a connection ends leaving at most one; from any thread, and
+  // calls from two threads may cross, so it is a hint that the next
+  // connection to come or go sets right (the host's use: how many threads
+  // run the executor).
+  std::function<void(bool overlapping)> overlapping;
 };
 
 // Serves `path` until `stop` is signalled (null: never) and returns nothing

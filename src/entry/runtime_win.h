@@ -1,14 +1,24 @@
 // The asynchronous runtime that console mode and the service share: one
-// io_context run by one worker thread per logical processor, the threads
-// for commands that block, and the pipe server hosted on them. Destroying
-// it stops the workers, then waits for the commands still running.
+// io_context with one worker thread per logical processor, the threads for
+// commands that block, and the pipe server hosted on them. Destroying it
+// stops the workers, then waits for the commands still running.
+//
+// The first worker runs the context at all times; the others are started
+// when the pipe server first serves more than one connection at once, and
+// run the context only while it does: an idle helper has the first only.
+// Nothing on the workers waits (commands that wait run on the command pool),
+// so one thread keeps up with one client, and the others stay out of the way
+// of each completion (under Wine every completion wakes every thread waiting
+// on the port, and all but one find nothing).
 #pragma once
 
 #include <windows.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -18,6 +28,7 @@
 
 #include "common/error.h"
 #include "control/command_pool_win.h"
+#include "control/pipe_server_win.h"
 
 namespace zel {
 
@@ -63,11 +74,28 @@ class Runtime {
  private:
   Runtime() = default;
 
+  // The options every pipe server of the runtime starts from: they tell it
+  // when connections overlap.
+  PipeServerOptions server_options();
+  void set_overlapping(bool overlapping);
+  // The body of the workers after the first: runs the context while
+  // connections overlap, sleeps otherwise, until the runtime ends.
+  void serve_while_overlapping();
+  // Starts the workers after the first that are missing; one that cannot be
+  // started is tried again at the next overlap. Under lock_.
+  void start_other_workers();
+
   // Declared in the order they must outlive each other: the commands post
   // their answers to the context.
   asio::io_context context_;
   CommandPool command_pool_;
-  std::vector<std::thread> workers_;
+  std::mutex lock_;
+  std::condition_variable overlap_;
+  unsigned other_workers_wanted_ = 0;
+  bool overlapping_ = false;  // under lock_, as are the two below
+  bool stopping_ = false;
+  std::vector<std::thread> other_workers_;
+  std::thread first_worker_;
 };
 
 }  // namespace zel

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 
+#include "common/win/dll_search_win.h"
 #include "common/win/environment_win.h"
 #include "common/win/file_id_win.h"
 #include "common/win/handle_win.h"
@@ -255,11 +256,29 @@ void remember(std::map<std::wstring, win::FileId>& prepared, const std::filesyst
   if (auto id = folder_id(folder)) prepared[folder.native()] = *id;
 }
 
+// bcrypt.dll is bound when the first aside name is drawn: under Wine,
+// loading it loads its cryptography libraries too (over 2 MiB resident), and
+// an idle helper never needs it. A library or function that cannot be bound
+// fails as the call would, with the system error's status.
+NTSTATUS gen_random(unsigned char* bytes, ULONG size) {
+  using Function = NTSTATUS(WINAPI*)(BCRYPT_ALG_HANDLE, PUCHAR, ULONG, ULONG);
+  static const Function bound = []() -> Function {
+    auto library = win::load_system_library(L"bcrypt.dll");
+    if (!library) return nullptr;
+    const auto function = win::find_function<Function>(library->get(), "BCryptGenRandom");
+    if (function != nullptr) (void)library->take();  // kept for the life of the process
+    return function;
+  }();
+  // STATUS_DLL_NOT_FOUND, as a failed import would give.
+  if (bound == nullptr) return static_cast<NTSTATUS>(0xC0000135);
+  return bound(nullptr, bytes, size, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+}
+
 }  // namespace
 
 Result<std::filesystem::path> aside_name(const std::filesystem::path& folder, std::uint64_t unix_ms) {
   unsigned char random[8];
-  const NTSTATUS status = BCryptGenRandom(nullptr, random, sizeof random, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+  const NTSTATUS status = gen_random(random, sizeof random);
   if (status < 0) return Error("BCryptGenRandom failed (status 0x" + hex(static_cast<std::uint32_t>(status)) + ")");
   std::string hex_text;
   for (unsigned char byte : random) hex_text += hex(byte, 2);

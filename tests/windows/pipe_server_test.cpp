@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -157,6 +159,51 @@ TEST(PipeServerInProcessTest, TwoServersKeepDeadlinesOfTheirOwn) {
   // The other server's connection is still open: its request is answered.
   ASSERT_TRUE(testing::write_all(on_slow.get(), "{\"cmd\":\"ping\"}\n"));
   EXPECT_EQ(testing::read_to_end(on_slow.get()), std::string(kPong) + "\n");
+}
+
+// What the server told its host about overlapping connections, in order.
+class OverlapRecord {
+ public:
+  std::function<void(bool)> hook() {
+    return [this](bool overlapping) {
+      std::lock_guard<std::mutex> guard(lock_);
+      told_.push_back(overlapping);
+    };
+  }
+  std::vector<bool> told() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return told_;
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<bool> told_;
+};
+
+TEST(PipeServerInProcessTest, TheHostIsToldWhileConnectionsOverlap) {
+  OverlapRecord record;
+  PipeServerOptions options = short_deadlines();
+  options.overlapping = record.hook();
+  ServerInProcess server(kPingOnly, options);
+  // One client after another never overlaps.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(server.ping(), kPong);
+  for (bool told : record.told()) EXPECT_FALSE(told);
+
+  // A connection waiting for its request while another is answered does.
+  win::UniqueFile idle = server.connect();
+  ASSERT_TRUE(idle.valid());
+  EXPECT_EQ(server.ping(), kPong);
+  std::vector<bool> told = record.told();
+  EXPECT_NE(std::find(told.begin(), told.end(), true), told.end());
+  // Once the idle one is closed by its deadline, the last word is that
+  // nothing overlaps.
+  EXPECT_EQ(testing::read_to_end(idle.get()), "");
+  EXPECT_TRUE(testing::eventually(
+      [&] {
+        told = record.told();
+        return !told.empty() && !told.back();
+      },
+      5000));
 }
 
 // Sessions handed out in the order clients are accepted (one instance

@@ -54,6 +54,51 @@ TEST(RuntimeTest, AStopClosesTheListeningInstance) {
   EXPECT_FALSE(client.valid()) << "a client could still connect";
 }
 
+// Clients that overlap bring the other workers in; the runtime still ends
+// at once when it is destroyed, whether its workers serve or sleep, and
+// with connections still open.
+TEST(RuntimeTest, OverlappingClientsAreAnsweredAndTheRuntimeEndsWithConnectionsOpen) {
+  const std::string path = "\\\\.\\pipe\\zel-test-overlap-" + std::to_string(GetCurrentProcessId());
+  const std::wstring pipe = win::to_wide(path);
+  auto runtime = Runtime::start();
+  ASSERT_TRUE(runtime.ok()) << runtime.error().long_form();
+  win::UniqueHandle stop(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  std::thread service([&] { (*runtime)->serve_pipe_until(stop.get(), path); });
+  ASSERT_TRUE(testing::wait_for_pipe(pipe, 10000));
+
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 8; ++c) {
+    clients.emplace_back([&] {
+      for (int i = 0; i < 10; ++i) {
+        auto pong = exchange_line(pipe, R"({"cmd":"ping"})", 30000);
+        if (!pong || pong->find("\"ok\":true") == std::string::npos) ++wrong;
+      }
+    });
+  }
+  for (std::thread& client : clients) client.join();
+  EXPECT_EQ(wrong.load(), 0);
+  // One client after the others: served by the first worker alone.
+  auto pong = exchange_line(pipe, R"({"cmd":"ping"})", 10000);
+  EXPECT_TRUE(pong.ok()) << pong.error().long_form();
+
+  // Two connections that wait for their requests overlap as the runtime goes.
+  auto connect = [&pipe] {
+    win::UniqueFile client;
+    for (int attempt = 0; !client && attempt < 100; ++attempt) {
+      WaitNamedPipeW(pipe.c_str(), 100);
+      client = testing::open_pipe(pipe);
+    }
+    return client;
+  };
+  win::UniqueFile first = connect();
+  win::UniqueFile second = connect();
+  ASSERT_TRUE(first.valid() && second.valid());
+  SetEvent(stop.get());
+  service.join();
+  (*runtime).reset();  // a hang here fails the test by its timeout
+}
+
 // Wine has no oplocks: an open of the core's file stalled by one is played
 // by a seam that blocks until the test lets it go. Far more stalled starts
 // than the command pool has threads then wait in their lane, one in the
