@@ -151,10 +151,17 @@ void stalled_lane_holds_only_itself(const char* request) {
   constexpr int kRequests = 70;  // more than the command pool's 64 threads
   std::vector<std::thread> clients;
   std::atomic<int> answered{0};
+  std::mutex failures_lock;
+  std::string failures;
   for (int i = 0; i < kRequests; ++i) {
     clients.emplace_back([&] {
       auto answer = exchange_line(pipe, request, 120000);
-      if (answer) ++answered;
+      if (answer) {
+        ++answered;
+      } else {
+        std::lock_guard<std::mutex> guard(failures_lock);
+        failures += answer.error().long_form() + "\n";
+      }
     });
   }
   const bool stalled = testing::eventually([] { return g_in_open.load() == 1; }, 10000);
@@ -163,12 +170,12 @@ void stalled_lane_holds_only_itself(const char* request) {
     auto answer = exchange_line(pipe, line, 5000);
     EXPECT_TRUE(answer.ok()) << line << ": " << answer.error().long_form();
   }
-  EXPECT_EQ(answered.load(), 0);
+  EXPECT_EQ(answered.load(), 0) << failures;
 
   SetEvent(release.get());
   for (std::thread& client : clients) client.join();
   EXPECT_TRUE(stalled);
-  EXPECT_EQ(answered.load(), kRequests);
+  EXPECT_EQ(answered.load(), kRequests) << failures;
   EXPECT_EQ(g_most_in_open.load(), 1);
   SetEvent(stop.get());
   service.join();
