@@ -141,11 +141,14 @@ void stalled_lane_holds_only_itself(const char* request) {
   g_in_open = 0;
   g_most_in_open = 0;
 
-  const std::wstring pipe = win::to_wide(pipe_path());
+  // A name of this test's own: tests run side by side, and under Wine a
+  // second server of one name is not refused.
+  const std::string path = "\\\\.\\pipe\\zel-test-lane-" + std::to_string(GetCurrentProcessId());
+  const std::wstring pipe = win::to_wide(path);
   auto runtime = Runtime::start();
   ASSERT_TRUE(runtime.ok()) << runtime.error().long_form();
   win::UniqueHandle stop(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  std::thread service([&] { (*runtime)->serve_pipe_until(stop.get()); });
+  std::thread service([&] { (*runtime)->serve_pipe_until(stop.get(), path); });
   ASSERT_TRUE(testing::wait_for_pipe(pipe, 10000));
 
   constexpr int kRequests = 70;  // more than the command pool's 64 threads
