@@ -35,20 +35,51 @@
 namespace zel {
 namespace {
 
+// A runtime serving, on a thread of its own, a pipe name of the test's own
+// ("zel-test-{tag}-{pid}"): tests run side by side, and under Wine a second
+// server of one name is not refused. Stopped by stop() or at its end.
+class ServedRuntime {
+ public:
+  explicit ServedRuntime(std::string_view tag)
+      : path_("\\\\.\\pipe\\zel-test-" + std::string(tag) + "-" + std::to_string(GetCurrentProcessId())),
+        pipe_(win::to_wide(path_)),
+        runtime_(Runtime::start()),
+        stop_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
+    if (runtime_) service_ = std::thread([this] { (*runtime_)->serve_pipe_until(stop_.get(), path_); });
+  }
+  ~ServedRuntime() { stop(); }
+
+  // Why the runtime did not start, or empty.
+  std::string failure() const { return runtime_ ? std::string() : runtime_.error().long_form(); }
+  const std::string& path() const { return path_; }
+  const std::wstring& pipe() const { return pipe_; }
+  // Ends the serving thread; the runtime lives on until end_runtime().
+  void stop() {
+    SetEvent(stop_.get());
+    if (service_.joinable()) service_.join();
+  }
+  void end_runtime() {
+    stop();
+    if (runtime_) runtime_->reset();
+  }
+
+ private:
+  const std::string path_;
+  const std::wstring pipe_;
+  Result<std::unique_ptr<Runtime>> runtime_;
+  win::UniqueHandle stop_;
+  std::thread service_;
+};
+
 TEST(RuntimeTest, AStopClosesTheListeningInstance) {
-  // A name of its own: tests running beside it serve or squat others.
-  const std::string path = "\\\\.\\pipe\\zel-test-runtime-" + std::to_string(GetCurrentProcessId());
-  const std::wstring pipe = win::to_wide(path);
-  auto runtime = Runtime::start();
-  ASSERT_TRUE(runtime.ok()) << runtime.error().long_form();
-  win::UniqueHandle stop(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  std::thread service([&] { (*runtime)->serve_pipe_until(stop.get(), path); });
+  ServedRuntime served("runtime");
+  ASSERT_EQ(served.failure(), "");
+  const std::wstring& pipe = served.pipe();
   ASSERT_TRUE(testing::wait_for_pipe(pipe, 10000));
   auto pong = exchange_line(pipe, R"({"cmd":"ping"})", 10000);
   EXPECT_TRUE(pong.ok()) << pong.error().long_form();
 
-  SetEvent(stop.get());
-  service.join();
+  served.stop();
   // No instance is left for a client, not even one nobody would serve.
   win::UniqueFile client = testing::open_pipe(pipe);
   EXPECT_FALSE(client.valid()) << "a client could still connect";
@@ -58,12 +89,9 @@ TEST(RuntimeTest, AStopClosesTheListeningInstance) {
 // at once when it is destroyed, whether its workers serve or sleep, and
 // with connections still open.
 TEST(RuntimeTest, OverlappingClientsAreAnsweredAndTheRuntimeEndsWithConnectionsOpen) {
-  const std::string path = "\\\\.\\pipe\\zel-test-overlap-" + std::to_string(GetCurrentProcessId());
-  const std::wstring pipe = win::to_wide(path);
-  auto runtime = Runtime::start();
-  ASSERT_TRUE(runtime.ok()) << runtime.error().long_form();
-  win::UniqueHandle stop(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  std::thread service([&] { (*runtime)->serve_pipe_until(stop.get(), path); });
+  ServedRuntime served("overlap");
+  ASSERT_EQ(served.failure(), "");
+  const std::wstring& pipe = served.pipe();
   ASSERT_TRUE(testing::wait_for_pipe(pipe, 10000));
 
   std::atomic<int> wrong{0};
@@ -94,9 +122,7 @@ TEST(RuntimeTest, OverlappingClientsAreAnsweredAndTheRuntimeEndsWithConnectionsO
   win::UniqueFile first = connect();
   win::UniqueFile second = connect();
   ASSERT_TRUE(first.valid() && second.valid());
-  SetEvent(stop.get());
-  service.join();
-  (*runtime).reset();  // a hang here fails the test by its timeout
+  served.end_runtime();  // a hang here fails the test by its timeout
 }
 
 // Wine has no oplocks: an open of the core's file stalled by one is played
@@ -141,14 +167,9 @@ void stalled_lane_holds_only_itself(const char* request) {
   g_in_open = 0;
   g_most_in_open = 0;
 
-  // A name of this test's own: tests run side by side, and under Wine a
-  // second server of one name is not refused.
-  const std::string path = "\\\\.\\pipe\\zel-test-lane-" + std::to_string(GetCurrentProcessId());
-  const std::wstring pipe = win::to_wide(path);
-  auto runtime = Runtime::start();
-  ASSERT_TRUE(runtime.ok()) << runtime.error().long_form();
-  win::UniqueHandle stop(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  std::thread service([&] { (*runtime)->serve_pipe_until(stop.get(), path); });
+  ServedRuntime served("lane");
+  ASSERT_EQ(served.failure(), "");
+  const std::wstring& pipe = served.pipe();
   ASSERT_TRUE(testing::wait_for_pipe(pipe, 10000));
 
   constexpr int kRequests = 70;  // more than the command pool's 64 threads
@@ -180,8 +201,6 @@ void stalled_lane_holds_only_itself(const char* request) {
   EXPECT_TRUE(stalled);
   EXPECT_EQ(answered.load(), kRequests) << failures;
   EXPECT_EQ(g_most_in_open.load(), 1);
-  SetEvent(stop.get());
-  service.join();
 }
 
 TEST(CommandLaneTest, StalledStartsHoldTheirLaneNotThePool) {
