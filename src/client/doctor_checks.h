@@ -40,11 +40,7 @@ std::string finding_json(const Finding& finding);
 
 // 1. The registration as QueryServiceConfigW gives it; nothing when the
 // service is not installed, an error when it could not be read.
-struct ServiceRegistration {
-  std::string binary_path;  // as registered, quotes included
-  std::uint32_t service_type = 0;
-  std::uint32_t start_type = 0;
-  std::string account;
+struct ServiceRegistration : ServiceConfig {
   bool program_exists = false;  // the file the binary path names
 };
 Finding check_registration(const std::string& service, const Result<std::optional<ServiceRegistration>>& registration);

@@ -162,9 +162,8 @@ std::vector<Finding> run_doctor_checks(const ClientSetting& setting) {
     if (auto config = query->config(); config) {
       const std::wstring path = win::to_wide(program_of_binary_path(config->binary_path));
       const DWORD attributes = GetFileAttributesW(path.c_str());
-      registration = std::optional(
-          ServiceRegistration{config->binary_path, config->service_type, config->start_type, config->account,
-                              attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0});
+      registration = std::optional(ServiceRegistration{
+          *config, attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0});
       program = std::filesystem::path(path);
     } else {
       registration = std::move(config).error();

@@ -9,7 +9,7 @@ namespace zel {
 namespace {
 
 ServiceRegistration healthy_registration() {
-  return {"\"C:\\Program Files\\Zel\\zel-tun-helper.exe\"", 0x10, 2, "LocalSystem", true};
+  return {{"\"C:\\Program Files\\Zel\\zel-tun-helper.exe\"", 0x10, 2, "LocalSystem"}, true};
 }
 
 TEST(DoctorChecksTest, PrintsOneLineOrOneJsonObjectPerFinding) {
