@@ -51,12 +51,34 @@ Result<std::uint32_t> pipe_client_session(HANDLE pipe) {
   return static_cast<std::uint32_t>(session);
 }
 
+Result<std::string> pipe_client_account(HANDLE pipe) {
+  ULONG pid = 0;
+  if (!GetNamedPipeClientProcessId(pipe, &pid)) return win::last_error().prefixed("GetNamedPipeClientProcessId: ");
+  win::UniqueHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  if (!process) return win::last_error().prefixed("OpenProcess: ");
+  HANDLE raw = nullptr;
+  if (!OpenProcessToken(process.get(), TOKEN_QUERY, &raw)) return win::last_error().prefixed("OpenProcessToken: ");
+  const win::UniqueHandle token(raw);
+  std::string sid = sid_string(user_sid(token.get()));
+  if (sid.empty()) return Error("the client's token names no account");
+  return sid;
+}
+
 PipeClient read_pipe_client(HANDLE pipe) {
   PipeClient client;
   ULONG pid = 0;
   if (GetNamedPipeClientProcessId(pipe, &pid)) client.pid = pid;
   if (const win::UniqueHandle token = client_token(pipe)) client.sid = user_sid(token.get());
   return client;
+}
+
+std::string sid_string(const std::vector<unsigned char>& sid_bytes) {
+  if (sid_bytes.empty()) return {};
+  std::vector<unsigned char> copy = sid_bytes;  // the call takes a non-const SID
+  LPWSTR text = nullptr;
+  if (!IsValidSid(copy.data()) || !ConvertSidToStringSidW(copy.data(), &text)) return {};
+  win::UniqueLocal<LPWSTR> owned(text);
+  return win::to_utf8(text);
 }
 
 std::string account_name(const std::vector<unsigned char>& sid_bytes) {
@@ -77,10 +99,8 @@ std::string account_name(const std::vector<unsigned char>& sid_bytes) {
       return win::to_utf8(domain.empty() ? name : domain + L"\\" + name);
     }
   }
-  LPWSTR text = nullptr;
-  if (!ConvertSidToStringSidW(sid, &text)) return "?";
-  win::UniqueLocal<LPWSTR> owned(text);
-  return win::to_utf8(text);
+  const std::string text = sid_string(sid_bytes);
+  return text.empty() ? "?" : text;
 }
 
 }  // namespace zel

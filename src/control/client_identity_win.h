@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "common/error.h"
@@ -14,6 +15,12 @@ namespace zel {
 
 // The client's logon session (GetNamedPipeClientSessionId).
 Result<std::uint32_t> pipe_client_session(HANDLE pipe);
+
+// The account of the process that opened the pipe, as a SID string, read
+// from that process's token before anything is read from the pipe (a
+// client's token can be borrowed only after a read). The key the server
+// counts places by.
+Result<std::string> pipe_client_account(HANDLE pipe);
 
 // The client's process and account as the pipe knows them, read while the
 // client is connected.
@@ -30,6 +37,9 @@ struct PipeClient {
 // fails; call it only after a read from the pipe, on a thread that may
 // briefly impersonate.
 PipeClient read_pipe_client(HANDLE pipe);
+
+// "S-1-5-..." of `sid`, empty when `sid` is empty or not a SID.
+std::string sid_string(const std::vector<unsigned char>& sid);
 
 // "DOMAIN\name" of `sid`, its SID string when the account has no name, "?"
 // when `sid` is empty. May wait for a domain controller.

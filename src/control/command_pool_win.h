@@ -5,12 +5,17 @@
 // executor of the connection that asked, which must still exist then.
 #pragma once
 
+#include <windows.h>
+
+#include <chrono>
 #include <cstddef>
+#include <string>
 #include <vector>
 
 #include <asio/awaitable.hpp>
 
 #include "control/blocking_pool.h"
+#include "control/lane_gate.h"
 #include "protocol/dispatch.h"
 
 namespace zel {
@@ -18,8 +23,26 @@ namespace zel {
 // Commands run at once, at most; more wait their turn.
 inline constexpr std::size_t MAX_COMMAND_THREADS = 64;
 
+// The answers of a lane that is busy: one command runs and one waits behind
+// it already, or the waiting one's time ran out.
+inline constexpr const char* CORE_START_BUSY = "busy: another tarn-start is in progress";
+inline constexpr const char* ROUTES_BUSY = "busy: another route command is in progress";
+
+// What a command that waits for its lane's turn needs of its connection:
+// the pipe, to see whether its client is still there when the turn comes,
+// and the time by which it must have begun.
+struct LaneTurn {
+  HANDLE connection = nullptr;
+  std::chrono::steady_clock::time_point deadline;
+};
+
+// True while the client at the other end of `pipe` is connected: a client
+// that has gone leaves a broken pipe.
+bool client_still_connected(HANDLE pipe);
+
 // A command with a lane of its own (dispatch.h) runs on that lane's one
-// thread, in order; the others share up to `max_threads`.
+// thread, in order, one waiting behind it at most (LaneGate); the others
+// share up to `max_threads`.
 class CommandPool {
  public:
   explicit CommandPool(std::size_t max_threads = MAX_COMMAND_THREADS);
@@ -28,15 +51,32 @@ class CommandPool {
   // executor with the response, or rethrows what the command threw. When
   // `client_sid` is given, `client.user` is named from it there first:
   // naming an account may wait for a domain controller.
+  //
+  // A lane command is answered busy at once when its lane holds two already,
+  // and when `turn.deadline` passes before it begins. When its turn comes
+  // and its client has gone, it is dropped: nothing runs, one entry goes
+  // through the refusal bound. Busy answers also go through that bound.
   asio::awaitable<Response> run(const Command& command, const Request& request, ClientIdentity client,
-                                const std::vector<unsigned char>* client_sid);
+                                const std::vector<unsigned char>* client_sid, LaneTurn turn = {});
 
  private:
-  BlockingPool& threads_of(CommandLane lane);
+  struct Lane {
+    explicit Lane(const char* busy_text) : busy(busy_text) {}
+    BlockingPool thread{1};
+    LaneGate gate;
+    const char* busy;
+  };
+
+  asio::awaitable<Response> run_shared(const Command& command, const Request& request, ClientIdentity client,
+                                       const std::vector<unsigned char>* client_sid);
+  asio::awaitable<Response> run_in_lane(Lane& lane, const Command& command, const Request& request,
+                                        ClientIdentity client, const std::vector<unsigned char>* client_sid,
+                                        LaneTurn turn);
+  Lane* lane_of(CommandLane lane);
 
   BlockingPool shared_;
-  BlockingPool core_start_{1};
-  BlockingPool routes_{1};
+  Lane core_start_{CORE_START_BUSY};
+  Lane routes_{ROUTES_BUSY};
 };
 
 }  // namespace zel

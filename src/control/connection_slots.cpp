@@ -5,24 +5,24 @@
 
 namespace zel {
 
-ConnectionSlots::ConnectionSlots(std::size_t max) : max_(max), per_session_(std::max<std::size_t>(1, max * 3 / 4)) {}
+ConnectionSlots::ConnectionSlots(std::size_t max) : max_(max), per_account_(std::max<std::size_t>(1, max * 3 / 4)) {}
 
-bool ConnectionSlots::take(std::uint32_t session) {
+bool ConnectionSlots::take(const std::string& account) {
   std::lock_guard<std::mutex> guard(lock_);
-  std::size_t& mine = by_session_[session];
-  if (mine >= per_session_) return false;
+  std::size_t& mine = by_account_[account];
+  if (mine >= per_account_) return false;
   ++mine;
   ++held_;
   return true;
 }
 
-void ConnectionSlots::give_back(std::uint32_t session) {
+void ConnectionSlots::give_back(const std::string& account) {
   std::function<void(bool)> wake;
   {
     std::lock_guard<std::mutex> guard(lock_);
-    auto it = by_session_.find(session);
-    if (it == by_session_.end() || it->second == 0) return;  // never taken: nothing to give back
-    if (--it->second == 0) by_session_.erase(it);
+    auto it = by_account_.find(account);
+    if (it == by_account_.end() || it->second == 0) return;  // never taken: nothing to give back
+    if (--it->second == 0) by_account_.erase(it);
     --held_;
     wake = std::exchange(waiter_, nullptr);
   }

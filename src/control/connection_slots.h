@@ -1,6 +1,7 @@
 // The places of one server: at most `max` connections at once, and at most
-// three quarters of them held by one logon session, so that one signed-in
-// user cannot keep every other user out. Thread-safe.
+// three quarters of them held by one account (whatever number of logon
+// sessions it has), so that one user cannot keep every other user out.
+// Thread-safe.
 #pragma once
 
 #include <cstddef>
@@ -8,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <string>
 
 namespace zel {
 
@@ -16,16 +18,16 @@ class ConnectionSlots {
   explicit ConnectionSlots(std::size_t max);
 
   std::size_t max() const { return max_; }
-  // The most one session may hold: three quarters of max, at least one.
-  std::size_t max_per_session() const { return per_session_; }
+  // The most one account may hold: three quarters of max, at least one.
+  std::size_t max_per_account() const { return per_account_; }
 
-  // Takes a place for a connection of `session`; false when that session
+  // Takes a place for a connection of `account`; false when that account
   // holds its share already (the connection is to be refused). A place is
   // taken even when the server is full: the caller waits for a free place
-  // before it accepts anyone.
-  bool take(std::uint32_t session);
-  // Gives back a place taken for `session`.
-  void give_back(std::uint32_t session);
+  // before it serves anyone.
+  bool take(const std::string& account);
+  // Gives back a place taken for `account`.
+  void give_back(const std::string& account);
 
   // When every place is taken, keeps `wake` and returns true: it is called
   // once, from the thread that frees a place, or from cancel_wait. Returns
@@ -38,10 +40,10 @@ class ConnectionSlots {
 
  private:
   const std::size_t max_;
-  const std::size_t per_session_;
+  const std::size_t per_account_;
   mutable std::mutex lock_;
   std::size_t held_ = 0;
-  std::map<std::uint32_t, std::size_t> by_session_;
+  std::map<std::string, std::size_t, std::less<>> by_account_;
   std::function<void(bool)> waiter_;
 };
 

@@ -14,6 +14,7 @@
 #include "control/client_identity_win.h"
 #include "control/request_reader_win.h"
 #include "logging/log_line_win.h"
+#include "logging/request_record_win.h"
 
 namespace zel {
 
@@ -27,20 +28,31 @@ ConnectionContext::ConnectionContext(std::span<const Command> table, ConnectionO
 
 namespace {
 
-asio::awaitable<Response> respond(stream_handle& connection, std::string_view line, std::uint32_t session,
-                                  ConnectionContext& context) {
+// A change asked for by a client that lent no token is refused: the
+// helper acts for an account it knows, or not at all.
+Response refuse_unknown_client(std::string_view cmd, const ClientIdentity& client) {
+  RequestRecord record(requested_by(cmd, client));
+  record.add(std::string(cmd) + ": " + IDENTITY_UNAVAILABLE);
+  return error_response(IDENTITY_UNAVAILABLE);
+}
+
+asio::awaitable<Response> respond(stream_handle& connection, std::string_view line, ConnectionContext& context) {
   Dispatch dispatch = dispatch_request(line, context.commands);
   if (dispatch.answer) co_return std::move(*dispatch.answer);
   const Command& command = *dispatch.command;
+  // The line is in: the lane's wait is counted from here.
+  const auto lane_deadline = std::chrono::steady_clock::now() + context.options.lane_wait;
   ClientIdentity client;
-  client.session = session;
   // Who asked is read from the pipe while the client is still on it: one
   // that exits at once, or whose pid is taken by another process, is still
   // the account that connected.
   std::optional<PipeClient> asker;
   if (command.names_client) {
-    asker = read_pipe_client(connection.native_handle());
+    if (auto session = pipe_client_session(connection.native_handle())) client.session = *session;
+    asker = context.options.read_client(connection.native_handle());
     client.pid = asker->pid;
+    client.sid = sid_string(asker->sid);
+    if (client.sid.empty()) co_return refuse_unknown_client(command.name, client);
   }
   // Cheap commands answer at once on this worker; the others must not hold
   // it while they wait for processes or locks.
@@ -49,24 +61,30 @@ asio::awaitable<Response> respond(stream_handle& connection, std::string_view li
     co_return command.run(dispatch.request, client);
   }
   co_return co_await context.command_pool.run(command, dispatch.request, std::move(client),
-                                              asker ? &asker->sid : nullptr);
+                                              asker ? &asker->sid : nullptr,
+                                              LaneTurn{connection.native_handle(), lane_deadline});
 }
 
 // Reads one request, answers it. Returns the failure that cut it short.
-asio::awaitable<std::optional<Error>> answer_request(stream_handle& connection, std::uint32_t session,
+asio::awaitable<std::optional<Error>> answer_request(stream_handle& connection,
+                                                     std::chrono::steady_clock::time_point connected,
                                                      ConnectionContext& context) {
-  Result<std::string> line = co_await read_request_line(connection, context.deadlines, context.options.request_timeout);
+  // A client that waited for a place has spent part of its time already.
+  const auto spent =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - connected);
+  Result<std::string> line =
+      co_await read_request_line(connection, context.deadlines, context.options.request_timeout, spent);
   if (!line) co_return std::move(line).error();
   if (line->empty()) co_return std::nullopt;  // connected and closed without a word
   if (!is_valid_utf8(*line)) co_return Error("stream did not contain valid UTF-8");
-  Response response = co_await respond(connection, trim_unicode_whitespace(*line), session, context);
+  Response response = co_await respond(connection, trim_unicode_whitespace(*line), context);
   co_return co_await write_answer(connection, encode_response(response), context.deadlines,
                                   context.options.answer_timeout);
 }
 
 }  // namespace
 
-asio::awaitable<void> serve_connection(stream_handle connection, std::uint32_t session,
+asio::awaitable<void> serve_connection(stream_handle connection, std::chrono::steady_clock::time_point connected,
                                        std::shared_ptr<ConnectionContext> context, bool hand_off) {
   // A connection served at once holds up the accept loop until it first
   // waits; with other clients about, it goes to the queue, where any idle
@@ -75,7 +93,7 @@ asio::awaitable<void> serve_connection(stream_handle connection, std::uint32_t s
   std::optional<Error> failure;
   std::optional<std::string> internal;
   try {
-    failure = co_await answer_request(connection, session, *context);
+    failure = co_await answer_request(connection, connected, *context);
   } catch (const std::exception& e) {
     internal = e.what();
   } catch (...) {

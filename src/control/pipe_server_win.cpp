@@ -36,8 +36,10 @@ namespace {
 
 using asio::windows::stream_handle;
 
-// The session a client counts against when its own cannot be read.
-constexpr std::uint32_t UNKNOWN_SESSION = 0xFFFFFFFF;
+// The account a client counts against when its own cannot be read.
+constexpr const char* UNKNOWN_ACCOUNT = "?";
+
+using Clock = std::chrono::steady_clock;
 
 // What one server owns. Its connections share it, so it lives as long as
 // the last of them, which may outlast serve_pipe.
@@ -47,17 +49,21 @@ struct Server {
       : path(std::move(name)),
         pool(executor),
         strand(asio::make_strand(std::move(executor))),
-        client_session(options.client_session),
+        client_account(options.client_account),
+        request_timeout(options.request_timeout),
         overlapping(options.overlapping),
         slots(options.max_connections),
         context(std::make_shared<ConnectionContext>(
-            commands, ConnectionOptions{options.request_timeout, options.answer_timeout}, command_pool)) {}
+            commands,
+            ConnectionOptions{options.request_timeout, options.answer_timeout, options.lane_wait, options.read_client},
+            command_pool)) {}
 
   const std::wstring path;
   const asio::any_io_executor pool;
   // The accept loop and its stop run here, one at a time.
   const asio::strand<asio::any_io_executor> strand;
-  const std::function<Result<std::uint32_t>(HANDLE)> client_session;
+  const std::function<Result<std::string>(HANDLE)> client_account;
+  const std::chrono::milliseconds request_timeout;
   const std::function<void(bool)> overlapping;
   PipeSecurity security;
   ConnectionSlots slots;
@@ -68,6 +74,9 @@ struct Server {
   bool stopping = false;
   HANDLE listening = nullptr;
   asio::steady_timer* pause = nullptr;
+  // Counts the waits for a place, so that a deadline meant for an earlier
+  // wait never cuts a later one short.
+  unsigned place_waits = 0;
 };
 
 // Stops the accept loop; runs on its strand.
@@ -105,21 +114,34 @@ asio::awaitable<void> pause_before_retry(Server& server, unsigned failures) {
   server.pause = nullptr;
 }
 
-asio::awaitable<void> serve_and_give_back(std::shared_ptr<Server> server, stream_handle connection,
-                                          std::uint32_t session, bool hand_off) {
-  co_await serve_connection(std::move(connection), session, server->context, hand_off);
-  server->slots.give_back(session);
+// Like free_place, but gives up (false) at `deadline`: the client already
+// connected to the listening instance must not wait with no bound.
+asio::awaitable<bool> free_place_by(std::shared_ptr<Server> server, Clock::time_point deadline) {
+  const unsigned wait = ++server->place_waits;
+  asio::steady_timer timer(server->strand, deadline);
+  timer.async_wait([server, wait](std::error_code ec) {
+    if (!ec && server->place_waits == wait) server->slots.cancel_wait();
+  });
+  const bool freed = co_await free_place(server->slots);
+  timer.cancel();
+  co_return freed;
+}
+
+asio::awaitable<void> serve_and_give_back(std::shared_ptr<Server> server, stream_handle connection, std::string account,
+                                          Clock::time_point connected, bool hand_off) {
+  co_await serve_connection(std::move(connection), connected, server->context, hand_off);
+  server->slots.give_back(account);
   if (server->overlapping && server->slots.held() <= 1) server->overlapping(false);
 }
 
-// Gives a freshly connected instance a place and a task of its own, or
-// closes it unanswered when its session holds its share already.
-void admit(const std::shared_ptr<Server>& server, stream_handle connection) {
-  auto read = server->client_session(connection.native_handle());
-  const std::uint32_t session = read ? *read : UNKNOWN_SESSION;
-  if (!server->slots.take(session)) {
-    server->context->client_errors.report("client error: session " + std::to_string(session) + " holds " +
-                                          std::to_string(server->slots.max_per_session()) +
+// Gives a connected instance a place and a task of its own, or closes it
+// unanswered when its account holds its share already. The server has a
+// free place.
+void admit(const std::shared_ptr<Server>& server, stream_handle connection, std::string account,
+           Clock::time_point connected) {
+  if (!server->slots.take(account)) {
+    server->context->client_errors.report("client error: account " + account + " holds " +
+                                          std::to_string(server->slots.max_per_account()) +
                                           " connections already; refused");
     std::error_code ignored;
     connection.close(ignored);
@@ -129,24 +151,22 @@ void admit(const std::shared_ptr<Server>& server, stream_handle connection) {
   // this thread; with others about it is queued for any worker.
   const bool busy = server->slots.held() > 1;
   if (busy && server->overlapping) server->overlapping(true);
-  asio::co_spawn(server->pool, serve_and_give_back(server, std::move(connection), session, busy), asio::detached);
+  asio::co_spawn(server->pool, serve_and_give_back(server, std::move(connection), std::move(account), connected, busy),
+                 asio::detached);
 }
 
 // The loop always owns one instance, so the name never lapses and nobody
-// else can create it with a descriptor of their own. A failed wait, or a
-// next instance that cannot be made, disconnects that instance and waits on
-// it again after a pause. Ends only when stopped (stop_accepting), closing
-// its instance. Runs on the server's strand.
+// else can create it with a descriptor of their own. A client that connects
+// while every place is taken waits for one within its request deadline,
+// counted from its connection, and is disconnected unanswered past it. A
+// failed wait, or a next instance that cannot be made, disconnects that
+// instance and waits on it again after a pause. Ends only when stopped
+// (stop_accepting), closing its instance. Runs on the server's strand.
 asio::awaitable<void> accept_loop(std::shared_ptr<Server> server, stream_handle listening) {
   unsigned failures = 0;  // in a row
   for (;;) {
     server->listening = listening.native_handle();
     if (server->stopping) break;
-    // Only this loop takes places: one free now stays free. The wait goes
-    // through the completion port, so it is made only when the server is full.
-    if (server->slots.held() >= server->slots.max() && (!co_await free_place(server->slots) || server->stopping)) {
-      break;
-    }
     const std::error_code ec = co_await wait_for_client(listening);
     // A client that connected as the stop came is dropped with the
     // instance: after a stop nobody may start anything.
@@ -154,15 +174,30 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server> server, stream_handle 
     std::optional<Error> failure;
     if (ec) {
       failure = error_from(ec).prefixed("wait failed: ");
-    } else if (auto next = create_instance(server->pool, server->path, server->security, false)) {
-      failures = 0;
-      // The next instance exists before this one is handed off, so a new
-      // client can connect while this one is served.
-      admit(server, std::exchange(listening, std::move(next).value()));
-      continue;
     } else {
-      // That client is dropped unanswered; the instance stays ours.
-      failure = std::move(next).error().prefixed("next instance failed: ");
+      const Clock::time_point connected = Clock::now();
+      // Read now, before the client can hand its handle on or go.
+      auto read = server->client_account(listening.native_handle());
+      std::string account = read ? std::move(read).value() : UNKNOWN_ACCOUNT;
+      // Only this loop takes places: one free now stays free.
+      if (server->slots.held() >= server->slots.max() &&
+          !co_await free_place_by(server, connected + server->request_timeout)) {
+        if (server->stopping) break;
+        server->context->client_errors.report("client error: no place free within " +
+                                              duration_text(server->request_timeout) + " of connecting; closed");
+        DisconnectNamedPipe(listening.native_handle());
+        continue;
+      }
+      if (auto next = create_instance(server->pool, server->path, server->security, false)) {
+        failures = 0;
+        // The next instance exists before this one is handed off, so a new
+        // client can connect while this one is served.
+        admit(server, std::exchange(listening, std::move(next).value()), std::move(account), connected);
+        continue;
+      } else {
+        // That client is dropped unanswered; the instance stays ours.
+        failure = std::move(next).error().prefixed("next instance failed: ");
+      }
     }
     DisconnectNamedPipe(listening.native_handle());
     log_line("pipe accept: " + failure->long_form() + "; retrying");

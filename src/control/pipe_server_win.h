@@ -27,10 +27,13 @@
 
 namespace zel {
 
-// Connections served at once. Beyond it the server takes no new client until
-// one ends: clients wait as for a busy pipe, and what a flood can make the
-// service hold stays bounded. One logon session holds at most three quarters
-// of them; its connections past that are closed at once, unanswered.
+// Connections served at once. Beyond it the server serves no new client until
+// one ends: one more may connect to the instance kept listening, and waits
+// for a place within its request deadline (counted from its connection);
+// others wait as for a busy pipe. What a flood can make the service hold
+// stays bounded. One account holds at most three quarters of them, however
+// many logon sessions it has; its connections past that are closed at once,
+// unanswered.
 inline constexpr std::size_t MAX_CONNECTIONS = 128;
 // Pause before retrying a failed wait or instance creation, doubled after
 // each failure in a row up to the maximum.
@@ -43,6 +46,9 @@ inline constexpr std::chrono::milliseconds FIRST_INSTANCE_RETRY_MAX{30000};
 struct PipeServerOptions {
   // From connecting to the end of the request line.
   std::chrono::milliseconds request_timeout{std::chrono::seconds(10)};
+  // From the end of the request line to the answer, for a command that
+  // waits its lane's turn: past it, still waiting, it is answered busy.
+  std::chrono::milliseconds lane_wait{LANE_WAIT};
   // For the client to take the whole answer.
   std::chrono::milliseconds answer_timeout{std::chrono::seconds(10)};
   std::size_t max_connections = MAX_CONNECTIONS;
@@ -58,9 +64,12 @@ struct PipeServerOptions {
   // The pipe's descriptor; one that cannot be built leaves the system's
   // default (tests pass a broken one).
   std::wstring_view descriptor = PIPE_SDDL;
-  // The logon session a connected client counts against (tests replace it:
-  // under Wine every client is in one session).
-  std::function<Result<std::uint32_t>(HANDLE)> client_session = &pipe_client_session;
+  // The account a connected client counts against (tests replace it: under
+  // Wine every client is the one user).
+  std::function<Result<std::string>(HANDLE)> client_account = &pipe_client_account;
+  // Who asked, for the commands that record it (tests replace it: Wine
+  // lends a token also to a client that asked for anonymity).
+  std::function<PipeClient(HANDLE)> read_client = &read_pipe_client;
   // Told true when a connection is taken while another is being served, and
   // false when a connection ends leaving at most one; from any thread, and
   // calls from two threads may cross, so it is a hint that the next

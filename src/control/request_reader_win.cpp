@@ -11,8 +11,10 @@ namespace zel {
 
 asio::awaitable<Result<std::string>> read_request_line(asio::windows::stream_handle& connection,
                                                        ConnectionDeadlines& deadlines,
-                                                       std::chrono::milliseconds timeout) {
-  const ConnectionDeadlines::Phase phase(deadlines, connection.native_handle(), timeout);
+                                                       std::chrono::milliseconds timeout,
+                                                       std::chrono::milliseconds spent) {
+  const ConnectionDeadlines::Phase phase(deadlines, connection.native_handle(),
+                                         std::max(timeout - spent, std::chrono::milliseconds(0)));
   std::string line;
   char buffer[8192];
   for (;;) {

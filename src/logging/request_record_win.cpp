@@ -30,6 +30,14 @@ BoundedLog& refusal_log() {
   return log;
 }
 
+void report_refused(std::string entry) {
+  try {
+    ensure_ticker();
+    refusal_log().report(entry);
+  } catch (...) {  // an entry that cannot be made is lost, as any other
+  }
+}
+
 RequestRecord::RequestRecord(std::string requested_by) { held_.push_back(std::move(requested_by)); }
 
 RequestRecord::~RequestRecord() {

@@ -32,6 +32,10 @@ class RequestRecord {
   bool changed_ = false;
 };
 
+// One entry of a request refused before it was recorded, through the
+// refusal bound.
+void report_refused(std::string entry);
+
 // The process's bound of refused requests; its summary is written by a
 // thread of its own once a window ends, also when no request follows.
 BoundedLog& refusal_log();

@@ -15,6 +15,9 @@ struct ClientIdentity {
   // "DOMAIN\name", the SID string when the account has no name, "?" when
   // the client's token could not be read.
   std::string user = "?";
+  // The account's SID as a string ("S-1-5-21-..."), empty when the client
+  // lent no token: the key of what is counted per account.
+  std::string sid;
 };
 
 // "{cmd}: requested by pid={pid} session={session} user={user}": the entry a

@@ -26,13 +26,20 @@ TEST(ClientIdentityWinTest, ReadsTheClientProcessItsSessionAndItsAccount) {
   ASSERT_TRUE(read.ok()) << read.error().long_form();
   EXPECT_EQ(*read, session);
 
+  // The account the server counts places by is read from the client's
+  // process before anything is read from the pipe.
+  auto account = pipe_client_account(server.get());
+  ASSERT_TRUE(account.ok()) << account.error().long_form();
+  EXPECT_EQ(account->rfind("S-1-", 0), 0u) << *account;
+
   // The account is lent through the pipe once the server has read from it.
   ASSERT_TRUE(testing::write_all(client.get(), "x"));
   char byte = 0;
   DWORD n = 0;
   ASSERT_TRUE(ReadFile(server.get(), &byte, 1, &n, nullptr));
   const PipeClient asker = read_pipe_client(server.get());
-  ClientIdentity identity{asker.pid, *read, account_name(asker.sid)};
+  ClientIdentity identity{asker.pid, *read, account_name(asker.sid), sid_string(asker.sid)};
+  EXPECT_EQ(identity.sid, *account);
   EXPECT_EQ(requested_by("tarn-start", identity), testing::requested_by_this_process("tarn-start"));
   // This thread is itself again.
   HANDLE token = nullptr;
@@ -47,6 +54,8 @@ TEST(ClientIdentityWinTest, WhatCannotBeReadIsAQuestionMark) {
   EXPECT_EQ(asker.pid, 0u);
   EXPECT_TRUE(asker.sid.empty());
   EXPECT_EQ(account_name(asker.sid), "?");
+  EXPECT_EQ(sid_string(asker.sid), "");
+  EXPECT_FALSE(pipe_client_account(event.get()).ok());
   // (Wine's GetNamedPipeClientSessionId succeeds on any handle.)
 }
 

@@ -206,69 +206,69 @@ TEST(PipeServerInProcessTest, TheHostIsToldWhileConnectionsOverlap) {
       5000));
 }
 
-// Sessions handed out in the order clients are accepted (one instance
+// Accounts handed out in the order clients are accepted (one instance
 // listens at a time, so that is the order they connect in).
-class ScriptedSessions {
+class ScriptedAccounts {
  public:
-  void next(std::uint32_t session, int clients) {
+  void next(const std::string& account, int clients) {
     std::lock_guard<std::mutex> guard(lock_);
-    for (int i = 0; i < clients; ++i) queue_.push_back(session);
+    for (int i = 0; i < clients; ++i) queue_.push_back(account);
   }
-  std::function<Result<std::uint32_t>(HANDLE)> provider() {
-    return [this](HANDLE) -> Result<std::uint32_t> {
+  std::function<Result<std::string>(HANDLE)> provider() {
+    return [this](HANDLE) -> Result<std::string> {
       std::lock_guard<std::mutex> guard(lock_);
-      if (queue_.empty()) return Error("no session scripted");
-      const std::uint32_t session = queue_.front();
+      if (queue_.empty()) return Error("no account scripted");
+      std::string account = queue_.front();
       queue_.pop_front();
-      return session;
+      return account;
     };
   }
 
  private:
   std::mutex lock_;
-  std::deque<std::uint32_t> queue_;
+  std::deque<std::string> queue_;
 };
 
-TEST(PipeServerInProcessTest, OneSessionHoldsAtMostThreeQuartersOfThePlaces) {
-  ScriptedSessions sessions;
+TEST(PipeServerInProcessTest, OneAccountHoldsAtMostThreeQuartersOfThePlaces) {
+  ScriptedAccounts accounts;
   PipeServerOptions options;
-  options.max_connections = 8;  // 6 for one session
-  options.client_session = sessions.provider();
+  options.max_connections = 8;  // 6 for one account
+  options.client_account = accounts.provider();
   ServerInProcess server(kPingOnly, options);
 
-  sessions.next(1, 6);
+  accounts.next("S-1-5-21-1", 6);
   std::vector<win::UniqueFile> held;
   for (int i = 0; i < 6; ++i) {
     held.push_back(server.connect());
     ASSERT_TRUE(held.back().valid()) << i;
   }
-  // Session 1's next connection is closed at once, unanswered.
-  sessions.next(1, 1);
+  // The account's next connection is closed at once, unanswered.
+  accounts.next("S-1-5-21-1", 1);
   win::UniqueFile refused = server.connect();
   ASSERT_TRUE(refused.valid());
   EXPECT_EQ(testing::read_to_end(refused.get()), "");
-  EXPECT_TRUE(testing::file_eventually_contains(server.log_path(),
-                                                "] client error: session 1 holds 6 connections already; refused\n"));
-  // Another session finds its quarter free.
-  sessions.next(2, 1);
+  EXPECT_TRUE(testing::file_eventually_contains(
+      server.log_path(), "] client error: account S-1-5-21-1 holds 6 connections already; refused\n"));
+  // Another account finds its quarter free.
+  accounts.next("S-1-5-21-2", 1);
   EXPECT_EQ(server.ping(), kPong);
 }
 
 TEST(PipeServerInProcessTest, AFullServerTakesTheNextClientWhenAConnectionEnds) {
-  ScriptedSessions sessions;
+  ScriptedAccounts accounts;
   PipeServerOptions options;
   options.max_connections = 8;
-  options.client_session = sessions.provider();
+  options.client_account = accounts.provider();
   ServerInProcess server(kPingOnly, options);
-  sessions.next(1, 6);
-  sessions.next(2, 2);
+  accounts.next("S-1", 6);
+  accounts.next("S-2", 2);
   std::vector<win::UniqueFile> held;
   for (int i = 0; i < 8; ++i) {
     held.push_back(server.connect());
     ASSERT_TRUE(held.back().valid()) << i;
   }
-  // Full: a third session's client waits as for a busy pipe ...
-  sessions.next(3, 1);
+  // Full: a third account's client waits ...
+  accounts.next("S-3", 1);
   std::atomic<bool> answered{false};
   std::string answer;
   std::thread client([&] {
@@ -281,6 +281,52 @@ TEST(PipeServerInProcessTest, AFullServerTakesTheNextClientWhenAConnectionEnds) 
   held.back().reset();
   client.join();
   EXPECT_EQ(answer, kPong);
+}
+
+HANDLE g_release_hang = nullptr;
+Response hang(const Request&) {
+  WaitForSingleObject(g_release_hang, 30000);
+  return ping_command(Request{});
+}
+
+// The client that connects to the instance a full server keeps listening
+// has its request deadline from its connection: while every place is held
+// by a command that does not end, it is closed unanswered at that deadline,
+// and the server serves again once the places come free.
+TEST(PipeServerInProcessTest, AClientOnTheSpareInstanceOfAFullServerIsNotKeptWaiting) {
+  static constexpr Command kCommands[] = {
+      {"ping", &without_client<&ping_command>, false},
+      {"hang", &without_client<&hang>, true},
+  };
+  win::UniqueHandle release(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  g_release_hang = release.get();
+  PipeServerOptions options = short_deadlines();
+  options.request_timeout = 1000ms;
+  options.max_connections = 4;
+  // Every client an account of its own: no share is reached.
+  options.client_account = [n = std::make_shared<std::atomic<int>>(0)](HANDLE) -> Result<std::string> {
+    return "S-" + std::to_string(++*n);
+  };
+  ServerInProcess server(kCommands, options);
+  std::vector<win::UniqueFile> held;
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(server.connect());
+    ASSERT_TRUE(held.back().valid()) << i;
+    ASSERT_TRUE(testing::write_all(held.back().get(), "{\"cmd\":\"hang\"}\n"));
+  }
+  Sleep(300);  // all four are in their command
+  win::UniqueFile spare = server.connect();
+  ASSERT_TRUE(spare.valid());
+  ASSERT_TRUE(testing::write_all(spare.get(), "{\"cmd\":\"ping\"}\n"));
+  const ULONGLONG start = GetTickCount64();
+  EXPECT_EQ(testing::read_to_end(spare.get()), "");
+  EXPECT_LT(GetTickCount64() - start, 10000u) << "the spare client waited for a place without a bound";
+  EXPECT_TRUE(testing::file_eventually_contains(server.log_path(),
+                                                "] client error: no place free within 1 s of connecting; closed\n"))
+      << server.log();
+  SetEvent(release.get());
+  for (auto& pipe : held) EXPECT_EQ(testing::read_to_end(pipe.get()), std::string(kPong) + "\n");
+  EXPECT_EQ(server.ping(), kPong);
 }
 
 // Under Wine only a holder with one instance at most keeps the name from
@@ -368,6 +414,87 @@ TEST(PipeServerInProcessTest, ACommandThatNamesItsClientGetsTheAccountFromThePip
     EXPECT_EQ(seen.pid, GetCurrentProcessId());
     EXPECT_EQ(seen.user, testing::this_account());
   }
+}
+
+// A client that lends no token asks for no change: the commands that record
+// who asked refuse it; the others answer.
+TEST(PipeServerInProcessTest, AClientWithoutIdentityIsRefusedEveryChange) {
+  static std::atomic<int> runs{0};
+  static constexpr Command kCommands[] = {
+      {"ping", &without_client<&ping_command>, false},
+      {"change", [](const Request&, const ClientIdentity&) { return ++runs, Response{}; }, true, true},
+      {"change-now", [](const Request&, const ClientIdentity&) { return ++runs, Response{}; }, false, true},
+  };
+  PipeServerOptions options;
+  options.read_client = [](HANDLE pipe) {
+    PipeClient anonymous = read_pipe_client(pipe);
+    anonymous.sid.clear();
+    return anonymous;
+  };
+  ServerInProcess server(kCommands, options);
+  runs = 0;
+  for (const char* cmd : {"change", "change-now"}) {
+    auto line = exchange_line(server.path(), std::string(R"({"cmd":")") + cmd + R"("})", 10000);
+    ASSERT_TRUE(line.ok()) << line.error().long_form();
+    EXPECT_EQ(*line, std::string(R"({"ok":false,"error":")") + IDENTITY_UNAVAILABLE + "\"}") << cmd;
+  }
+  EXPECT_EQ(runs.load(), 0);
+  EXPECT_EQ(server.ping(), kPong);
+  EXPECT_TRUE(testing::file_eventually_contains(server.log_path(), std::string("] change: ") + IDENTITY_UNAVAILABLE));
+  EXPECT_NE(server.log().find("] change: requested by pid=" + std::to_string(GetCurrentProcessId())), std::string::npos)
+      << server.log();
+}
+
+HANDLE g_release_lane = nullptr;
+std::atomic<int> g_lane_runs{0};
+Response stall_in_lane(const Request&) {
+  ++g_lane_runs;
+  WaitForSingleObject(g_release_lane, 30000);
+  return ping_command(Request{});
+}
+
+// One request runs in a lane and one waits behind it; a third is answered
+// busy at once, the waiting one is answered busy at its deadline, and one
+// whose client has gone when its turn comes never runs.
+TEST(PipeServerInProcessTest, ALaneHoldsOneRunningAndOneWaitingRequest) {
+  static constexpr Command kCommands[] = {
+      {"ping", &without_client<&ping_command>, false},
+      {"start", &without_client<&stall_in_lane>, true, true, CommandLane::core_start},
+  };
+  win::UniqueHandle release(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  g_release_lane = release.get();
+  g_lane_runs = 0;
+  PipeServerOptions options;
+  options.lane_wait = 1500ms;
+  ServerInProcess server(kCommands, options);
+  const std::string busy = std::string(R"({"ok":false,"error":")") + CORE_START_BUSY + "\"}\n";
+  auto send = [&](win::UniqueFile& pipe) {
+    pipe = server.connect();
+    ASSERT_TRUE(pipe.valid());
+    ASSERT_TRUE(testing::write_all(pipe.get(), "{\"cmd\":\"start\"}\n"));
+  };
+
+  win::UniqueFile running, waiting, turned_away, leaving;
+  send(running);
+  ASSERT_TRUE(testing::eventually([] { return g_lane_runs.load() == 1; }, 5000));
+  send(waiting);
+  Sleep(200);
+  send(turned_away);
+  EXPECT_EQ(testing::read_to_end(turned_away.get()), busy);
+  // The waiting one hears at its deadline, its command never run.
+  const ULONGLONG start = GetTickCount64();
+  EXPECT_EQ(testing::read_to_end(waiting.get()), busy);
+  EXPECT_GE(GetTickCount64() - start, 1000u);
+  // Its place is free again: the next waits, then leaves before its turn.
+  send(leaving);
+  Sleep(200);
+  leaving.reset();
+  EXPECT_EQ(server.ping(), kPong);  // the lane holds no one else
+  SetEvent(release.get());
+  EXPECT_EQ(testing::read_to_end(running.get()), std::string(kPong) + "\n");
+  EXPECT_TRUE(testing::file_eventually_contains(server.log_path(), " left before its turn; dropped\n"));
+  EXPECT_EQ(g_lane_runs.load(), 1);
+  EXPECT_EQ(count(server.log(), std::string("] start: ") + CORE_START_BUSY), 2u) << server.log();
 }
 
 }  // namespace

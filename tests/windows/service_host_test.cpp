@@ -127,13 +127,16 @@ TEST(RuntimeTest, OverlappingClientsAreAnsweredAndTheRuntimeEndsWithConnectionsO
 
 // Wine has no oplocks: an open of the core's file stalled by one is played
 // by a seam that blocks until the test lets it go. Far more stalled starts
-// than the command pool has threads then wait in their lane, one in the
-// open at a time, while everyone else is answered.
+// than the command pool has threads then find their lane holding one in the
+// open and one waiting: the rest are answered busy at once, and everyone
+// else is answered meanwhile.
 HANDLE g_release_open = nullptr;
 std::atomic<int> g_in_open{0};
 std::atomic<int> g_most_in_open{0};
+std::atomic<int> g_opens{0};
 // Counts itself in, waits for the release, and fails as a refused open.
 void stall() {
+  ++g_opens;
   const int now = ++g_in_open;
   for (int most = g_most_in_open.load(); now > most && !g_most_in_open.compare_exchange_weak(most, now);) {
   }
@@ -151,10 +154,10 @@ Result<std::filesystem::path> stalled_route_exe() {
 }
 
 // Sends `request` from more clients than the command pool has threads while
-// its lane's open stalls: only one is ever in the open, and "ping",
-// "tun-status" and "tarn-stop" answer meanwhile; after the release every
-// client gets its answer.
-void stalled_lane_holds_only_itself(const char* request) {
+// its lane's open stalls: only one is ever in the open, one waits behind
+// it, the others are answered `busy` at once, and "ping", "tun-status" and
+// "tarn-stop" answer meanwhile; after the release the two are answered too.
+void stalled_lane_holds_only_itself(const char* request, const char* busy) {
   testing::TempDir dir;
   struct ReleasesHelperLog {
     ~ReleasesHelperLog() { close_helper_log(); }
@@ -166,6 +169,7 @@ void stalled_lane_holds_only_itself(const char* request) {
   g_release_open = release.get();
   g_in_open = 0;
   g_most_in_open = 0;
+  g_opens = 0;
 
   ServedRuntime served("lane");
   ASSERT_EQ(served.failure(), "");
@@ -173,8 +177,10 @@ void stalled_lane_holds_only_itself(const char* request) {
   ASSERT_TRUE(testing::wait_for_pipe(pipe, 10000));
 
   constexpr int kRequests = 70;  // more than the command pool's 64 threads
+  const std::string busy_answer = std::string(R"({"ok":false,"error":")") + busy + "\"}";
   std::vector<std::thread> clients;
   std::atomic<int> answered{0};
+  std::atomic<int> turned_away{0};
   std::mutex failures_lock;
   std::string failures;
   for (int i = 0; i < kRequests; ++i) {
@@ -182,6 +188,7 @@ void stalled_lane_holds_only_itself(const char* request) {
       auto answer = exchange_line(pipe, request, 120000);
       if (answer) {
         ++answered;
+        if (*answer == busy_answer) ++turned_away;
       } else {
         std::lock_guard<std::mutex> guard(failures_lock);
         failures += answer.error().long_form() + "\n";
@@ -189,24 +196,28 @@ void stalled_lane_holds_only_itself(const char* request) {
     });
   }
   const bool stalled = testing::eventually([] { return g_in_open.load() == 1; }, 10000);
-  if (stalled) Sleep(500);  // the rest are queued by now
+  EXPECT_TRUE(testing::eventually([&] { return turned_away.load() == kRequests - 2; }, 30000))
+      << turned_away.load() << " answered busy\n"
+      << failures;
   for (const char* line : {R"({"cmd":"ping"})", R"({"cmd":"tun-status","pid":4})", R"({"cmd":"tarn-stop","pid":4})"}) {
     auto answer = exchange_line(pipe, line, 5000);
     EXPECT_TRUE(answer.ok()) << line << ": " << answer.error().long_form();
   }
-  EXPECT_EQ(answered.load(), 0) << failures;
+  EXPECT_EQ(answered.load(), kRequests - 2) << failures;
 
   SetEvent(release.get());
   for (std::thread& client : clients) client.join();
   EXPECT_TRUE(stalled);
   EXPECT_EQ(answered.load(), kRequests) << failures;
+  EXPECT_EQ(turned_away.load(), kRequests - 2);
   EXPECT_EQ(g_most_in_open.load(), 1);
+  EXPECT_EQ(g_opens.load(), 2);
 }
 
 TEST(CommandLaneTest, StalledStartsHoldTheirLaneNotThePool) {
   const testing::ScopedSeam calls(supervision_calls());
   supervision_calls().open_core_file = &stalled_open;
-  stalled_lane_holds_only_itself(R"({"cmd":"tarn-start","args":["--tun_mode"]})");
+  stalled_lane_holds_only_itself(R"({"cmd":"tarn-start","args":["--tun_mode"]})", CORE_START_BUSY);
 }
 
 // route.exe is opened as the process is created: the stall is played where
@@ -214,7 +225,7 @@ TEST(CommandLaneTest, StalledStartsHoldTheirLaneNotThePool) {
 TEST(CommandLaneTest, StalledRouteCommandsHoldTheirLaneNotThePool) {
   const testing::ScopedSeam calls(route_calls());
   route_calls().route_exe = &stalled_route_exe;
-  stalled_lane_holds_only_itself(R"({"cmd":"route-cleanup"})");
+  stalled_lane_holds_only_itself(R"({"cmd":"route-cleanup"})", ROUTES_BUSY);
 }
 
 // Wine's ControlService reports success whatever the handler answers, so
