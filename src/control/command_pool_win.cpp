@@ -119,7 +119,10 @@ asio::awaitable<Response> CommandPool::run_in_lane(Lane& lane, const Command& co
       if (!lane.gate.begin(*ticket)) return;  // its time ran out meanwhile: answered busy
       Response response;
       std::exception_ptr failure;
-      if (connection != nullptr && !client_still_connected(connection)) {
+      // Only a request that waited is checked: one that ran at once is
+      // carried out even when its client wrote and went (it asked, and
+      // nobody was ahead of it).
+      if (ticket->queued() && connection != nullptr && !client_still_connected(connection)) {
         // Nobody to act for: nothing runs, and the answer goes nowhere.
         report_refused(std::string(command.name) + ": pid=" + std::to_string(client.pid) + " user=" + client.sid +
                        " left before its turn; dropped");

@@ -53,9 +53,10 @@ class CommandPool {
   // naming an account may wait for a domain controller.
   //
   // A lane command is answered busy at once when its lane holds two already,
-  // and when `turn.deadline` passes before it begins. When its turn comes
-  // and its client has gone, it is dropped: nothing runs, one entry goes
-  // through the refusal bound. Busy answers also go through that bound.
+  // and when `turn.deadline` passes before it begins. When one that waited
+  // gets its turn and its client has gone, it is dropped: nothing runs, one
+  // entry goes through the refusal bound. Busy answers also go through that
+  // bound.
   asio::awaitable<Response> run(const Command& command, const Request& request, ClientIdentity client,
                                 const std::vector<unsigned char>* client_sid, LaneTurn turn = {});
 

@@ -5,8 +5,10 @@ namespace zel {
 std::shared_ptr<LaneGate::Ticket> LaneGate::enter() {
   std::lock_guard<std::mutex> guard(lock_);
   if (occupied_ >= PLACES) return nullptr;
+  auto ticket = std::make_shared<Ticket>();
+  ticket->queued_ = occupied_ > 0;
   ++occupied_;
-  return std::make_shared<Ticket>();
+  return ticket;
 }
 
 bool LaneGate::begin(Ticket& ticket) {

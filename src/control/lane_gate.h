@@ -17,8 +17,15 @@ class LaneGate {
  public:
   // One admitted request. Its state changes under the gate's lock only.
   class Ticket {
+   public:
+    // Whether it came while another held the lane: only such a request
+    // waited, and its client may have gone meanwhile.
+    bool queued() const { return queued_; }
+
+   private:
     friend class LaneGate;
     enum class State { waiting, running, left } state_ = State::waiting;
+    bool queued_ = false;
   };
 
   // A ticket when the lane has room (nothing runs, or one runs and none

@@ -198,10 +198,10 @@ TEST_F(PipeAbuseTest, ConnectAndCloseAtOnceNeverEndsTheServer) {
   EXPECT_EQ(helper_.process().wait(0), std::nullopt);  // still running
 }
 
-// Deadlines and the cap with short options, and the rule across sessions,
+// Deadlines and the cap with short options, and the rule across accounts,
 // are in pipe_server_test.cpp; here the helper's defaults under Wine, where
-// every client is in one session.
-TEST_F(PipeAbuseTest, OneSessionHoldsAtMostThreeQuartersOfTheConnections) {
+// every client is one account.
+TEST_F(PipeAbuseTest, OneAccountHoldsAtMostThreeQuartersOfTheConnections) {
   std::vector<win::UniqueFile> idle;
   for (int i = 0; i < 64; ++i) {
     win::UniqueFile pipe = connect_waiting();
@@ -228,16 +228,20 @@ TEST_F(PipeAbuseTest, OneSessionHoldsAtMostThreeQuartersOfTheConnections) {
 
 // Route commands run one at a time in a lane of their own: four slow ones
 // queue there, and ping is answered while the first still runs.
+// Route commands share a lane: one runs, one waits its turn, the others are
+// answered busy at once, and ping is answered meanwhile.
 TEST_F(PipeAbuseTest, SlowCommandsWaitTheirTurnAndDoNotHoldUpPing) {
   testing::write_file(script_ / L"delay-ms.txt", "3000");
   std::vector<std::thread> slow;
   std::atomic<int> answered{0};
+  std::atomic<int> busy{0};
   for (int i = 0; i < 4; ++i) {
     slow.emplace_back([&] {
       auto line =
           exchange_line(helper_.pipe_path(),
                         R"({"cmd":"route-del","dest":"0.0.0.0","mask":"128.0.0.0","gateway":"198.18.0.1"})", 30000);
       EXPECT_TRUE(line.ok());
+      if (line && *line == R"({"ok":false,"error":"busy: another route command is in progress"})") ++busy;
       ++answered;
     });
   }
@@ -251,11 +255,13 @@ TEST_F(PipeAbuseTest, SlowCommandsWaitTheirTurnAndDoNotHoldUpPing) {
   while (started() < 1 && GetTickCount64() < end) Sleep(20);
   ASSERT_EQ(started(), 1);
   EXPECT_EQ(ping(), kPong);
-  EXPECT_EQ(answered.load(), 0);  // ping came back while the first still ran
-  EXPECT_EQ(started(), 1);        // and the others waited their turn
+  EXPECT_TRUE(testing::eventually([&] { return busy.load() == 2; }, 2500));
+  EXPECT_EQ(answered.load(), 2);  // ping came back while the first still ran
+  EXPECT_EQ(started(), 1);        // and the one behind it waited its turn
   for (std::thread& t : slow) t.join();
   EXPECT_EQ(answered.load(), 4);
-  EXPECT_EQ(started(), 4);
+  EXPECT_EQ(busy.load(), 2);
+  EXPECT_EQ(started(), 2);
 }
 
 }  // namespace

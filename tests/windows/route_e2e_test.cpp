@@ -224,12 +224,11 @@ bool all_ended(const std::filesystem::path& pids) {
 TEST_F(RouteTest, TheCommandsBoundRouteExeToThirtySeconds) {
   write_file(script_ / L"hang-delete.txt", "");
   write_file(script_ / L"hang-print.txt", "");
-  std::string deleted;
-  std::thread del([&] {
-    deleted = ask(R"({"cmd":"route-del","dest":"0.0.0.0","mask":"128.0.0.0","gateway":"198.18.0.1"})", 90000);
-  });
+  // One after the other: side by side, the second would be answered busy
+  // after 20 s behind the first.
+  const std::string deleted =
+      ask(R"({"cmd":"route-del","dest":"0.0.0.0","mask":"128.0.0.0","gateway":"198.18.0.1"})", 90000);
   const std::string cleaned = ask(R"({"cmd":"route-cleanup"})", 90000);
-  del.join();
   EXPECT_EQ(deleted, R"({"ok":false,"error":"route delete failed (status None): route.exe did not exit within 30 s"})");
   EXPECT_EQ(cleaned, R"({"ok":false,"error":"route print: route.exe did not exit within 30 s"})");
 }
