@@ -110,4 +110,6 @@ int run(int rounds) {
 }  // namespace
 }  // namespace zel
 
-int main(int argc, char** argv) { return zel::run(argc > 1 ? std::atoi(argv[1]) : 30); }
+// 18 rounds and the 2 of the warm-up: one account may start 20 cores a
+// minute, and the bench's helper serves one account.
+int main(int argc, char** argv) { return zel::run(argc > 1 ? std::atoi(argv[1]) : 18); }

@@ -13,6 +13,7 @@
 #include "core/core_table_win.h"
 #include "core/launch_args.h"
 #include "core/reaper_win.h"
+#include "core/start_rate.h"
 #include "core/supervision_calls_win.h"
 #include "logging/log_line_win.h"
 #include "logging/request_record_win.h"
@@ -20,6 +21,13 @@
 namespace zel {
 
 namespace {
+
+// Every account's starts. Never destroyed: a lane thread may still start
+// a core while the process ends.
+StartRate& start_rate() {
+  static StartRate& rate = *new StartRate();
+  return rate;
+}
 
 constexpr const char* kStillRunning = "managed core still running; stop it before starting another";
 
@@ -124,6 +132,11 @@ Response launch_core(const Request& request, const ClientIdentity& client) {
   }
   // Written once the launch goes ahead; a refusal goes through the bound.
   RequestRecord record(requested_by("tarn-start", client));
+  if (auto wait = start_rate().take(client.sid)) {
+    std::string why = too_many_starts(*wait);
+    record.add(why);
+    return error_response(std::move(why));
+  }
   auto vetted = vet_core();
   if (!vetted) {
     // The answer carries the fixed text clients match; the log also gets

@@ -14,7 +14,10 @@ namespace zel {
 // Every failure undoes what was built before it and answers `ok` false with
 // its text; only a core whose job assignment failed and whose stop could not
 // be confirmed is kept (in the table, with its guard) and its pid reported.
-// Once the arguments pass validation, `client` is logged as the one who asked.
+// Once the arguments pass validation, `client` is logged as the one who asked,
+// and its account (`client.sid`) may start at most StartRate::LIMIT times in
+// any StartRate::WINDOW: past that the answer is "tarn-start: too many
+// starts from this account; try again in {n} s", through the refusal bound.
 Response launch_core(const Request& request, const ClientIdentity& client);
 
 }  // namespace zel

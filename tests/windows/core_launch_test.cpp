@@ -524,6 +524,32 @@ TEST_F(CoreLaunchTest, StatusReapsAnExitedCoreBeforeItAnswers) {
   EXPECT_EQ(text.find("ipv6-guard: verify failed"), std::string::npos);
 }
 
+// One account starts at most twenty times a minute, whatever became of the
+// starts; the refusal changes nothing and goes through the refusal bound.
+TEST_F(CoreLaunchTest, AnAccountStartsAtMostTwentyTimesAMinute) {
+  Request request;
+  request.cmd = "tarn-start";
+  request.args = {"--tun_mode"};
+  const ClientIdentity cycling{7, 1, "HOST\\cycler", "S-1-5-21-7-7-7-1001"};
+  const Response first = launch_core(request, cycling);
+  ASSERT_TRUE(first.ok) << first.error.value_or("");
+  for (int i = 1; i < 20; ++i) {
+    EXPECT_EQ(launch_core(request, cycling).error, "managed core still running; stop it before starting another") << i;
+  }
+  const Response refused = launch_core(request, cycling);
+  ASSERT_TRUE(refused.error.has_value());
+  EXPECT_TRUE(std::regex_match(*refused.error,
+                               std::regex("tarn-start: too many starts from this account; try again in (59|60) s")))
+      << *refused.error;
+  EXPECT_EQ(table_size(), 1u);
+  // Another account is judged on its own.
+  EXPECT_EQ(launch_core(request, {8, 1, "HOST\\other", "S-1-5-21-7-7-7-1002"}).error,
+            "managed core still running; stop it before starting another");
+  // Nineteen refusals have filled the refusal bound's window: the last
+  // refusal is held back with them, never written outright.
+  EXPECT_EQ(log().find("too many starts"), std::string::npos) << log();
+}
+
 // The core inherits its three standard handles and nothing else of the
 // helper's, though the helper holds inheritable ones.
 TEST_F(CoreLaunchTest, TheCoreInheritsOnlyItsStandardHandles) {
