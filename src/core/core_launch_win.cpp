@@ -11,6 +11,7 @@
 #include "core/core_location_win.h"
 #include "core/core_stop_win.h"
 #include "core/core_table_win.h"
+#include "core/data_path_win.h"
 #include "core/launch_args.h"
 #include "core/reaper_win.h"
 #include "core/start_rate.h"
@@ -129,6 +130,12 @@ Response abandon_core(CoreMap& cores, DWORD pid, win::ChildProcess child, Buildi
 Response launch_core(const Request& request, const ClientIdentity& client) {
   if (auto valid = validate_launch_args(request.args, system_best_fit); !valid) {
     return error_response("arg validation: " + valid.error().message());
+  }
+  // Where the core will write as SYSTEM: the asker's own, and no link.
+  for (const std::string& path : data_paths(request.args)) {
+    if (auto mine = check_data_path(path, client.sid); !mine) {
+      return error_response("arg validation: " + mine.error().message());
+    }
   }
   // Written once the launch goes ahead; a refusal goes through the bound.
   RequestRecord record(requested_by("tarn-start", client));

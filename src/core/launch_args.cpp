@@ -212,4 +212,18 @@ Status validate_launch_args(std::span<const std::string> args, const BestFit& be
   return {};
 }
 
+std::vector<std::string> data_paths(std::span<const std::string> args) {
+  std::vector<std::string> paths;
+  for (std::size_t i = 0; i < args.size();) {
+    const ValueOption* option = value_option(args[i]);
+    if (option == nullptr || i + 1 >= args.size()) {
+      i += 1;
+      continue;
+    }
+    if (option->rule == Rule::DataPath) paths.push_back(args[i + 1]);
+    i += 2;
+  }
+  return paths;
+}
+
 }  // namespace zel

@@ -4,6 +4,7 @@
 
 #include <span>
 #include <string>
+#include <vector>
 
 #include "common/error.h"
 #include "core/ansi_best_fit.h"
@@ -17,5 +18,9 @@ namespace zel {
 // system's code page in the helper, a table in tests). Pure otherwise: no
 // state, no I/O.
 Status validate_launch_args(std::span<const std::string> args, const BestFit& best_fit);
+
+// The values of "--data_path" in a list validate_launch_args accepted, in
+// order (repeats included): the paths the core will write to.
+std::vector<std::string> data_paths(std::span<const std::string> args);
 
 }  // namespace zel

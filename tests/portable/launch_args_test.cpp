@@ -183,5 +183,15 @@ INSTANTIATE_TEST_SUITE_P(
         ArgsCase{V{"--tun_mode", "--tun_interface", "\\\\host\\x"}, nullptr},
         ArgsCase{V{"--tun_mode", "--res_path", "\\\\host\t"}, "argument contains control characters"}));
 
+// The values taken by position, as validation takes them: a data path that
+// looks like an option is still a data path, and an option's value that
+// reads "--data_path" is no option.
+TEST(LaunchArgsDataPathsTest, AreTheValuesOfEveryDataPathOption) {
+  const std::vector<std::string> args = {"--tun_mode",  "--data_path", "C:\\Users\\a", "--res_path",
+                                         "--data_path", "--data_path", "--tun_mode"};
+  EXPECT_EQ(data_paths(args), (std::vector<std::string>{"C:\\Users\\a", "--tun_mode"}));
+  EXPECT_TRUE(data_paths(std::vector<std::string>{"--tun_mode"}).empty());
+}
+
 }  // namespace
 }  // namespace zel

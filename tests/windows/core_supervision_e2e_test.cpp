@@ -14,6 +14,7 @@
 #include "client/response_reader.h"
 #include "client_error_tally.h"
 #include "common/win/text_win.h"
+#include "core/data_path_win.h"
 #include "fake_wfp_view_win.h"
 #include "helper_instance_win.h"
 #include "logging/bounded_log.h"
@@ -86,7 +87,13 @@ class CoreSupervisionTest : public ::testing::Test {
 
 TEST_F(CoreSupervisionTest, LaunchesTheCoreWithExactArgumentsGuardedAndStopsIt) {
   script("child:600000\nrun\n");
-  const Response started = send(R"({"cmd":"tarn-start","args":["--tun_mode","--data_path","C:\\Users\\a b\\c"]})");
+  // A data path in this account's own profile, with a space.
+  auto profile = profile_folder(testing::this_account_sid());
+  ASSERT_TRUE(profile.ok()) << profile.error().long_form();
+  const std::string data_path = win::to_utf8(profile->native()) + "\\a b\\c";
+  std::string escaped;
+  for (char c : data_path) escaped += c == '\\' ? std::string("\\\\") : std::string(1, c);
+  const Response started = send(R"({"cmd":"tarn-start","args":["--tun_mode","--data_path",")" + escaped + "\"]}");
   ASSERT_TRUE(started.ok) << started.error.value_or("");
   ASSERT_TRUE(started.pid.has_value());
   EXPECT_EQ(started.ipv6_guard, true);
@@ -98,7 +105,7 @@ TEST_F(CoreSupervisionTest, LaunchesTheCoreWithExactArgumentsGuardedAndStopsIt) 
   ASSERT_TRUE(eventually([&] { return record(pid).size() >= 8; }));
   const std::vector<std::string> seen = record(pid);
   EXPECT_EQ(std::vector<std::string>(seen.begin(), seen.begin() + 3),
-            (std::vector<std::string>{"arg=--tun_mode", "arg=--data_path", "arg=C:\\Users\\a b\\c"}));
+            (std::vector<std::string>{"arg=--tun_mode", "arg=--data_path", "arg=" + data_path}));
   EXPECT_EQ(seen[3], "cwd=" + win::to_utf8(core_path().parent_path().native()));
   EXPECT_EQ(seen[4], "exe=" + win::to_utf8(core_path().native()));
   EXPECT_EQ(seen[5], "stdin=char");   // the null device

@@ -18,3 +18,13 @@ ln -s "$dir/log-target" "$dir/programdata/planted"
 mkdir -p "$dir/redirect/real-bin" "$dir/redirect/user-bin"
 ln -s "$dir/redirect/real-bin" "$dir/redirect/bin"
 ln -s "$dir/redirect/user-bin" "$dir/redirect/elsewhere"
+# A link a user made in their own profile, to a folder elsewhere: the data
+# path tests refuse a core's data folder through it. In every profile of
+# the test prefix (the Wine user's name is the Unix one's, whichever that is).
+root=$(cd "$(dirname "$0")/../.." && pwd)
+prefix="${ZEL_WINEPREFIX:-$root/build/wine-test}"
+for profile in "$prefix"/drive_c/users/*/; do
+  [ "$(basename "$profile")" = Public ] && continue
+  rm -f "$profile/zel-test-link"
+  ln -s "$dir/folder" "$profile/zel-test-link"
+done
