@@ -5,8 +5,6 @@
 
 #include <memory>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "brand/brand_config_win.h"
@@ -22,7 +20,7 @@
 #include "logging/log_line_win.h"
 #include "logging/service_event_win.h"
 #include "rolling_log/helper_log_win.h"
-#include "routes/route_command_win.h"
+#include "routes/start_sweep_win.h"
 
 namespace zel {
 
@@ -55,34 +53,6 @@ Status report(SERVICE_STATUS_HANDLE handle, DWORD state, ServiceExit exit = Serv
   return {};
 }
 
-// Split-default routes that the last run's core left point at a tunnel that
-// is gone. They go before the pipe takes a client, so that a core a client
-// starts now never loses its routes to this sweep; a stop meanwhile is not
-// kept waiting. Returns the thread still sweeping after such a stop: the
-// caller joins it once it has reported itself stopped, like the commands
-// still running (the process waits for that at most
-// SERVICE_FINISH_GRACE_MS).
-std::jthread clean_routes_before_serving(HANDLE stop) {
-  const auto sweep = [] { log_line(sweep_entry("service-start", sweep_split_default_routes())); };
-  auto done = std::make_shared<win::UniqueHandle>(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  if (!*done) {
-    sweep();
-    return {};
-  }
-  std::jthread sweeper;
-  try {
-    sweeper = std::jthread([sweep, done] {
-      sweep();
-      SetEvent(done->get());
-    });
-  } catch (const std::system_error&) {
-    sweep();
-    return {};
-  }
-  const HANDLE waits[] = {done->get(), stop};
-  WaitForMultipleObjects(2, waits, FALSE, INFINITE);
-  return sweeper;
-}
 // A service's standard error goes nowhere: a log that cannot be written is
 // reported where an operator looks.
 void report_log_failure_event(std::string_view detail) { report_service_event(ServiceEvent::log_write_failed, detail); }
@@ -111,9 +81,12 @@ Status run_service() {
     return std::move(built).error();
   }
   std::unique_ptr<Runtime> runtime = std::move(built).value();
-  const std::jthread sweeper = clean_routes_before_serving(channel->stop.get());
-  // A stop during the sweep: no pipe is made only to be closed.
-  if (WaitForSingleObject(channel->stop.get(), 0) == WAIT_TIMEOUT) runtime->serve_pipe_until(channel->stop.get());
+  // The routes the last run's core left go beside the pipe, which serves at
+  // once; starts and route commands are answered busy meanwhile.
+  StartSweepOptions sweep;
+  sweep.core_runs = [] { return !core_table().lock()->empty(); };
+  const std::unique_ptr<StartSweep> sweeper = StartSweep::start(channel->stop.get(), std::move(sweep));
+  runtime->serve_pipe_until(channel->stop.get());
   // No new client from here. A request already being served may still start
   // a core after the stop sequence; its kill-on-close job ends it with the
   // process.
@@ -121,8 +94,9 @@ Status run_service() {
 
   if (auto stopped = report(status, SERVICE_STOPPED); !stopped) return std::move(stopped).error();
   log_line("service stopped");
-  // The sweep and the runtime go with this scope, after the commands still
-  // running: the process waits for that at most SERVICE_FINISH_GRACE_MS.
+  // The sweep's watcher (ended by the stop) and the runtime go with this
+  // scope, after the commands still running: the process waits for that at
+  // most SERVICE_FINISH_GRACE_MS.
   return {};
 }
 

@@ -21,6 +21,7 @@ enum class ServiceEvent : DWORD {
   run_service_error = 2,        // "run_service error: {detail}"
   first_instance_retrying = 3,  // "pipe accept: first instance failed: {detail}; retrying"
   log_write_failed = 4,         // "log cannot be written: {detail}"
+  routes_left = 5,              // "route-cleanup: routes left from before the start could not be removed: {detail}"
 };
 
 // Reports `event` with `detail` (UTF-8) as its one insertion string. Never

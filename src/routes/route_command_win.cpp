@@ -1,5 +1,6 @@
 #include "routes/route_command_win.h"
 
+#include <algorithm>
 #include <cstdint>
 
 #include "common/win/child_process_win.h"
@@ -69,20 +70,42 @@ std::string sweep_entry(std::string_view when, const Result<std::uint32_t>& remo
   return removed ? prefix + "removed=" + std::to_string(*removed) : prefix + "failed: " + removed.error().message();
 }
 
-Result<std::uint32_t> sweep_split_default_routes(std::chrono::milliseconds bound, RequestRecord* record) {
-  auto listing = run_route({L"print", L"-4"}, bound);
+Result<std::uint32_t> sweep_split_default_routes(std::chrono::milliseconds bound, RequestRecord* record,
+                                                 std::optional<std::chrono::steady_clock::time_point> deadline,
+                                                 SweepShortfall* shortfall) {
+  using Clock = std::chrono::steady_clock;
+  // What is left of `bound` before the deadline; zero once it has passed.
+  const auto within = [&]() -> std::chrono::milliseconds {
+    if (!deadline) return bound;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+    return std::clamp(left, std::chrono::milliseconds(0), bound);
+  };
+  if (within().count() == 0) return Error("route print: not started: out of time");
+  auto listing = run_route({L"print", L"-4"}, within());
   if (!listing) {
     const win::RunFailure& failure = listing.error();
     return Error((failure.started ? "route print: " : "spawn route print: ") + failure.error.message());
   }
-  // The exit code and standard error of the listing are not consulted.
+  // The exit code and standard error of the listing are not consulted. A
+  // route listed twice is one route: deleting it again would only fail.
+  std::vector<RouteCandidate> routes;
+  for (RouteCandidate& route : parse_route_print(listing->out)) {
+    if (std::find(routes.begin(), routes.end(), route) == routes.end()) routes.push_back(std::move(route));
+  }
   std::uint32_t removed = 0;
-  for (const RouteCandidate& route : parse_route_print(listing->out)) {
-    if (auto deleted = route_delete(route.dest, route.mask, route.gateway, bound); deleted) {
+  for (const RouteCandidate& route : routes) {
+    const std::string named = route.dest + " mask " + route.mask + " via " + route.gateway;
+    const auto left = within();
+    if (left.count() == 0) {
+      if (shortfall) shortfall->routes.push_back(named + ": not tried: out of time");
+      continue;
+    }
+    if (auto deleted = route_delete(route.dest, route.mask, route.gateway, left); deleted) {
       ++removed;
       if (record) record->changed();
-      log_line("route-cleanup: deleted " + route.dest + " mask " + route.mask + " via " + route.gateway);
+      log_line("route-cleanup: deleted " + named);
     } else {
+      if (shortfall) shortfall->routes.push_back(named + ": " + deleted.error().message());
       std::string failed =
           "route-cleanup: delete " + route.dest + " via " + route.gateway + " failed: " + deleted.error().message();
       if (record) {

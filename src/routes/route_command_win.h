@@ -5,8 +5,10 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 #include "logging/request_record_win.h"
@@ -42,16 +44,26 @@ Status route_delete(const std::string& dest, const std::string& mask, const std:
 // asked, deletes it, logs the success.
 Response route_del_command(const Request& request, const ClientIdentity& client);
 
+// What a sweep could not do: the deletions that failed or were not tried
+// for want of time, one text each ("{dest} mask {mask} via {gateway}: {err}").
+struct SweepShortfall {
+  std::vector<std::string> routes;
+};
+
 // Deletes every split-default route through the TUN range that route print
-// lists, one after another, each route.exe bounded by `bound`, logging each
+// lists, one after another (a route listed twice once), each route.exe
+// bounded by `bound` and by what is left until `deadline`, logging each
 // deletion ("route-cleanup: deleted ..." or "route-cleanup: delete ...
 // failed: ..."). Returns how many deletions succeeded, or "spawn route
 // print: {err}" / "route print: {err}" when the listing cannot be had.
 // "route-cleanup" and the service's own sweeps (at start, at uninstall).
 // With `record` (a request's), failed deletions are held by it and the first
-// deletion writes what it holds.
-Result<std::uint32_t> sweep_split_default_routes(std::chrono::milliseconds bound = ROUTE_EXE_BOUND,
-                                                 RequestRecord* record = nullptr);
+// deletion writes what it holds. With `shortfall`, what failed is noted
+// there too; once `deadline` has passed, the routes left are noted as
+// "not tried: out of time" and no route.exe is started.
+Result<std::uint32_t> sweep_split_default_routes(
+    std::chrono::milliseconds bound = ROUTE_EXE_BOUND, RequestRecord* record = nullptr,
+    std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt, SweepShortfall* shortfall = nullptr);
 
 // The entry of one of the service's own sweeps: "{when}: route-cleanup
 // removed={n}" or "{when}: route-cleanup failed: {err}".

@@ -709,8 +709,9 @@ TEST_F(ServiceTest, WaitsOutAProgramThatHoldsThePipeName) {
 }
 
 // A core that ended with the service leaves its split-default routes
-// pointing at a tunnel that is gone: the next start removes them before the
-// pipe takes a client, and so does an uninstall once the service stopped.
+// pointing at a tunnel that is gone: the next start removes them beside the
+// pipe, which serves from the start, and so does an uninstall once the
+// service stopped.
 TEST_F(ServiceTest, RoutesLeftBehindGoAtStartAndAtUninstall) {
   write_file(kFakeRouteDir / L"print.txt",
              "IPv4 Route Table\r\n"
@@ -718,7 +719,7 @@ TEST_F(ServiceTest, RoutesLeftBehindGoAtStartAndAtUninstall) {
              "          0.0.0.0          0.0.0.0      192.168.1.1    192.168.1.20     25\r\n"
              "        128.0.0.0        128.0.0.0       198.18.0.1      198.18.0.2      0\r\n");
   install_and_wait_running();
-  ASSERT_TRUE(file_eventually_contains(kLog, "] listening on ", 15000)) << log_text();
+  ASSERT_TRUE(file_eventually_contains(kLog, "] service-start: route-cleanup removed=2\n", 15000)) << log_text();
   const std::string log = log_text();
   const std::size_t first = log.find("] route-cleanup: deleted 0.0.0.0 mask 128.0.0.0 via 198.18.0.1\n");
   const std::size_t second = log.find("] route-cleanup: deleted 128.0.0.0 mask 128.0.0.0 via 198.18.0.1\n");
@@ -726,7 +727,7 @@ TEST_F(ServiceTest, RoutesLeftBehindGoAtStartAndAtUninstall) {
   EXPECT_NE(first, std::string::npos) << log;
   EXPECT_LT(first, second) << log;
   EXPECT_LT(second, summary) << log;
-  EXPECT_LT(summary, log.find("] listening on ")) << log;
+  EXPECT_NE(log.find("] listening on "), std::string::npos) << log;
   EXPECT_EQ(read_file(kFakeRouteDir / L"calls.txt").find("192.168.1.1"), std::string::npos);
 
   // The stand-in's table does not change: the uninstall finds both again.
@@ -737,9 +738,10 @@ TEST_F(ServiceTest, RoutesLeftBehindGoAtStartAndAtUninstall) {
             "[zel-tun-helper] uninstall: route-cleanup removed=2\n");
 }
 
-// A stop while the start's route sweep waits for a route.exe that never
-// ends is not kept waiting for it: the service stops without making its
-// pipe, and its process ends after the grace it allows the sweep.
+// While the start's route sweep waits for a route.exe that does not end,
+// the pipe serves (ping, and starts answered busy), and a stop is not kept
+// waiting for the sweep: the service stops and its process ends after the
+// grace it allows.
 TEST_F(ServiceTest, AStopDuringTheStartsRouteSweepIsNotKeptWaiting) {
   struct Unhang {
     ~Unhang() {
@@ -754,6 +756,12 @@ TEST_F(ServiceTest, AStopDuringTheStartsRouteSweepIsNotKeptWaiting) {
   })) << read_file(kFakeRouteDir / L"calls.txt");
   win::UniqueHandle process(OpenProcess(SYNCHRONIZE, FALSE, service_pid()));
   ASSERT_TRUE(process.valid()) << GetLastError();
+  ASSERT_TRUE(testing::wait_for_pipe(kPipe, 15000));
+  auto pong = exchange_line(kPipe, R"({"cmd":"ping"})", 5000);
+  EXPECT_EQ(pong ? *pong : pong.error().long_form(), kPong);
+  auto start = exchange_line(kPipe, R"({"cmd":"tarn-start","args":["--tun_mode"]})", 5000);
+  EXPECT_EQ(start ? *start : start.error().long_form(),
+            R"({"ok":false,"error":"busy: the helper is removing routes left from before its start"})");
 
   SERVICE_STATUS status{};
   control(SERVICE_CONTROL_STOP, status);
@@ -763,7 +771,6 @@ TEST_F(ServiceTest, AStopDuringTheStartsRouteSweepIsNotKeptWaiting) {
   EXPECT_EQ(WaitForSingleObject(process.get(), 15000), WAIT_OBJECT_0) << "the service's process outlived its grace";
   const std::string log = log_text();
   EXPECT_NE(log.find("] service stopped\n"), std::string::npos) << log;
-  EXPECT_EQ(log.find("listening on"), std::string::npos) << log;
   EXPECT_EQ(log.find("service-start: route-cleanup"), std::string::npos) << log;
 }
 

@@ -27,6 +27,8 @@
 #include "process_util_win.h"
 #include "rolling_log/helper_log_win.h"
 #include "routes/route_command_win.h"
+#include "routes/start_sweep_win.h"
+#include "routes/sweep_gate.h"
 #include "scoped_env_win.h"
 #include "scoped_seam.h"
 #include "temp_dir_win.h"
@@ -614,6 +616,145 @@ TEST(ServiceEventTest, TheHelpersMessageTableHoldsEachEventsText) {
     EXPECT_NE(n, 0u) << "event " << static_cast<DWORD>(event) << ": " << GetLastError();
     EXPECT_EQ(std::wstring(buffer), text);
   }
+}
+
+// The service's sweep at its start runs beside the pipe: ping is answered
+// and the commands that make or remove routes are turned away while it
+// runs; a sweep stalled where no bound reaches (the open of route.exe) is
+// left behind at its budget, and they are served again.
+TEST(StartSweepTest, CommandsWaitForTheSweepOnlyWithinItsBudget) {
+  testing::TempDir dir;
+  struct ReleasesHelperLog {
+    ~ReleasesHelperLog() { close_helper_log(); }
+  } const release_log;
+  testing::ScopedEnv program_data(L"ProgramData", dir.path().c_str());
+  const testing::ScopedSeam calls(route_calls());
+  route_calls().route_exe = &stalled_route_exe;
+  win::UniqueHandle release(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  g_release_open = release.get();
+  g_in_open = 0;
+  struct Release {
+    HANDLE event;
+    ~Release() { SetEvent(event); }
+  } const release_at_end{release.get()};
+  const std::filesystem::path log = dir / L"nimbrook" / L"tun-helper.log";
+
+  ServedRuntime served("sweep");
+  ASSERT_EQ(served.failure(), "");
+  win::UniqueHandle stop(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  StartSweepOptions options;
+  options.budget = std::chrono::milliseconds(500);
+  auto sweep = StartSweep::start(stop.get(), options);
+  ASSERT_TRUE(sweep);
+  ASSERT_TRUE(testing::wait_for_pipe(served.pipe(), 10000));
+  ASSERT_TRUE(testing::eventually([] { return g_in_open.load() == 1; }));
+
+  const std::string busy = std::string(R"({"ok":false,"error":")") + SWEEP_BUSY + "\"}";
+  for (const char* line : {R"({"cmd":"tarn-start","args":["--tun_mode"]})", R"({"cmd":"route-cleanup"})",
+                           R"({"cmd":"route-del","dest":"0.0.0.0","mask":"128.0.0.0","gateway":"198.18.0.1"})"}) {
+    auto answer = exchange_line(served.pipe(), line, 5000);
+    EXPECT_EQ(answer ? *answer : answer.error().long_form(), busy) << line;
+  }
+  auto pong = exchange_line(served.pipe(), R"({"cmd":"ping"})", 5000);
+  EXPECT_TRUE(pong.ok());
+
+  EXPECT_TRUE(testing::file_eventually_contains(
+      log, "] service-start: route-cleanup still running after 500 ms; left behind\n", 10000))
+      << testing::read_file(log);
+  EXPECT_FALSE(sweep_gate().sweeping());
+  // What the left-behind sweep does once its open returns is still logged.
+  SetEvent(release.get());
+  EXPECT_TRUE(testing::file_eventually_contains(log, "] service-start: route-cleanup failed: spawn route print: "))
+      << testing::read_file(log);
+  SetEvent(stop.get());
+}
+
+// A sweep that leaves routes is tried again (here every 100 ms, three more
+// times) while no core runs, a route listed twice deleted once per attempt;
+// what still stands is reported to the Application log once.
+TEST(StartSweepTest, AFailedSweepIsTriedAgainAndWhatStaysIsReportedOnce) {
+  testing::TempDir dir;
+  struct ReleasesHelperLog {
+    ~ReleasesHelperLog() { close_helper_log(); }
+  } const release_log;
+  testing::ScopedEnv program_data(L"ProgramData", dir.path().c_str());
+  testing::ScopedEnv route_dir(L"ZEL_FAKE_ROUTE_DIR", dir.path().c_str());
+  const testing::ScopedSeam events(event_log_calls(), {&record_register, &record_report, &record_deregister});
+  recorded_events() = {};
+  testing::write_file(dir / L"print.txt",
+                      "          0.0.0.0        128.0.0.0       198.18.0.1      198.18.0.2      0\r\n"
+                      "          0.0.0.0        128.0.0.0       198.18.0.1      198.18.0.2      0\r\n");
+  testing::write_file(dir / L"fail-0.0.0.0-198.18.0.1.code", "1");
+  testing::write_file(dir / L"fail-0.0.0.0-198.18.0.1.err", "The route deletion failed: Element not found.");
+  std::atomic<int> core_checks{0};
+  {
+    win::UniqueHandle stop(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    StartSweepOptions options;
+    options.retry_every = std::chrono::milliseconds(100);
+    options.retries = 3;
+    options.core_runs = [&core_checks] { return ++core_checks == 2; };  // the second retry finds a core
+    auto sweep = StartSweep::start(stop.get(), options);
+    ASSERT_TRUE(sweep);
+  }  // the watcher ends once the retries are spent
+  const std::string calls = testing::read_file(dir / L"calls.txt");
+  std::size_t deletes = 0;
+  for (auto at = calls.find("start delete|"); at != std::string::npos; at = calls.find("start delete|", at + 1)) {
+    ++deletes;
+  }
+  EXPECT_EQ(deletes, 3u) << calls;  // three attempts, one deletion each
+  EXPECT_EQ(core_checks.load(), 3);
+  const std::string log = testing::read_file(dir / L"nimbrook" / L"tun-helper.log");
+  EXPECT_NE(log.find("] service-start: route-cleanup removed=0\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("] service-start retry: route-cleanup removed=0\n"), std::string::npos) << log;
+  const RecordedEvents& r = recorded_events();
+  ASSERT_EQ(r.reports.size(), 1u);
+  EXPECT_EQ(std::get<1>(r.reports[0]), static_cast<DWORD>(ServiceEvent::routes_left));
+  EXPECT_EQ(std::get<2>(r.reports[0]),
+            std::vector<std::wstring>{L"0.0.0.0 mask 128.0.0.0 via 198.18.0.1: route delete failed (status Some(1)): "
+                                      L"The route deletion failed: Element not found."});
+  EXPECT_FALSE(sweep_gate().sweeping());
+}
+
+std::filesystem::path& held_route_exe() {
+  static std::filesystem::path path;
+  return path;
+}
+Result<std::filesystem::path> route_exe_in_test() { return held_route_exe(); }
+
+// A user who holds route.exe open, denying others, fails the sweep; once
+// they let go, the next attempt removes the routes and nothing is reported.
+TEST(StartSweepTest, ASweepFailedByAHeldRouteExeSucceedsOnceItIsLetGo) {
+  testing::TempDir dir;
+  struct ReleasesHelperLog {
+    ~ReleasesHelperLog() { close_helper_log(); }
+  } const release_log;
+  testing::ScopedEnv program_data(L"ProgramData", dir.path().c_str());
+  testing::ScopedEnv route_dir(L"ZEL_FAKE_ROUTE_DIR", dir.path().c_str());
+  const testing::ScopedSeam events(event_log_calls(), {&record_register, &record_report, &record_deregister});
+  recorded_events() = {};
+  held_route_exe() = dir / L"route.exe";
+  std::filesystem::copy_file(testing::bin_folder() / L"fake_route.exe", held_route_exe());
+  const testing::ScopedSeam calls(route_calls());
+  route_calls().route_exe = &route_exe_in_test;
+  testing::write_file(dir / L"print.txt",
+                      "          0.0.0.0        128.0.0.0       198.18.0.1      198.18.0.2      0\r\n");
+  win::UniqueFile holder(CreateFileW(held_route_exe().c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(holder.valid());
+  const std::filesystem::path log = dir / L"nimbrook" / L"tun-helper.log";
+  {
+    win::UniqueHandle stop(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    StartSweepOptions options;
+    options.retry_every = std::chrono::milliseconds(300);
+    options.retries = 5;
+    auto sweep = StartSweep::start(stop.get(), options);
+    ASSERT_TRUE(sweep);
+    EXPECT_TRUE(testing::file_eventually_contains(log, "] service-start: route-cleanup failed: spawn route print: "))
+        << testing::read_file(log);
+    holder.reset();
+    EXPECT_TRUE(testing::file_eventually_contains(log, "] service-start retry: route-cleanup removed=1\n"))
+        << testing::read_file(log);
+  }
+  EXPECT_TRUE(recorded_events().reports.empty());
 }
 
 }  // namespace
