@@ -11,8 +11,10 @@
 
 #include "client/pipe_client_win.h"
 #include "common/win/text_win.h"
+#include "core/data_path_win.h"
 #include "helper_instance_win.h"
 #include "pipe_squatter_win.h"
+#include "requester_win.h"
 
 namespace zel {
 namespace {
@@ -414,7 +416,12 @@ TEST(ProtocolDocTest, EveryDocumentedExchangeHoldsAgainstTheHelper) {
                                   {L"ZEL_FAKE_ROUTE_DIR", routes.path().native()}});
   ASSERT_TRUE(helper.ready()) << helper.process().err();
 
+  // "{profile}": the asking user's profile folder, as a JSON string's text.
   std::map<std::string, std::string> bound;
+  auto profile = profile_folder(testing::this_account_sid());
+  ASSERT_TRUE(profile.ok()) << profile.error().long_form();
+  for (char c : win::to_utf8(profile->native()))
+    bound["profile"] += c == '\\' ? std::string("\\\\") : std::string(1, c);
   for (const Exchange& e : exchanges) {
     const std::string request = substitute(e.request, bound);
     auto answer = exchange_line(helper.pipe_path(), request, 20000);

@@ -15,6 +15,7 @@
 #include "common/win/text_win.h"
 #include "pipe_squatter_win.h"
 #include "process_util_win.h"
+#include "routes/sweep_gate.h"
 #include "temp_dir_win.h"
 #include "trust/descriptor_trust_win.h"
 
@@ -170,7 +171,15 @@ class ServiceTest : public ::testing::Test {
       ADD_FAILURE() << "no pipe\n" << log_text();
       return "";
     }
-    auto started = exchange_line(kPipe, R"({"cmd":"tarn-start","args":["--tun_mode"]})", 15000);
+    // As a client does: a start while the service sweeps the routes left
+    // from before is tried again a little later.
+    Result<std::string> started = Error("not asked");
+    const ULONGLONG end = GetTickCount64() + 15000;
+    do {
+      started = exchange_line(kPipe, R"({"cmd":"tarn-start","args":["--tun_mode"]})", 15000);
+      if (!started || started->find(SWEEP_BUSY) == std::string::npos) break;
+      Sleep(100);
+    } while (GetTickCount64() < end);
     std::smatch pid;
     if (!started || !std::regex_search(*started, pid, std::regex(R"("pid":(\d+))"))) {
       ADD_FAILURE() << (started ? *started : started.error().long_form());
