@@ -178,7 +178,8 @@ void stalled_lane_holds_only_itself(const char* request, const char* busy) {
   const std::wstring& pipe = served.pipe();
   ASSERT_TRUE(testing::wait_for_pipe(pipe, 10000));
 
-  constexpr int kRequests = 70;  // more than the command pool's 64 threads
+  // More than the command pool has threads, and than one account has places.
+  constexpr int kRequests = 100;
   const std::string busy_answer = std::string(R"({"ok":false,"error":")") + busy + "\"}";
   std::vector<std::thread> clients;
   std::atomic<int> answered{0};
