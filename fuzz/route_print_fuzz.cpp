@@ -1,8 +1,12 @@
 // Any route listing: never crashes, and yields only rows of the one shape.
+// The same bytes as route.exe's error output: quoted on one bounded line.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
+
+#include "common/utf8.h"
 
 #include "routes/route_rules.h"
 
@@ -17,5 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   zel::is_tun_gateway(listing);
+  const std::string failure = zel::route_delete_failure(1, listing);
+  if (failure.find('\n') != std::string::npos || failure.find('\r') != std::string::npos) std::abort();
+  if (failure.size() > 64 + 512 + 3 || !zel::is_valid_utf8(failure)) std::abort();
   return 0;
 }

@@ -157,4 +157,38 @@ std::vector<std::string_view> split_unicode_whitespace(std::string_view text) {
   return fields;
 }
 
+std::string one_line(std::string_view text, std::size_t limit) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string line;
+  std::size_t cut = std::string::npos;  // where the text is cut, once it is too long
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    // A character starts here unless this is a continuation byte.
+    if ((c & 0xC0) != 0x80 && line.size() <= limit) cut = line.size();
+    const bool c1 = c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                    static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+    if (c == '\r') {
+      line += "\\r";
+    } else if (c == '\n') {
+      line += "\\n";
+    } else if (c < 0x20 || c == 0x7F || c1) {
+      const std::size_t bytes = c1 ? 2 : 1;
+      for (std::size_t k = 0; k < bytes; ++k) {
+        const auto b = static_cast<unsigned char>(text[i + k]);
+        line += "\\x";
+        line += kHex[b >> 4];
+        line += kHex[b & 0xF];
+      }
+      i += bytes - 1;
+    } else {
+      line += static_cast<char>(c);
+    }
+  }
+  if (line.size() <= limit) return line;
+  // The last character start at or before the limit: an escape is never
+  // split either, since each begins a character.
+  line.resize(cut > limit ? limit : cut);
+  return line + "\u2026";
+}
+
 }  // namespace zel

@@ -148,7 +148,9 @@ Response launch_core(const Request& request, const ClientIdentity& client) {
   if (!vetted) {
     // The answer carries the fixed text clients match; the log also gets
     // the system's error beneath it.
-    if (!vetted.error().call().empty()) log_line("tarn-start: " + vetted.error().long_form_with_call());
+    // Held by the request's record like every entry of a refusal: a user
+    // who holds the core open cannot flood the log with these.
+    if (!vetted.error().call().empty()) record.add("tarn-start: " + vetted.error().long_form_with_call());
     return error_response(vetted.error().message());
   }
   // Held open until the process exists, so the file that was checked stays

@@ -31,7 +31,8 @@ struct RouteCandidate {
 std::vector<RouteCandidate> parse_route_print(std::string_view listing);
 
 // "route delete failed (status Some({code})): {stderr}", stderr decoded
-// lossily and trimmed.
+// lossily, trimmed, and written on one line of at most 512 bytes and "…"
+// (one_line).
 std::string route_delete_failure(std::int32_t exit_code, std::string_view stderr_bytes);
 
 }  // namespace zel

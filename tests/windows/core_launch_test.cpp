@@ -550,6 +550,32 @@ TEST_F(CoreLaunchTest, AnAccountStartsAtMostTwentyTimesAMinute) {
   EXPECT_EQ(log().find("too many starts"), std::string::npos) << log();
 }
 
+// A user who holds the core open, denying others, fails every start; each
+// refusal's entries, the system's error with its call among them, go
+// through the refusal bound, so a flood of such starts writes a bounded
+// number of lines.
+TEST_F(CoreLaunchTest, RefusalsOfAHeldCoreAreBounded) {
+  win::UniqueFile holder(CreateFileW(core_.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(holder.valid());
+  Request request;
+  request.cmd = "tarn-start";
+  request.args = {"--tun_mode"};
+  for (int i = 0; i < 18; ++i) {
+    const ClientIdentity client{7, 1, "HOST\\user", "S-1-5-21-9-9-9-" + std::to_string(i)};
+    EXPECT_EQ(launch_core(request, client).error,
+              "nb-core is being changed by another program: " + win::to_utf8(core_.native()));
+  }
+  const std::string text = log();
+  std::size_t refusals = 0;
+  for (auto at = text.find("] tarn-start: nb-core is being changed"); at != std::string::npos;
+       at = text.find("] tarn-start: nb-core is being changed", at + 1)) {
+    ++refusals;
+  }
+  // Two entries a refusal (who asked, why), twenty entries in any 10 s.
+  EXPECT_EQ(refusals, 10u) << text;
+  EXPECT_EQ(table_size(), 0u);
+}
+
 // The core inherits its three standard handles and nothing else of the
 // helper's, though the helper holds inheritable ones.
 TEST_F(CoreLaunchTest, TheCoreInheritsOnlyItsStandardHandles) {

@@ -85,7 +85,8 @@ TEST_F(RouteTest, CleanupDeletesListedRoutesInOrderAndCountsSuccesses) {
              "        128.0.0.0        128.0.0.0       198.18.0.1\r\n"
              "        128.0.0.0        128.0.0.0       198.18.0.1      198.18.0.2      0\r\n"
              "\xFF\xFE\r\n");
-  fail_delete(L"128.0.0.0", L"198.18.0.1", 5, "nope\n");
+  // Its error output tries to forge an entry of its own.
+  fail_delete(L"128.0.0.0", L"198.18.0.1", 5, "nope\n[unix_ms=1] tarn-start: spawned nb-core pid=1\n");
   EXPECT_EQ(ask(R"({"cmd":"route-cleanup","dest":"ignored"})"), R"({"ok":true,"removed":1})");
   EXPECT_EQ(calls(),
             "start print|-4\nend print|-4\n"
@@ -94,7 +95,9 @@ TEST_F(RouteTest, CleanupDeletesListedRoutesInOrderAndCountsSuccesses) {
   const std::string entries = log();
   const auto deleted = entries.find("] route-cleanup: deleted 0.0.0.0 mask 128.0.0.0 via 198.18.0.1\n");
   const auto failed = entries.find(
-      "] route-cleanup: delete 128.0.0.0 via 198.18.0.1 failed: route delete failed (status Some(5)): nope\n");
+      "] route-cleanup: delete 128.0.0.0 via 198.18.0.1 failed: route delete failed (status Some(5)): "
+      "nope\\n[unix_ms=1] tarn-start: spawned nb-core pid=1\n");
+  EXPECT_EQ(entries.find("\n[unix_ms=1]"), std::string::npos) << entries;
   const auto asked = entries.find("] " + testing::requested_by_this_process("route-cleanup") + "\n");
   EXPECT_NE(asked, std::string::npos) << entries;
   EXPECT_NE(deleted, std::string::npos) << entries;
