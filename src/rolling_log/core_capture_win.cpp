@@ -121,11 +121,12 @@ std::size_t CoreLogAppender::write_run(std::span<const std::string> chunks, std:
 
   // The chunk the failure cut counts whole, with the loss its marker carried
   // if it was the first.
-  dropped_->fetch_add(chunks[first + done].size() + (done == 0 ? taken : 0));
-  const bool was_writing = !retry_at_.has_value();
+  const std::uint64_t lost = chunks[first + done].size() + (done == 0 ? taken : 0);
+  dropped_->fetch_add(lost);
   retry_at_ = options_.now() + options_.retry_pause;
-  if (was_writing && options_.report_failure) {
-    options_.report_failure(win::to_utf8(file_.path().native()) + ": " + written.error().message());
+  if (auto since = reports_.failed(lost, options_.now()); since && options_.report_failure) {
+    options_.report_failure(win::to_utf8(file_.path().native()) + ": " + written.error().message() + " (" +
+                            std::to_string(*since) + " bytes lost since the last report)");
   }
   log_("core-log: write/rotate failed: " + written.error().message() + "; draining output, retry in 30s");
   return first + done + 1;

@@ -22,6 +22,8 @@
 #include "common/win/handle_win.h"
 #include "common/win/thread_win.h"
 #include "rolling_log/core_log_queue.h"
+#include "rolling_log/failure_reports.h"
+#include "rolling_log/helper_log_win.h"
 #include "rolling_log/rolling_file_win.h"
 
 namespace zel {
@@ -60,8 +62,9 @@ class CoreLogWriter {
     SteadyClock now = [] { return std::chrono::steady_clock::now(); };
     // Run before every opening of the core log.
     FolderMaker make_folder = &create_folders;
-    // Told "{path}: {err}" at the first failure after a success (or the
-    // first write), beside the helper log's entry: the helper log may be
+    // Told "{path}: {err} ({n} bytes lost since the last report)" at the
+    // first failure and then at most once an hour (LOG_FAILURE_REPORT_INTERVAL,
+    // by `now`), beside the helper log's entry: the helper log may be
     // failing for the same reason.
     LogCallback report_failure;
   };
@@ -105,6 +108,7 @@ class CoreLogAppender {
   std::string run_bytes_;
   std::vector<std::uint64_t> run_ends_;
   std::optional<std::chrono::steady_clock::time_point> retry_at_;
+  FailureReports reports_{LOG_FAILURE_REPORT_INTERVAL};
   std::uint64_t reported_trimmed_ = 0;
   std::uint64_t reported_rotations_ = 0;
 };

@@ -11,6 +11,7 @@
 #include "common/win/log_location_win.h"
 #include "common/win/text_win.h"
 #include "common/win/thread_win.h"
+#include "rolling_log/failure_reports.h"
 #include "rolling_log/log_clock_win.h"
 #include "rolling_log/log_entry.h"
 #include "rolling_log/log_folder_win.h"
@@ -51,7 +52,9 @@ struct HelperLog {
   // Entries lost since the last one written, and the first failure's text.
   std::uint64_t lost = 0;
   std::string lost_error;
-  std::optional<Clock::time_point> reported_at;
+  // The Application log hears at most once an hour, also of a failure that
+  // comes and goes.
+  FailureReports reports{LOG_FAILURE_REPORT_INTERVAL};
   bool upkeep_started = false;
 };
 
@@ -89,15 +92,13 @@ void write_locked(HelperLog& log, const std::filesystem::path& folder, std::stri
   if (written) {
     log.lost = 0;
     log.lost_error.clear();
-    log.reported_at.reset();
     return;
   }
   if (log.lost == 0) log.lost_error = written.error().message();
   if (counts) ++log.lost;
-  const Clock::time_point now = failure_clock().load()();
-  if (!log.reported_at || now - *log.reported_at >= LOG_FAILURE_REPORT_INTERVAL) {
-    log.reported_at = now;
-    report_log_failure(win::to_utf8((folder / win::HELPER_LOG_NAME).native()) + ": " + written.error().message());
+  if (auto since = log.reports.failed(counts ? 1 : 0, failure_clock().load()())) {
+    report_log_failure(win::to_utf8((folder / win::HELPER_LOG_NAME).native()) + ": " + written.error().message() +
+                       " (" + std::to_string(*since) + " entries lost since the last report)");
   }
   start_upkeep(log);
 }
@@ -112,7 +113,7 @@ void start_upkeep(HelperLog& log) {
           Sleep(static_cast<DWORD>(
               std::chrono::duration_cast<std::chrono::milliseconds>(LOG_FAILURE_REPORT_INTERVAL).count()));
           std::lock_guard<std::mutex> guard(log.lock);
-          if (log.reported_at && log.file) write_locked(log, log.folder, {}, false);
+          if (log.lost > 0 && log.file) write_locked(log, log.folder, {}, false);
         }
       }).ok();
 }
@@ -126,7 +127,7 @@ void set_log_failure_reporter(LogFailureReporter reporter) {
   // log (to a standard error nobody sees).
   HelperLog& log = helper_log();
   std::lock_guard<std::mutex> guard(log.lock);
-  log.reported_at.reset();
+  log.reports.rearm();
 }
 
 void set_log_failure_clock(LogFailureClock clock) { failure_clock().store(clock != nullptr ? clock : &steady_now); }

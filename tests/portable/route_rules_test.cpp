@@ -85,8 +85,9 @@ TEST(RouteRulesTest, ReportsDeleteFailuresWithTrimmedLossyText) {
   EXPECT_EQ(route_delete_failure(-1073741819, "bad \xFF\n"),
             "route delete failed (status Some(-1073741819)): bad \xEF\xBF\xBD");
   // A forged entry stays on the failure's line.
-  EXPECT_EQ(route_delete_failure(1, "x\r\n[unix_ms=1] tarn-start: spawned\tnb-core\x1B[2J\xC2\x85."),
-            "route delete failed (status Some(1)): x\\r\\n[unix_ms=1] tarn-start: spawned\\x09nb-core\\x1B[2J\\xC2\\x85.");
+  EXPECT_EQ(
+      route_delete_failure(1, "x\r\n[unix_ms=1] tarn-start: spawned\tnb-core\x1B[2J\xC2\x85."),
+      "route delete failed (status Some(1)): x\\r\\n[unix_ms=1] tarn-start: spawned\\x09nb-core\\x1B[2J\\xC2\\x85.");
 }
 
 TEST(OneLineTest, CutsAtACharacterBoundaryWithinTheLimit) {
@@ -99,7 +100,7 @@ TEST(OneLineTest, CutsAtACharacterBoundaryWithinTheLimit) {
       {"abc", 3, "abc"},
       {"abcd", 3, "abc\u2026"},
       {"ab\xE4\xB8\xAD", 4, "ab\u2026"},  // 中 would end past the limit
-      {"ab\n", 3, "ab\u2026"},             // so would its escape
+      {"ab\n", 3, "ab\u2026"},            // so would its escape
       {"ab\n", 4, "ab\\n"},
       {std::string(600, 'a'), 512, std::string(512, 'a') + "\u2026"},
   };

@@ -38,8 +38,11 @@ class Recorder {
     changed_.notify_all();
   }
   bool wait_for(const std::string& prefix, std::chrono::milliseconds timeout = 10s) {
+    return wait_for_count(prefix, 1, timeout);
+  }
+  bool wait_for_count(const std::string& prefix, std::size_t n, std::chrono::milliseconds timeout = 10s) {
     std::unique_lock<std::mutex> guard(lock_);
-    return changed_.wait_for(guard, timeout, [&] { return count_locked(prefix) > 0; });
+    return changed_.wait_for(guard, timeout, [&] { return count_locked(prefix) >= n; });
   }
   std::size_t count(const std::string& prefix) {
     std::lock_guard<std::mutex> guard(lock_);
@@ -197,7 +200,8 @@ TEST_F(CoreCaptureTest, DrainsWhileStorageFailsAndReportsTheLossOnRecovery) {
   const auto reported = failures_->entries();
   ASSERT_EQ(reported.size(), 1u);
   EXPECT_EQ(reported[0].rfind(win::to_utf8(log_path().native()) + ": ", 0), 0u) << reported[0];
-  EXPECT_NE(reported[0].find("(os error 32)"), std::string::npos) << reported[0];
+  EXPECT_NE(reported[0].find("(os error 32) ("), std::string::npos) << reported[0];
+  EXPECT_NE(reported[0].find(" bytes lost since the last report)"), std::string::npos) << reported[0];
 }
 
 TEST_F(CoreCaptureTest, ABurstBeyondTheQueueIsCountedExactly) {

@@ -105,7 +105,10 @@ std::chrono::steady_clock::time_point failure_now() {
 }
 
 // A failure that lasts is reported again once an hour has passed since the
-// last report, not at every lost entry; a success in between starts afresh.
+// last report, not at every lost entry, with what was lost meanwhile. (One
+// that comes and goes, a byte-range lock toggled on Windows, follows the
+// same rule: FailureReportsTest; under Wine the held file cannot be made to
+// fail again once written.)
 TEST_F(HelperLogTest, ALastingFailureIsReportedAgainEveryHour) {
   std::filesystem::create_directories(dir_ / L"tag");
   reported_failures().clear();
@@ -128,6 +131,10 @@ TEST_F(HelperLogTest, ALastingFailureIsReportedAgainEveryHour) {
   set_log_failure_reporter(nullptr);
   EXPECT_EQ(within_the_hour, 1u);
   EXPECT_EQ(after_the_hour, 2u);
+  ASSERT_EQ(reported_failures().size(), 2u);
+  EXPECT_NE(reported_failures()[0].find(" (1 entries lost since the last report)"), std::string::npos);
+  EXPECT_NE(reported_failures()[1].find(" (2 entries lost since the last report)"), std::string::npos)
+      << reported_failures()[1];
   EXPECT_NE(read_file(log_of(L"tag")).find("] log: 3 entries could not be written ("), std::string::npos);
 }
 
