@@ -9,32 +9,77 @@
 
 namespace zel {
 
-BrandConfig load_brand_config_from(const std::filesystem::path& folder) {
-  const SidecarRead sidecar = read_sidecar(folder);
+namespace {
+
+// A sidecar someone holds open, or has locked, may be free a moment later.
+bool held(const SidecarRead& sidecar) {
+  if (sidecar.state != SidecarRead::State::unreadable || !sidecar.error) return false;
+  const auto code = sidecar.error->os_code();
+  return code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION;
+}
+
+}  // namespace
+
+Result<BrandConfig> load_brand_config_from(const std::filesystem::path& folder, std::chrono::milliseconds retry_window,
+                                           std::string* state) {
+  const ULONGLONG give_up = GetTickCount64() + static_cast<ULONGLONG>(retry_window.count());
+  SidecarRead sidecar = read_sidecar(folder);
+  while (held(sidecar) && GetTickCount64() < give_up) {
+    Sleep(100);
+    sidecar = read_sidecar(folder);
+  }
+  const std::string path = win::to_utf8(sidecar.path.native());
+  std::string seen = "brand sidecar: " + path + " " + std::string(sidecar_state_name(sidecar.state));
+  if (sidecar.state == SidecarRead::State::unreadable) {
+    const std::string err = sidecar.error ? sidecar.error->message() : "unknown error";
+    if (state) *state = seen + ": " + err;
+    return Error("brand sidecar cannot be read (" + path + "): " + err);
+  }
   auto parsed = brand_of(sidecar);
   if (!parsed) {
     // The brand is not settled yet, so log_line() cannot be used here.
-    log_line_in(DEFAULT_LOG_TAG, "brand sidecar 解析失败(" + win::to_utf8(sidecar.path.native()) +
-                                     "): " + parsed.error().message() + "；回退 nimbrook 缺省");
-    return {};
+    log_line_in(DEFAULT_LOG_TAG,
+                "brand sidecar 解析失败(" + path + "): " + parsed.error().message() + "；回退 nimbrook 缺省");
+    seen = "brand sidecar: " + path + " malformed: " + parsed.error().message();
+    parsed = BrandConfig{};
   }
-  return std::move(parsed).value();
+  if (state) *state = std::move(seen);
+  return parsed;
 }
 
 namespace {
-BrandConfig load_brand_config() {
-  auto exe = win::executable_path();
-  if (!exe || !exe->has_parent_path() || exe->parent_path() == *exe) return {};
-  return load_brand_config_from(exe->parent_path());
-}
-}  // namespace
 
-const BrandConfig& brand_config() {
-  // Initialised once; concurrent first callers wait for the load. Never
-  // destroyed: threads that outlive main() still read it.
-  static const BrandConfig& brand = *new BrandConfig(load_brand_config());
+struct Loaded {
+  Result<BrandConfig> brand = BrandConfig{};
+  std::string state = "brand sidecar: (no program folder) absent";
+};
+
+Loaded load_brand() {
+  Loaded loaded;
+  auto exe = win::executable_path();
+  if (!exe || !exe->has_parent_path() || exe->parent_path() == *exe) return loaded;
+  loaded.brand = load_brand_config_from(exe->parent_path(), SIDECAR_RETRY_WINDOW, &loaded.state);
+  return loaded;
+}
+
+// Initialised once; concurrent first callers wait for the load. Never
+// destroyed: threads that outlive main() still read it.
+const Loaded& loaded() {
+  static const Loaded& brand = *new Loaded(load_brand());
   return brand;
 }
+
+}  // namespace
+
+const Result<BrandConfig>& brand_load() { return loaded().brand; }
+
+const BrandConfig& brand_config() {
+  static const BrandConfig& defaults = *new BrandConfig();  // never destroyed, as the loaded brand
+  const Result<BrandConfig>& brand = brand_load();
+  return brand ? *brand : defaults;
+}
+
+const std::string& brand_sidecar_state() { return loaded().state; }
 
 std::string pipe_path() { return pipe_path_of(brand_config()); }
 

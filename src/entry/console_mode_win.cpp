@@ -2,10 +2,14 @@
 #include "common/win/console_win.h"
 #include "entry/modes_win.h"
 #include "entry/runtime_win.h"
+#include "logging/log_line_win.h"
 
 namespace zel {
 
 Status run_console() {
+  // Never as another brand than the sidecar names.
+  if (const auto& brand = brand_load(); !brand) return brand.error();
+  log_line(brand_sidecar_state());
   const std::string pipe = pipe_path();
   // Shown before the runtime is built, so it appears even when serving fails.
   write_stdout("[zel-tun-helper] console 模式，监听 " + pipe + "（Ctrl+C 退出）\n");

@@ -27,6 +27,7 @@ enum class ServiceExit : DWORD {
   stopped = 0,
   running_not_reported = 1,  // SetServiceStatus refused SERVICE_RUNNING
   runtime_not_built = 2,     // the runtime's threads could not be started
+  brand_unreadable = 3,      // the brand sidecar exists but could not be read
 };
 
 // What the service body is built from. Only tests change it: a service

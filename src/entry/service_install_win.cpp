@@ -125,6 +125,8 @@ Status set_failure_actions(SC_HANDLE service) {
 }
 
 Status install_service() {
+  // A sidecar that cannot be read would register another brand's service.
+  if (const auto& loaded = brand_load(); !loaded) return loaded.error();
   const BrandConfig& brand = brand_config();
   win::UniqueServiceHandle manager(service_manager_calls().open_manager(nullptr, nullptr, INSTALL_MANAGER_RIGHTS));
   if (!manager) return scm_error("OpenSCManagerW");
@@ -168,6 +170,7 @@ Status install_service() {
 }
 
 Status uninstall_service() {
+  if (const auto& loaded = brand_load(); !loaded) return loaded.error();
   const std::string& name = brand_config().serviceName;
   win::UniqueServiceHandle manager(service_manager_calls().open_manager(nullptr, nullptr, UNINSTALL_MANAGER_RIGHTS));
   if (!manager) return scm_error("OpenSCManagerW");

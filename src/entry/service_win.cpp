@@ -57,13 +57,15 @@ Status report(SERVICE_STATUS_HANDLE handle, DWORD state, ServiceExit exit = Serv
 // reported where an operator looks.
 void report_log_failure_event(std::string_view detail) { report_service_event(ServiceEvent::log_write_failed, detail); }
 
-Status run_service() {
+// `started_as` is the name the manager started the service by; the brand
+// (whose serviceName it is, normally) is read only once the service has
+// reported itself running, since reading it may wait for a held sidecar.
+Status run_service(const std::wstring& started_as) {
   set_log_failure_reporter(&report_log_failure_event);
   win::UniqueHandle stop(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   if (!stop) return win::last_error("CreateEventW").prefixed("stop channel: ");
   auto owned = std::make_unique<StopChannel>(StopChannel{std::move(stop)});
-  const std::wstring name = win::to_wide(brand_config().serviceName);
-  SERVICE_STATUS_HANDLE status = RegisterServiceCtrlHandlerExW(name.c_str(), &control_handler, owned.get());
+  SERVICE_STATUS_HANDLE status = RegisterServiceCtrlHandlerExW(started_as.c_str(), &control_handler, owned.get());
   if (status == nullptr) return scm_error("RegisterServiceCtrlHandlerExW");
   // Never freed from here: the dispatcher may call the handler until the
   // process ends.
@@ -74,6 +76,17 @@ Status run_service() {
     return std::move(running).error();
   }
   log_line("service running");
+  log_line(brand_sidecar_state());
+  // A sidecar that exists but cannot be read: never the default brand
+  // (another pipe, another log folder, this one's pipe name free to
+  // squat). A failure of its own, so that the recovery tries again; the
+  // entry goes to the default brand's log folder.
+  if (const auto& brand = brand_load(); !brand) {
+    log_line("run_service error: " + brand.error().message());
+    report_service_event_as(win::to_utf8(started_as), ServiceEvent::brand_unreadable, brand.error().message());
+    (void)report(status, SERVICE_STOPPED, ServiceExit::brand_unreadable);
+    return {};
+  }
 
   auto built = service_host().start_runtime();
   if (!built) {
@@ -100,11 +113,13 @@ Status run_service() {
   return {};
 }
 
-void WINAPI service_main(DWORD, LPWSTR*) {
-  if (auto ran = run_service(); !ran) {
+void WINAPI service_main(DWORD argc, LPWSTR* argv) {
+  // The manager names the service it starts: the brand is not read yet.
+  const std::wstring started_as = argc > 0 && argv != nullptr && argv[0] != nullptr ? argv[0] : L"";
+  if (auto ran = run_service(started_as); !ran) {
     const std::string detail = ran.error().long_form();
     log_line("run_service error: " + detail);
-    report_service_event(ServiceEvent::run_service_error, detail);
+    report_service_event_as(win::to_utf8(started_as), ServiceEvent::run_service_error, detail);
   }
   SetEvent(service_finished());
 }
@@ -142,7 +157,10 @@ DWORD WINAPI control_handler(DWORD control, DWORD, LPVOID, LPVOID context) {
 }
 
 Status run_service_dispatcher() {
-  std::wstring name = win::to_wide(brand_config().serviceName);
+  // An own-process service's name in the table is not consulted (the
+  // manager starts the one service of the process), so the brand, whose
+  // sidecar may be held, is not read before the dispatcher runs.
+  std::wstring name = L"zel-tun-helper";
   (void)service_finished();  // created before the service thread can need it
   SERVICE_TABLE_ENTRYW table[] = {{name.data(), &service_main}, {nullptr, nullptr}};
   if (!StartServiceCtrlDispatcherW(table)) return scm_error("StartServiceCtrlDispatcherW");

@@ -32,9 +32,13 @@ class EventSource {
 }  // namespace
 
 void report_service_event(ServiceEvent event, std::string_view detail) {
+  report_service_event_as(brand_config().serviceName, event, detail);
+}
+
+void report_service_event_as(std::string_view source, ServiceEvent event, std::string_view detail) {
   // Opened per event: these are rare, and a handle kept open would outlive
   // an uninstall that removes the source.
-  const EventSource log(win::to_wide(brand_config().serviceName));
+  const EventSource log(win::to_wide(source));
   if (log.get() == nullptr) return;
   const std::wstring text = win::to_wide(detail);
   LPCWSTR strings[] = {text.c_str()};

@@ -22,12 +22,16 @@ enum class ServiceEvent : DWORD {
   first_instance_retrying = 3,  // "pipe accept: first instance failed: {detail}; retrying"
   log_write_failed = 4,         // "log cannot be written: {detail}"
   routes_left = 5,              // "route-cleanup: routes left from before the start could not be removed: {detail}"
+  brand_unreadable = 6,         // "{detail}", which is "brand sidecar cannot be read ({path}): {err}"
 };
 
 // Reports `event` with `detail` (UTF-8) as its one insertion string. Never
 // fails the caller: a log that cannot be opened or written is skipped (the
 // helper log has the line anyway).
 void report_service_event(ServiceEvent event, std::string_view detail);
+// The same under the source `source` (the service's name as the manager
+// gave it, when the brand could not be read).
+void report_service_event_as(std::string_view source, ServiceEvent event, std::string_view detail);
 
 // The Event Log calls, which tests replace: under Wine they accept every
 // event and store none. Production uses the defaults.

@@ -6,9 +6,11 @@
 #include <chrono>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "brand/brand_config_win.h"
+#include "common/win/handle_win.h"
 #include "common/win/log_location_win.h"
 #include "common/win/text_win.h"
 #include "rolling_log/helper_log_win.h"
@@ -193,33 +195,74 @@ TEST_F(HelperLogTest, BrandSidecarCases) {
   std::filesystem::create_directories(folder);
   const auto sidecar = folder / L"zel-tun-helper.brand.json";
   const auto default_log = dir_ / L"nimbrook" / L"tun-helper.log";
+  const std::string path = win::to_utf8(sidecar.native());
+  const auto load = [&](std::string* state = nullptr) {
+    auto brand = load_brand_config_from(folder, SIDECAR_RETRY_WINDOW, state);
+    EXPECT_TRUE(brand.ok()) << brand.error().long_form();
+    return brand.ok() ? *brand : BrandConfig{};
+  };
 
-  EXPECT_EQ(load_brand_config_from(folder).pipeName, "com.nimbrook.tun-helper");  // no sidecar
+  std::string state;
+  EXPECT_EQ(load(&state).pipeName, "com.nimbrook.tun-helper");  // no sidecar
+  EXPECT_EQ(state, "brand sidecar: " + path + " absent");
 
   write_file(sidecar, R"({"pipeName":"x"})");
-  const BrandConfig brand = load_brand_config_from(folder);
+  const BrandConfig brand = load(&state);
   EXPECT_EQ(brand.pipeName, "x");
   EXPECT_EQ(brand.serviceName, "ZELTunHelper_nimbrook");
+  EXPECT_EQ(state, "brand sidecar: " + path + " read");
 
   write_file(sidecar, "\xEF\xBB\xBF{\"pipeName\":\"y\"}");  // as Windows PowerShell 5.1 writes it
-  EXPECT_EQ(load_brand_config_from(folder).pipeName, "y");
+  EXPECT_EQ(load().pipeName, "y");
   EXPECT_FALSE(std::filesystem::exists(default_log));
 
   write_file(sidecar, std::string("\xFF\xFE{\0\"\0", 5));  // UTF-16: defaults, and the operator is told
-  EXPECT_EQ(load_brand_config_from(folder).pipeName, "com.nimbrook.tun-helper");
-  EXPECT_NE(read_file(default_log)
-                .find("] brand sidecar 解析失败(" + win::to_utf8(sidecar.native()) +
-                      "): UTF-16 text: save the sidecar as UTF-8；回退 nimbrook 缺省\n"),
-            std::string::npos);
+  EXPECT_EQ(load(&state).pipeName, "com.nimbrook.tun-helper");
+  EXPECT_EQ(state, "brand sidecar: " + path + " malformed: UTF-16 text: save the sidecar as UTF-8");
+  EXPECT_NE(
+      read_file(default_log)
+          .find("] brand sidecar 解析失败(" + path + "): UTF-16 text: save the sidecar as UTF-8；回退 nimbrook 缺省\n"),
+      std::string::npos);
 
   write_file(sidecar, R"({"pipeName":"x","serviceName":null})");
-  const BrandConfig fallback = load_brand_config_from(folder);
+  const BrandConfig fallback = load();
   EXPECT_EQ(fallback.pipeName, "com.nimbrook.tun-helper");  // even the valid key is dropped
   const std::string log = read_file(default_log);
-  EXPECT_NE(log.find("] brand sidecar 解析失败(" + win::to_utf8(sidecar.native()) +
+  EXPECT_NE(log.find("] brand sidecar 解析失败(" + path +
                      "): invalid type: null, expected a string at line 1 column 34；回退 nimbrook 缺省\n"),
             std::string::npos)
       << log;
+}
+
+// A sidecar that exists but is held is waited for, within the window, and
+// is an error past it: never the defaults, which would be another service,
+// another pipe and another log folder.
+TEST_F(HelperLogTest, AHeldSidecarIsWaitedForThenAnError) {
+  const std::filesystem::path folder = dir_ / L"exe";
+  std::filesystem::create_directories(folder);
+  const auto sidecar = folder / L"zel-tun-helper.brand.json";
+  write_file(sidecar, R"({"pipeName":"mine"})");
+  win::UniqueFile holder(CreateFileW(sidecar.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(holder.valid());
+
+  std::string state;
+  const auto refused = load_brand_config_from(folder, std::chrono::milliseconds(300), &state);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(
+      refused.error().message().rfind("brand sidecar cannot be read (" + win::to_utf8(sidecar.native()) + "): ", 0), 0u)
+      << refused.error().message();
+  EXPECT_NE(refused.error().message().find("(os error 32)"), std::string::npos) << refused.error().message();
+  EXPECT_NE(state.find(" unreadable: "), std::string::npos) << state;
+
+  // Let go within the window: the sidecar is read.
+  std::thread release([&] {
+    Sleep(300);
+    holder.reset();
+  });
+  const auto read = load_brand_config_from(folder, std::chrono::seconds(10));
+  release.join();
+  ASSERT_TRUE(read.ok()) << read.error().long_form();
+  EXPECT_EQ(read->pipeName, "mine");
 }
 
 }  // namespace

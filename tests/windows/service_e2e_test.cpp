@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <regex>
+#include <thread>
 
 #include "client/pipe_client_win.h"
 #include "common/win/handle_win.h"
@@ -781,6 +782,66 @@ TEST_F(ServiceTest, AStopDuringTheStartsRouteSweepIsNotKeptWaiting) {
   const std::string log = log_text();
   EXPECT_NE(log.find("] service stopped\n"), std::string::npos) << log;
   EXPECT_EQ(log.find("service-start: route-cleanup"), std::string::npos) << log;
+}
+
+// A sidecar a user holds open while the service starts: the service does
+// not run as the default brand (another pipe, another log folder); after
+// trying for 10 s it ends with a failure of its own, so that the recovery
+// tries again, and says why in the default brand's log.
+TEST_F(ServiceTest, ASidecarThatCannotBeReadEndsTheStartWithAFailure) {
+  install_and_wait_running();
+  SERVICE_STATUS status{};
+  control(SERVICE_CONTROL_STOP, status);
+  ASSERT_TRUE(reaches(SERVICE_STOPPED));
+  const auto sidecar = program_.parent_path() / L"zel-tun-helper.brand.json";
+  win::UniqueFile holder;
+  ASSERT_TRUE(eventually([&] {
+    holder.reset(CreateFileW(sidecar.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+    return holder.valid();
+  }));
+  const std::filesystem::path default_log = L"C:\\users\\Public\\nimbrook\\tun-helper.log";
+  std::error_code ignored;
+  std::filesystem::remove(default_log, ignored);
+  win::UniqueServiceHandle service = open_service();
+  ASSERT_TRUE(service.valid());
+  ASSERT_TRUE(StartServiceW(service.get(), 0, nullptr)) << GetLastError();
+  EXPECT_FALSE(testing::wait_for_pipe(L"\\\\.\\pipe\\com.nimbrook.tun-helper", 3000)) << "served as the default brand";
+  ASSERT_TRUE(eventually([] { return state() == SERVICE_STOPPED; }, 30000)) << "state " << state();
+  const SERVICE_STATUS ended = status_record();
+  EXPECT_EQ(ended.dwWin32ExitCode, static_cast<DWORD>(ERROR_SERVICE_SPECIFIC_ERROR));
+  EXPECT_EQ(ended.dwServiceSpecificExitCode, 3u) << "the brand sidecar could not be read";
+  const std::string log = read_file(default_log);
+  EXPECT_NE(log.find("] run_service error: brand sidecar cannot be read (" + win::to_utf8(sidecar.native()) + "): "),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(" unreadable: "), std::string::npos) << log;
+  // Let go, the next start is the brand's again.
+  holder.reset();
+  ASSERT_TRUE(StartServiceW(service.get(), 0, nullptr)) << GetLastError();
+  ASSERT_TRUE(reaches(SERVICE_RUNNING));
+  EXPECT_TRUE(file_eventually_contains(kLog, "] brand sidecar: " + win::to_utf8(sidecar.native()) + " read\n", 15000))
+      << log_text();
+}
+
+// The console modes say the same and change nothing.
+TEST_F(ServiceTest, ConsoleModesRefuseASidecarThatCannotBeRead) {
+  const auto sidecar = program_.parent_path() / L"zel-tun-helper.brand.json";
+  win::UniqueFile holder(CreateFileW(sidecar.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(holder.valid());
+  // Side by side: each waits the 10 s out.
+  const wchar_t* modes[] = {L"--install", L"--uninstall", L"--run-console"};
+  ProcessResult results[3];
+  std::vector<std::thread> runs;
+  for (int i = 0; i < 3; ++i) runs.emplace_back([&, i] { results[i] = helper(modes[i]); });
+  for (std::thread& run : runs) run.join();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(results[i].exit_code, 1u) << win::to_utf8(modes[i]);
+    EXPECT_EQ(results[i].err.rfind("Error: brand sidecar cannot be read (" + win::to_utf8(sidecar.native()) + "): ", 0),
+              0u)
+        << win::to_utf8(modes[i]) << ": " << results[i].err;
+    EXPECT_EQ(results[i].out, "") << win::to_utf8(modes[i]);
+  }
+  EXPECT_FALSE(registered()) << "installed as another brand";
 }
 
 // Wine stores no failure actions (the installer's are read back in
