@@ -40,28 +40,6 @@ static_assert(INSTALL_MANAGER_RIGHTS == 0x0003 && NEW_SERVICE_RIGHTS == 0x0012 &
 constexpr const char* SERVICE_DESCRIPTION_TEXT =
     "ZEL TUN 特权助手：以系统权限创建 Wintun 网卡、管理路由，供客户端经命名管道调用。";
 
-// The service runs this file as SYSTEM, by name, at every boot: whoever can
-// replace it, write its folder, or rename or replace a folder above it could
-// run code as SYSTEM. Same judgements and switch as the core's.
-Status refuse_untrusted(const std::filesystem::path& program) {
-  if (win::unicode_env(L"ZEL_HELPER_DEV") == L"1") return {};
-  for (const std::filesystem::path& path : {program, program.parent_path()}) {
-    if (auto detail = check_path_acl(path)) {
-      const std::string text = "refusing to install: " + win::to_utf8(path.native()) +
-                               " can be changed by non-administrators (" + detail->message() + ")";
-      return refusal_with(text, std::move(*detail));
-    }
-  }
-  // The name the service manager will start, folder by folder as named: a
-  // link on the way is refused, not followed.
-  if (auto refusal = trust::check_folder_chain(program.parent_path())) {
-    const std::string text = "refusing to install: " + win::to_utf8(refusal->folder.native()) +
-                             " can be renamed or replaced by non-administrators (" + refusal->reason.message() + ")";
-    return refusal_with(text, std::move(refusal->reason));
-  }
-  return {};
-}
-
 // How long uninstall waits for the stop sequence (at most about 3 s per
 // core) before it leaves the routes alone.
 constexpr ULONGLONG UNINSTALL_STOP_WAIT_MS = 30000;
@@ -120,6 +98,35 @@ Status set_failure_actions(SC_HANDLE service) {
   SERVICE_FAILURE_ACTIONS_FLAG flag{policy.on_non_crash_failures ? TRUE : FALSE};
   if (!service_manager_calls().change_config2(service, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &flag)) {
     return win::last_error("ChangeServiceConfig2W").prefixed("SERVICE_CONFIG_FAILURE_ACTIONS_FLAG: ");
+  }
+  return {};
+}
+
+// The service runs this file as SYSTEM, by name, at every boot: whoever can
+// replace it, write its folder, or rename or replace a folder above it could
+// run code as SYSTEM. Same judgements and switch as the core's.
+Status refuse_untrusted(const std::filesystem::path& program, const InstallReadings& readings) {
+  if (win::unicode_env(L"ZEL_HELPER_DEV") == L"1") return {};
+  for (const std::filesystem::path& path : {program, program.parent_path()}) {
+    if (auto detail = readings.path_acl(path)) {
+      const std::string text = "refusing to install: " + win::to_utf8(path.native()) +
+                               " can be changed by non-administrators (" + detail->message() + ")";
+      return refusal_with(text, std::move(*detail));
+    }
+  }
+  // The name the service manager will start, folder by folder as named: a
+  // link on the way is refused, not followed.
+  auto refusal = [&]() -> std::optional<trust::FolderRefusal> {
+    auto trusted = win::TrustedPrincipals::build();
+    if (!trusted) return trust::FolderRefusal{program.parent_path(), std::move(trusted).error()};
+    auto chain = readings.folder_chain(program.parent_path());
+    if (!chain) return std::move(chain).error();
+    return trust::judge_folder_chain(*chain, *trusted);
+  }();
+  if (refusal) {
+    const std::string text = "refusing to install: " + win::to_utf8(refusal->folder.native()) +
+                             " can be renamed or replaced by non-administrators (" + refusal->reason.message() + ")";
+    return refusal_with(text, std::move(refusal->reason));
   }
   return {};
 }

@@ -8,7 +8,13 @@
 
 #include <windows.h>
 
+#include <filesystem>
+#include <optional>
+#include <vector>
+
 #include "common/error.h"
+#include "trust/descriptor_trust_win.h"
+#include "trust/folder_chain_win.h"
 
 namespace zel {
 
@@ -20,6 +26,23 @@ struct ServiceManagerCalls {
 
 // The process's calls. Only tests change them.
 ServiceManagerCalls& service_manager_calls();
+
+// What --install reads to judge the program it registers: its file's and
+// folder's ACLs and the folders above it. Under Wine every file reads back
+// as the Wine user's, so tests judge descriptors of their own. Production
+// uses the defaults.
+struct InstallReadings {
+  std::optional<Error> (*path_acl)(const std::filesystem::path& path) = &check_path_acl;
+  Result<std::vector<trust::FolderReading>, trust::FolderRefusal> (*folder_chain)(
+      const std::filesystem::path& folder) = &trust::read_folder_chain;
+};
+
+// Refuses a program (unless ZEL_HELPER_DEV is "1") whose file or folder
+// non-administrators can change ("refusing to install: {path} can be
+// changed by non-administrators ({detail})") or a folder above which they
+// can rename or replace ("refusing to install: {folder} can be renamed or
+// replaced by non-administrators ({detail})").
+Status refuse_untrusted(const std::filesystem::path& program, const InstallReadings& readings = {});
 
 // Sets the failure actions of trust/service_recovery.h on `service` (which
 // needs SERVICE_CHANGE_CONFIG and SERVICE_START, restart actions included)

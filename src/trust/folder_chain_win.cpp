@@ -10,6 +10,9 @@ namespace {
 
 // What moves or replaces the folder itself, or rewrites who may.
 constexpr DWORD kReplaceRights = DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_ALL | GENERIC_WRITE;
+// A volume's root can be neither renamed nor deleted: DELETE on it moves
+// nothing (a data volume formatted with Authenticated Users: Modify has it).
+constexpr DWORD kReplaceRootRights = kReplaceRights & ~DELETE;
 // What moves or replaces a folder's children.
 constexpr DWORD kReplaceChildRights = FILE_DELETE_CHILD | GENERIC_ALL;
 
@@ -21,11 +24,9 @@ std::optional<DWORD> untrusted_grant(const PACL dacl, DWORD rights, const win::T
     if (!GetAce(dacl, i, &ace)) continue;
     const auto* header = static_cast<const ACE_HEADER*>(ace);
     if (header->AceFlags & INHERIT_ONLY_ACE) continue;
-    PSID sid = win::allowed_ace_sid(header);
-    if (sid == nullptr) continue;
-    const DWORD mask = reinterpret_cast<const ACCESS_ALLOWED_ACE*>(header)->Mask;
-    if ((mask & rights) == 0 || !IsValidSid(sid) || trusted.is_trusted(sid)) continue;
-    return mask;
+    const auto grant = win::ace_grant(header);
+    if (!grant || !win::grants_untrusted(*grant, rights, trusted)) continue;
+    return grant->mask;
   }
   return std::nullopt;
 }
@@ -34,7 +35,8 @@ std::optional<std::string> judge_folder(const FolderReading& folder, const Folde
                                         const win::TrustedPrincipals& trusted) {
   if (folder.attributes & FILE_ATTRIBUTE_REPARSE_POINT) return "目录是重解析点（链接或挂载点）";
   if (folder.dacl == nullptr) return win::NO_DACL_DETAIL;
-  if (auto mask = untrusted_grant(folder.dacl, kReplaceRights, trusted)) {
+  // The root is the first of the chain, the one without a parent.
+  if (auto mask = untrusted_grant(folder.dacl, parent == nullptr ? kReplaceRootRights : kReplaceRights, trusted)) {
     return "存在非管理员主体的改名/删除/改权限 ACE (mask=0x" + win::hex8(*mask) + ")";
   }
   if (parent != nullptr) {

@@ -7,6 +7,7 @@
 #include <sddl.h>
 
 #include "common/win/text_win.h"
+#include "folder_reading_win.h"
 #include "temp_dir_win.h"
 #include "trust/folder_chain_win.h"
 
@@ -34,18 +35,9 @@ const std::wstring kAdminFolderUnderRoot =
     L"(A;OICIIOID;SDGXGWGR;;;AU)";
 const std::wstring kLockedDown = L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)";
 
-FolderReading folder(const std::wstring& path, const std::wstring& sddl, DWORD attributes = FILE_ATTRIBUTE_DIRECTORY) {
-  FolderReading reading;
-  reading.path = path;
-  reading.attributes = attributes;
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  EXPECT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr))
-      << win::to_utf8(sddl);
-  reading.descriptor.reset(descriptor);
-  BOOL present = FALSE, defaulted = FALSE;
-  GetSecurityDescriptorDacl(descriptor, &present, &reading.dacl, &defaulted);
-  if (!present) reading.dacl = nullptr;
-  GetSecurityDescriptorOwner(descriptor, &reading.owner, &defaulted);
+FolderReading folder(const std::wstring& path, const std::wstring& sddl) {
+  FolderReading reading = testing::folder_reading(path, sddl);
+  EXPECT_NE(reading.descriptor.get(), nullptr) << win::to_utf8(sddl);
   return reading;
 }
 
@@ -144,6 +136,85 @@ TEST(FolderChainTest, JudgesEveryFolderFromTheRootDown) {
       EXPECT_EQ(refusal->folder, std::filesystem::path(c.refused_folder));
       EXPECT_EQ(refusal->reason.message(), c.detail);
     }
+  }
+}
+
+// Each right, granted to Users at each position of the chain: the root, the
+// first folder below it, a deeper one. The root cannot be renamed or deleted,
+// so DELETE on it alone moves nothing; a parent's FILE_DELETE_CHILD counts
+// against the folder below it, the root's too.
+TEST(FolderChainTest, EveryRightCountsAtEveryPosition) {
+  auto trusted = win::TrustedPrincipals::build();
+  ASSERT_TRUE(trusted.ok());
+  const std::wstring paths[] = {L"D:\\", L"D:\\tools", L"D:\\tools\\zel"};
+  const char* kSelf = "存在非管理员主体的改名/删除/改权限 ACE (mask=0x";
+  const char* kParent = "上级目录存在非管理员主体的删除子项权限 ACE (mask=0x";
+  struct Right {
+    const wchar_t* sddl;
+    const char* hex;
+  };
+  const Right rights[] = {{L"SD", "00010000"}, {L"WD", "00040000"}, {L"WO", "00080000"},
+                          {L"GA", "10000000"}, {L"GW", "40000000"}, {L"0x40", "00000040"}};  // 0x40: FILE_DELETE_CHILD
+  for (std::size_t at = 0; at < 3; ++at) {
+    for (const Right& right : rights) {
+      SCOPED_TRACE(win::to_utf8(paths[at]) + " " + win::to_utf8(right.sddl));
+      std::vector<FolderReading> chain;
+      for (std::size_t i = 0; i < 3; ++i) {
+        chain.push_back(folder(paths[i], i == at ? kLockedDown + L"(A;;" + right.sddl + L";;;BU)" : kLockedDown));
+      }
+      const auto refusal = trust::judge_folder_chain(chain, *trusted);
+      const bool child_right = std::wstring(right.sddl) == L"0x40";
+      if ((at == 0 && std::wstring(right.sddl) == L"SD") || (child_right && at == 2)) {
+        EXPECT_FALSE(refusal.has_value()) << refusal->reason.message();
+        continue;
+      }
+      ASSERT_TRUE(refusal.has_value());
+      EXPECT_EQ(refusal->folder, std::filesystem::path(paths[child_right ? at + 1 : at]));
+      EXPECT_EQ(refusal->reason.message(), std::string(child_right ? kParent : kSelf) + right.hex + ")");
+    }
+  }
+  // A data volume formatted with Authenticated Users: Modify on its root.
+  std::vector<FolderReading> data_volume;
+  data_volume.push_back(folder(L"D:\\", L"O:SYD:(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x1301bf;;;AU)"));
+  data_volume.push_back(folder(L"D:\\zel", kLockedDown));
+  const auto refusal = trust::judge_folder_chain(data_volume, *trusted);
+  EXPECT_FALSE(refusal.has_value()) << refusal->reason.message();
+}
+
+// An ACE of a type the judgement does not know counts as granting its mask
+// to its SID: the compound type, and a type no Windows defines.
+TEST(FolderChainTest, AnUnknownAceTypeGrants) {
+  auto trusted = win::TrustedPrincipals::build();
+  ASSERT_TRUE(trusted.ok());
+  BYTE users[SECURITY_MAX_SID_SIZE];
+  DWORD size = sizeof users;
+  ASSERT_TRUE(CreateWellKnownSid(WinBuiltinUsersSid, nullptr, users, &size));
+  struct Case {
+    BYTE type;
+    std::size_t sid_offset;  // where the type keeps its SID
+  };
+  for (const Case& c : {Case{ACCESS_ALLOWED_COMPOUND_ACE_TYPE, 12}, Case{0x42, 8}}) {
+    SCOPED_TRACE(int{c.type});
+    std::vector<BYTE> ace(c.sid_offset);
+    ace.insert(ace.end(), users, users + GetLengthSid(users));
+    auto* header = reinterpret_cast<ACE_HEADER*>(ace.data());
+    header->AceType = c.type;
+    header->AceSize = static_cast<WORD>(ace.size());
+    reinterpret_cast<DWORD*>(ace.data() + sizeof(ACE_HEADER))[0] = DELETE;
+    alignas(DWORD) BYTE buffer[256];
+    auto* acl = reinterpret_cast<PACL>(buffer);
+    ASSERT_TRUE(InitializeAcl(acl, sizeof buffer, ACL_REVISION_DS));
+    ASSERT_TRUE(AddAce(acl, ACL_REVISION_DS, MAXDWORD, ace.data(), static_cast<DWORD>(ace.size())));
+
+    std::vector<FolderReading> chain;
+    chain.push_back(folder(L"C:\\", kLockedDown));
+    chain.push_back(folder(L"C:\\zel", L"O:BA"));
+    chain.back().dacl = acl;  // the descriptor's owner, this DACL
+    const auto refusal = trust::judge_folder_chain(chain, *trusted);
+    ASSERT_TRUE(refusal.has_value());
+    EXPECT_EQ(refusal->reason.message(), "存在非管理员主体的改名/删除/改权限 ACE (mask=0x00010000)");
+    EXPECT_EQ(win::judge_security(acl, nullptr, *trusted),
+              std::optional<std::string>("存在非管理员主体的写/改/删权限 ACE (mask=0x00010000)"));
   }
 }
 

@@ -23,6 +23,7 @@
 #include "entry/runtime_win.h"
 #include "entry/service_control_win.h"
 #include "entry/service_manager_calls_win.h"
+#include "folder_reading_win.h"
 #include "logging/service_event_win.h"
 #include "process_util_win.h"
 #include "rolling_log/helper_log_win.h"
@@ -229,6 +230,38 @@ TEST(CommandLaneTest, StalledRouteCommandsHoldTheirLaneNotThePool) {
   const testing::ScopedSeam calls(route_calls());
   route_calls().route_exe = &stalled_route_exe;
   stalled_lane_holds_only_itself(R"({"cmd":"route-cleanup"})", ROUTES_BUSY);
+}
+
+// --install judges the folders above its program as the core's are judged:
+// a folder users may rename refuses the install, before anything is
+// registered. (Wine reads every folder as the Wine user's: descriptors of
+// the test's own.)
+std::optional<Error> no_acl_problem(const std::filesystem::path&) { return std::nullopt; }
+Result<std::vector<trust::FolderReading>, trust::FolderRefusal> renamable_folder_above(const std::filesystem::path&) {
+  const std::wstring locked = L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)";
+  std::vector<trust::FolderReading> chain;
+  chain.push_back(testing::folder_reading(L"C:\\", locked));
+  chain.push_back(testing::folder_reading(L"C:\\tools", locked + L"(A;;SD;;;BU)"));
+  chain.push_back(testing::folder_reading(L"C:\\tools\\zel", locked));
+  return chain;
+}
+Result<std::vector<trust::FolderReading>, trust::FolderRefusal> locked_down_chain(const std::filesystem::path&) {
+  const std::wstring locked = L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)";
+  std::vector<trust::FolderReading> chain;
+  chain.push_back(testing::folder_reading(L"C:\\", locked));
+  chain.push_back(testing::folder_reading(L"C:\\tools", locked));
+  return chain;
+}
+
+TEST(ServiceInstallTest, InstallRefusesAProgramBelowAFolderUsersMayRename) {
+  testing::ScopedEnv dev(L"ZEL_HELPER_DEV", nullptr);
+  const std::filesystem::path program = L"C:\\tools\\zel\\zel-tun-helper.exe";
+  const Status refused = refuse_untrusted(program, {&no_acl_problem, &renamable_folder_above});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(),
+            "refusing to install: C:\\tools can be renamed or replaced by non-administrators "
+            "(存在非管理员主体的改名/删除/改权限 ACE (mask=0x00010000))");
+  EXPECT_TRUE(refuse_untrusted(program, {&no_acl_problem, &locked_down_chain}).ok());
 }
 
 // Wine's ControlService reports success whatever the handler answers, so

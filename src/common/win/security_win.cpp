@@ -1,5 +1,7 @@
 #include "common/win/security_win.h"
 
+#include <cstddef>
+
 #include <sddl.h>
 
 #include <cstdio>
@@ -19,21 +21,68 @@ Error unreadable_descriptor(DWORD code, const char* call) {
 }
 
 // Object ACEs place the SID after the GUIDs their flags announce.
-PSID allowed_ace_sid(const ACE_HEADER* header) {
+namespace {
+
+// The ACE types that grant nothing: deny, audit, alarm, mandatory label.
+bool grants_nothing(BYTE type) {
+  switch (type) {
+    case ACCESS_DENIED_ACE_TYPE:
+    case ACCESS_DENIED_OBJECT_ACE_TYPE:
+    case ACCESS_DENIED_CALLBACK_ACE_TYPE:
+    case ACCESS_DENIED_CALLBACK_OBJECT_ACE_TYPE:
+    case SYSTEM_AUDIT_ACE_TYPE:
+    case SYSTEM_AUDIT_OBJECT_ACE_TYPE:
+    case SYSTEM_AUDIT_CALLBACK_ACE_TYPE:
+    case SYSTEM_AUDIT_CALLBACK_OBJECT_ACE_TYPE:
+    case SYSTEM_ALARM_ACE_TYPE:
+    case SYSTEM_ALARM_OBJECT_ACE_TYPE:
+    case SYSTEM_ALARM_CALLBACK_ACE_TYPE:
+    case SYSTEM_ALARM_CALLBACK_OBJECT_ACE_TYPE:
+    case SYSTEM_MANDATORY_LABEL_ACE_TYPE: return true;
+    default: return false;
+  }
+}
+
+// A SID at `offset` bytes into the ACE, when a valid one fits there.
+PSID sid_at(const ACE_HEADER* header, std::size_t offset) {
+  const std::size_t size = header->AceSize;
+  if (size < offset + 8) return nullptr;  // a SID's fixed part and one sub-authority
+  auto* sid = reinterpret_cast<SID*>(const_cast<BYTE*>(reinterpret_cast<const BYTE*>(header) + offset));
+  if (offset + 8 + 4 * static_cast<std::size_t>(sid->SubAuthorityCount) > size || !IsValidSid(sid)) return nullptr;
+  return sid;
+}
+
+}  // namespace
+
+std::optional<AceGrant> ace_grant(const ACE_HEADER* header) {
+  if (grants_nothing(header->AceType)) return std::nullopt;
+  AceGrant grant;
+  // Every type that grants keeps its mask right after the header.
+  if (header->AceSize < sizeof(ACE_HEADER) + sizeof(DWORD)) return AceGrant{0xFFFFFFFF, nullptr};
+  grant.mask = reinterpret_cast<const ACCESS_ALLOWED_ACE*>(header)->Mask;
   switch (header->AceType) {
     case ACCESS_ALLOWED_ACE_TYPE:
-    case ACCESS_ALLOWED_CALLBACK_ACE_TYPE:
-      return const_cast<DWORD*>(&reinterpret_cast<const ACCESS_ALLOWED_ACE*>(header)->SidStart);
+    case ACCESS_ALLOWED_CALLBACK_ACE_TYPE: grant.sid = sid_at(header, offsetof(ACCESS_ALLOWED_ACE, SidStart)); break;
     case ACCESS_ALLOWED_OBJECT_ACE_TYPE:
     case ACCESS_ALLOWED_CALLBACK_OBJECT_ACE_TYPE: {
       const auto* ace = reinterpret_cast<const ACCESS_ALLOWED_OBJECT_ACE*>(header);
-      const BYTE* sid = reinterpret_cast<const BYTE*>(&ace->ObjectType);
-      if (ace->Flags & ACE_OBJECT_TYPE_PRESENT) sid += sizeof(GUID);
-      if (ace->Flags & ACE_INHERITED_OBJECT_TYPE_PRESENT) sid += sizeof(GUID);
-      return const_cast<BYTE*>(sid);
+      std::size_t offset = offsetof(ACCESS_ALLOWED_OBJECT_ACE, ObjectType);
+      if (ace->Flags & ACE_OBJECT_TYPE_PRESENT) offset += sizeof(GUID);
+      if (ace->Flags & ACE_INHERITED_OBJECT_TYPE_PRESENT) offset += sizeof(GUID);
+      grant.sid = sid_at(header, offset);
+      break;
     }
-    default: return nullptr;
+    // The compound ACE: mask, its own type and a reserved word, then the
+    // server's SID.
+    case ACCESS_ALLOWED_COMPOUND_ACE_TYPE: grant.sid = sid_at(header, 12); break;
+    default: grant.sid = sid_at(header, 8); break;  // where the plain layout keeps it
   }
+  return grant;
+}
+
+bool grants_untrusted(const AceGrant& grant, DWORD rights, const TrustedPrincipals& trusted) {
+  if ((grant.mask & rights) == 0) return false;
+  return grant.sid == nullptr || !trusted.is_trusted(grant.sid);
 }
 
 std::string hex8(DWORD value) {
@@ -67,14 +116,9 @@ std::optional<std::string> judge_security(const PACL dacl, PSID owner, const Tru
   for (DWORD i = 0; i < dacl->AceCount; ++i) {
     void* ace = nullptr;
     if (!GetAce(dacl, i, &ace)) continue;
-    const auto* header = static_cast<const ACE_HEADER*>(ace);
-    PSID sid = allowed_ace_sid(header);
-    if (sid == nullptr) continue;
-    // Every allow-type ACE keeps its mask right after the header.
-    const DWORD mask = reinterpret_cast<const ACCESS_ALLOWED_ACE*>(header)->Mask;
-    if ((mask & WRITE_RIGHTS_MASK) == 0) continue;
-    if (!IsValidSid(sid) || trusted.is_trusted(sid)) continue;
-    return "存在非管理员主体的写/改/删权限 ACE (mask=0x" + hex8(mask) + ")";
+    const auto grant = ace_grant(static_cast<const ACE_HEADER*>(ace));
+    if (!grant || !grants_untrusted(*grant, WRITE_RIGHTS_MASK, trusted)) continue;
+    return "存在非管理员主体的写/改/删权限 ACE (mask=0x" + hex8(grant->mask) + ")";
   }
   if (owner != nullptr && IsValidSid(owner) && !trusted.is_trusted(owner)) {
     return UNTRUSTED_OWNER_DETAIL;

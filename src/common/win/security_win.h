@@ -42,18 +42,30 @@ inline constexpr const char* UNTRUSTED_OWNER_DETAIL =
 // call and the system's error stay beneath it for the log.
 Error unreadable_descriptor(DWORD code, const char* call);
 
-// The SID of an allow-type ACE (plain, callback, object, callback object),
-// or null for any other type. Every allow type keeps its mask right after
-// the header.
-PSID allowed_ace_sid(const ACE_HEADER* header);
+// What one ACE grants, as the judgements count it.
+struct AceGrant {
+  DWORD mask = 0;
+  PSID sid = nullptr;  // null: nobody it could name, counted as untrusted
+};
+
+// Nothing for the types that grant nothing (deny, audit, alarm, mandatory
+// label: each kind's plain, object, callback and callback-object form); for
+// the allow types their mask and SID. Any other type, one the judgements do
+// not know (the compound type among them), fails closed: it counts as
+// granting the mask after its header to the SID where such ACEs keep it,
+// or to nobody nameable when that is no valid SID within the ACE.
+std::optional<AceGrant> ace_grant(const ACE_HEADER* header);
+
+// Whether `grant` gives any of `rights` to someone outside `trusted`.
+bool grants_untrusted(const AceGrant& grant, DWORD rights, const TrustedPrincipals& trusted);
 
 // `value` as eight lower-case hexadecimal digits, as the details show masks.
 std::string hex8(DWORD value);
 
 // The detail text why a descriptor with this DACL and owner is not trusted, or
 // nothing. `dacl` null means "no DACL" (everyone has full control). Every
-// allow-type ACE (plain, object, callback) is judged; deny and audit ACEs and
-// the ACE flags are not consulted. Checked after the DACL: an owner who is
+// ACE is judged by ace_grant (so an unknown type counts as granting); the
+// ACE flags are not consulted. Checked after the DACL: an owner who is
 // not trusted, since an owner can rewrite the DACL at will.
 std::optional<std::string> judge_security(const PACL dacl, PSID owner, const TrustedPrincipals& trusted);
 
