@@ -60,6 +60,10 @@ Result<VettedCore> vet_core() {
   if (!file) return std::move(file).error();
   auto final = final_path(file->get());
   if (!final) return std::move(final).error().prefixed("nb-core not found or not a file: " + display(*core) + ": ");
+  // A final path Win32 would read otherwise names another file for the
+  // process creation than the one judged; the identity check would catch
+  // it, later.
+  if (!is_plain_win32_path(*final)) return Error("nb-core path is not a plain Win32 path: " + display(*final));
   // The development switch skips only the ACL and folder-chain checks, and
   // only for "1"; the launch by the final path and the identity check stay.
   if (win::unicode_env(L"ZEL_HELPER_DEV") != L"1") {

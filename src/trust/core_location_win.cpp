@@ -79,6 +79,23 @@ Result<std::filesystem::path> final_path(HANDLE object) {
   }
 }
 
+bool is_plain_win32_path(const std::filesystem::path& path) {
+  const std::wstring& text = path.native();
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= text.size(); ++i) {
+    if (i < text.size() && text[i] != L'\\' && text[i] != L'/') continue;
+    if (i > start && (text[i - 1] == L'.' || text[i - 1] == L' ')) return false;
+    start = i + 1;
+  }
+  const DWORD size = GetFullPathNameW(text.c_str(), 0, nullptr, nullptr);
+  if (size == 0) return false;
+  std::wstring full(size, L'\0');
+  const DWORD length = GetFullPathNameW(text.c_str(), size, full.data(), nullptr);
+  if (length == 0 || length >= size) return false;
+  full.resize(length);
+  return full == text;
+}
+
 CoreTrust core_trust(HANDLE core, const std::filesystem::path& final, const AclChecker& check) {
   CoreTrust verdicts;
   verdicts.file_problem = check(core);

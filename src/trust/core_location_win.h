@@ -44,6 +44,12 @@ Result<win::UniqueFile> check_core_file(const std::filesystem::path& path, FileO
 // rather than "\\?\C:\x", "\\host\share" rather than "\\?\UNC\host\share".
 Result<std::filesystem::path> final_path(HANDLE object);
 
+// Whether `path` (absolute, a drive or UNC path) is one that Win32 reads as
+// it stands: no component ends in a dot or a space (which Win32 drops, so
+// that "C:\core.\nb-core.exe" names "C:\core\nb-core.exe"), and
+// GetFullPathNameW gives it back unchanged.
+bool is_plain_win32_path(const std::filesystem::path& path);
+
 // The judgement of one open file or folder: why it is not trusted (the
 // error's message is the detail), or nothing.
 using AclChecker = std::function<std::optional<Error>(HANDLE object)>;

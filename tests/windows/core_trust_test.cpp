@@ -230,6 +230,20 @@ TEST_F(CoreLocationTest, LocatesTheCore) {
   EXPECT_EQ(locate_core()->native(), L"D:\\cores\\my core.exe");
 }
 
+TEST(CorePathTest, OnlyPlainWin32PathsAreLaunched) {
+  const std::pair<const wchar_t*, bool> cases[] = {
+      {L"C:\\Program Files\\Zel\\nb-core.exe", true},
+      {L"\\\\host\\share\\zel\\nb-core.exe", true},
+      {L"C:\\core.\\nb-core.exe", false},  // Win32 reads C:\core\nb-core.exe
+      {L"C:\\core \\nb-core.exe", false},
+      {L"C:\\core\\nb-core.exe.", false},
+      {L"C:\\core\\..\\nb-core.exe", false},
+      {L"C:\\core\\.\\nb-core.exe", false},
+      {L"C:/core/nb-core.exe", false},
+  };
+  for (const auto& [path, plain] : cases) EXPECT_EQ(is_plain_win32_path(path), plain) << win::to_utf8(path);
+}
+
 TEST_F(CoreLocationTest, AcceptsOnlyRegularFiles) {
   ASSERT_NE(_wgetenv(L"ZEL_TEST_LINKS"), nullptr) << "run through ctest, which prepares the links";
   const std::pair<std::filesystem::path, bool> cases[] = {
