@@ -3,6 +3,8 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -20,6 +22,7 @@
 #include "common/win/os_error_win.h"
 #include "common/win/text_win.h"
 #include "protocol/response.h"
+#include "trust/core_location_win.h"
 #include "trust/service_query_win.h"
 
 namespace zel {
@@ -164,6 +167,27 @@ std::filesystem::path default_file() {
   return win::to_wide(report_file_name({now.wYear, now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond}));
 }
 
+// The final path of the file `created` made for `path`, when it is not
+// `path` itself (short names expanded, case aside): a link on the way led
+// elsewhere. Nothing when it is; "?" when the final path cannot be read
+// (nobody can say where the report would go).
+std::optional<std::string> leads_elsewhere(const std::filesystem::path& path, HANDLE created) {
+  auto final = final_path(created);
+  if (!final) return std::string("?");
+  std::wstring meant = path.native();
+  if (const DWORD size = GetLongPathNameW(meant.c_str(), nullptr, 0); size > 0) {
+    std::wstring longer(size, L'\0');
+    const DWORD length = GetLongPathNameW(meant.c_str(), longer.data(), size);
+    if (length > 0 && length < size) meant = longer.substr(0, length);
+  }
+  const std::wstring& got = final->native();
+  if (CompareStringOrdinal(meant.c_str(), static_cast<int>(meant.size()), got.c_str(), static_cast<int>(got.size()),
+                           TRUE) == CSTR_EQUAL) {
+    return std::nullopt;
+  }
+  return win::to_utf8(got);
+}
+
 Status write_all(HANDLE file, std::string_view bytes) {
   while (!bytes.empty()) {
     DWORD written = 0;
@@ -187,6 +211,12 @@ Result<std::filesystem::path> write_report(const ClientSetting& setting, const s
   win::UniqueFile out(CreateFileW(path.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr, CREATE_NEW,
                                   FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!out) return win::last_error("CreateFileW").context("cannot create the report " + shown);
+  // An administrator may run this in a user's folder: a link on the way
+  // would have the report written where the user points.
+  if (auto elsewhere = leads_elsewhere(path, out.get())) {
+    (void)win::delete_held(out.get());
+    return Error(shown + " leads elsewhere (" + *elsewhere + "); nothing written");
+  }
 
   const std::filesystem::path folder = win::log_folder(setting.brand.logTag);
   // Only from the folder the helper writes in, by its own rule.

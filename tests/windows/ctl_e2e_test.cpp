@@ -263,6 +263,22 @@ TEST_F(CtlLogsTest, FollowJudgesAFolderThatAppearsWhileItWaits) {
       << follow.err();
 }
 
+// An administrator asked for a report in a user's folder: a link on the
+// way does not get the report written where the user points.
+TEST(CtlReportTest, AReportThroughALinkIsNotWritten) {
+  ASSERT_NE(_wgetenv(L"ZEL_TEST_LINKS"), nullptr) << "run through ctest, which prepares the links";
+  const auto through_link = testing::links_folder() / L"link-to-folder" / L"report.txt";
+  const auto target = testing::links_folder() / L"folder" / L"report.txt";
+  std::error_code ignored;
+  std::filesystem::remove(target, ignored);
+  const auto result = run_program(ctl(), {L"--timeout", L"500", L"report", through_link.native()});
+  EXPECT_EQ(result.exit_code, 1u) << result.out << result.err;
+  EXPECT_EQ(result.err.rfind("zel-tun-ctl: " + win::to_utf8(through_link.native()) + " leads elsewhere (", 0), 0u)
+      << result.err;
+  EXPECT_NE(result.err.find("); nothing written\n"), std::string::npos) << result.err;
+  EXPECT_FALSE(std::filesystem::exists(target));
+}
+
 TEST(CtlWaitTest, AnswersOnceTheHelperListensAndGivesUpAtTheTimeout) {
   testing::HelperInstance helper;
   ASSERT_TRUE(helper.ready());
