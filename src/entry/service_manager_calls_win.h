@@ -33,8 +33,8 @@ ServiceManagerCalls& service_manager_calls();
 // uses the defaults.
 struct InstallReadings {
   std::optional<Error> (*path_acl)(const std::filesystem::path& path) = &check_path_acl;
-  Result<std::vector<trust::FolderReading>, trust::FolderRefusal> (*folder_chain)(
-      const std::filesystem::path& folder) = &trust::read_folder_chain;
+  Result<std::vector<trust::FolderReading>, trust::FolderRefusal> (*folder_chain)(const std::filesystem::path& folder) =
+      &trust::read_folder_chain;
 };
 
 // Refuses a program (unless ZEL_HELPER_DEV is "1") whose file or folder

@@ -122,6 +122,10 @@ INSTANTIATE_TEST_SUITE_P(
         ArgsCase{V{"--tun_mode", "--res_path", "\\\\host\uFF02", "--tun_adapter", "\uFF02"}, kBestFit},
         ArgsCase{V{"--tun_mode", "--res_path", "\\\\host", "--tun_adapter", "\uFF02"},
                  "--res_path must be a local path: \\\\host"},
+        // Every value, not only the first: a sound first value does not pass the rest.
+        ArgsCase{V{"--tun_mode", "--res_path", "C:\\res", "--tun_adapter", "\uFF02"}, kBestFit},
+        ArgsCase{V{"--tun_mode", "--tun_adapter", "a", "--res_path", "\\\\host\\share"},
+                 "--res_path must be a local path: \\\\host\\share"},
         ArgsCase{V{"--tun_mode", "--data_path", "C:\\Users\\\u0141ukasz\\caf\u00E9\\\u4E2D"}, nullptr},
         ArgsCase{V{"--tun_mode", "--tun_mtu", "\uFF11"}, "--tun_mtu not a number: \uFF11"}));
 

@@ -128,6 +128,16 @@ TEST_F(CoreLaunchTest, AFailedSetUpStepLeavesNothingBehind) {
          supervision_calls().image_id = [](HANDLE) -> Result<win::FileId> { return win::FileId{1, {2, 3}}; };
        },
        std::regex("core changed between its check and its launch: .*\\\\nb-core\\.exe")},
+      // The same file id on another volume is another file.
+      {"core on another volume",
+       [](const TempDir&) {
+         supervision_calls().image_id = [](HANDLE process) -> Result<win::FileId> {
+           auto id = win::process_image_id(process);
+           if (id) id->volume ^= 1;
+           return id;
+         };
+       },
+       std::regex("core changed between its check and its launch: .*\\\\nb-core\\.exe")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -5,6 +5,8 @@
 
 #include <sddl.h>
 
+#include <utility>
+
 #include "common/win/handle_win.h"
 #include "common/win/text_win.h"
 #include "core/core_location_win.h"
@@ -153,6 +155,33 @@ TEST_F(CoreLocationTest, ChecksTheFileBeforeItsFolder) {
   EXPECT_EQ(refused_chain.error().message(),
             "核心路径上的目录可被非管理员改名或替换，拒绝: " + win::to_utf8(final->root_path().native()) +
                 " （存在非管理员主体的改名/删除/改权限 ACE (mask=0x001f01ff)）");
+}
+
+// Reached through a folder link, the core's folder as judged is its target:
+// a refusal names the folder the file is really in, never the link's.
+TEST_F(CoreLocationTest, ACoreThroughAFolderLinkIsJudgedInItsTargetFolder) {
+  ASSERT_NE(_wgetenv(L"ZEL_TEST_LINKS"), nullptr) << "run through ctest, which prepares the links";
+  const std::wstring name = L"core-" + std::to_wstring(GetCurrentProcessId()) + L".exe";
+  const auto real = links() / L"folder" / name;
+  testing::write_file(real, "MZ");
+  struct Remove {
+    std::filesystem::path path;
+    ~Remove() { DeleteFileW(path.c_str()); }
+  } const remove{real};
+  const auto located = links() / L"link-to-folder" / name;
+  auto file = check_core_file(located);
+  ASSERT_TRUE(file.ok()) << file.error().message();
+  auto final = final_path(file->get());
+  ASSERT_TRUE(final.ok()) << final.error().message();
+  EXPECT_EQ(final->parent_path().filename(), std::filesystem::path(L"folder"));
+  // Every folder refused: the first judged after the file is the folder.
+  auto refused = check_core_acls(located, file->get(), *final, [first = true](HANDLE) mutable -> std::optional<Error> {
+    if (std::exchange(first, false)) return std::nullopt;  // the file passes
+    return Error("detail");
+  });
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "核心所在目录可被非管理员写入（可篡改），拒绝: " +
+                                           win::to_utf8(final->parent_path().native()) + " （detail）");
 }
 
 // A descriptor that cannot be read gives the one fixed detail, whichever call

@@ -263,6 +263,17 @@ TEST_F(CtlLogsTest, FollowJudgesAFolderThatAppearsWhileItWaits) {
       << follow.err();
 }
 
+// A sidecar beside the client that it cannot parse is not passed over in
+// silence: the client says it falls back on the defaults.
+TEST(CtlTest, SaysWhenItIgnoresAMalformedSidecar) {
+  TempDir dir;
+  std::filesystem::copy_file(ctl(), dir / L"zel-tun-ctl.exe");
+  write_file(dir / L"zel-tun-helper.brand.json", R"({"pipeName":)");
+  const auto result = run_program(dir / L"zel-tun-ctl.exe", {L"--timeout", L"300", L"ping"});
+  EXPECT_NE(result.exit_code, 0u);
+  EXPECT_EQ(result.err.rfind("zel-tun-ctl: ignoring the brand sidecar: ", 0), 0u) << result.err;
+}
+
 // An administrator asked for a report in a user's folder: a link on the
 // way does not get the report written where the user points.
 TEST(CtlReportTest, AReportThroughALinkIsNotWritten) {

@@ -2,6 +2,7 @@
 // at a temporary folder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <regex>
@@ -13,6 +14,7 @@
 #include "common/win/handle_win.h"
 #include "common/win/log_location_win.h"
 #include "common/win/text_win.h"
+#include "process_util_win.h"
 #include "rolling_log/helper_log_win.h"
 #include "rolling_log/rolling_file_win.h"
 #include "scoped_env_win.h"
@@ -140,6 +142,24 @@ TEST_F(HelperLogTest, ALastingFailureIsReportedAgainEveryHour) {
   EXPECT_NE(read_file(log_of(L"tag")).find("] log: 3 entries could not be written ("), std::string::npos);
 }
 
+// The hourly upkeep that reports a lasting failure while nothing is logged
+// is started by the first failure of the real log, not only by its tests'
+// clock.
+TEST_F(HelperLogTest, TheFirstFailureStartsTheUpkeep) {
+  std::filesystem::create_directories(dir_ / L"tag");
+  reported_failures().clear();
+  set_log_failure_reporter(&record_failure);
+  HANDLE holder =
+      CreateFileW(log_of(L"tag").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, 0, nullptr);
+  ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+  log_line_in("tag", "lost");
+  CloseHandle(holder);
+  set_log_failure_reporter(nullptr);
+  const auto names = testing::thread_names();
+  if (names.empty()) GTEST_SKIP() << "this system keeps no thread names";
+  EXPECT_NE(std::find(names.begin(), names.end(), L"helper-log-upkeep"), names.end());
+}
+
 // The service sets its reporter only after the brand is read, which may
 // already have logged (and failed to, to a standard error nobody sees): the
 // failure that lasts is told to the new reporter at its next entry.
@@ -166,8 +186,11 @@ TEST_F(HelperLogTest, ANewReporterHearsOfAFailureThatLasts) {
 TEST_F(HelperLogTest, AReaderCannotStopTheWriter) {
   std::filesystem::create_directories(dir_ / L"tag");
   write_file(dir_ / L"tag" / L"tun-helper.1.log", "history\n");
+  write_file(dir_ / L"tag" / L"tun-helper.2.log", "older\n");
   log_line_in("tag", "first");
-  const std::filesystem::path names[] = {log_of(L"tag"), dir_ / L"tag" / L"tun-helper.1.log"};
+  // Every file of the set, each history too.
+  const std::filesystem::path names[] = {log_of(L"tag"), dir_ / L"tag" / L"tun-helper.1.log",
+                                         dir_ / L"tag" / L"tun-helper.2.log"};
   for (const auto& name : names) {
     for (const DWORD sharing : {DWORD{FILE_SHARE_READ}, DWORD{FILE_SHARE_READ | FILE_SHARE_WRITE}}) {
       HANDLE denied = CreateFileW(name.c_str(), GENERIC_READ, sharing, nullptr, OPEN_EXISTING, 0, nullptr);

@@ -2,7 +2,9 @@
 // descriptors built in memory (Wine keeps no file DACLs), a folder planted as
 // a link (made on the Unix side), and the re-secure line.
 #include <gtest/gtest.h>
+
 #include <windows.h>
+#include <regex>
 
 #include <sddl.h>
 
@@ -126,6 +128,10 @@ TEST(LogFolderTest, AFolderMadeBySomeoneElseIsMovedAsideOrWithTheSwitchReSecured
     for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
       if (entry.path().filename().native().starts_with(L"tag.untrusted-")) {
         ++aside;
+        // The time and 64 random bits: a name nobody can take in advance.
+        EXPECT_TRUE(std::regex_match(win::to_utf8(entry.path().filename().native()),
+                                     std::regex(R"(tag\.untrusted-\d{13,}-[0-9a-f]{16})")))
+            << win::to_utf8(entry.path().filename().native());
         EXPECT_EQ(read_file(entry.path() / L"kept.txt"), "the planter's");
       }
     }

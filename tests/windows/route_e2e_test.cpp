@@ -106,6 +106,25 @@ TEST_F(RouteTest, CleanupDeletesListedRoutesInOrderAndCountsSuccesses) {
   EXPECT_LT(deleted, failed);
 }
 
+// A deletion that fails changed nothing: a flood of them passes the refusal
+// bound, twenty entries in any 10 s.
+TEST_F(RouteTest, AFloodOfFailingDeletionsIsBounded) {
+  fail_delete(L"0.0.0.0", L"198.18.0.1", 1, "The route deletion failed: Element not found.");
+  for (int i = 0; i < 25; ++i) {
+    EXPECT_EQ(
+        ask(R"({"cmd":"route-del","dest":"0.0.0.0","mask":"128.0.0.0","gateway":"198.18.0.1"})"),
+        R"({"ok":false,"error":"route delete failed (status Some(1)): The route deletion failed: Element not found."})");
+  }
+  const std::string entries = log();
+  std::size_t asked = 0;
+  for (auto at = entries.find("] route-del: requested by"); at != std::string::npos;
+       at = entries.find("] route-del: requested by", at + 1)) {
+    ++asked;
+  }
+  EXPECT_LT(asked, 25u) << entries;
+  EXPECT_TRUE(testing::file_eventually_contains(helper_.log_path(), "] refused requests: ", 15000)) << log();
+}
+
 // Who asked is read from the pipe as the request arrives: a client that
 // writes its request and exits at once, without waiting for the answer, is
 // still named (its process cannot be opened any more by then).

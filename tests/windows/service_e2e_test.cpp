@@ -740,7 +740,11 @@ TEST_F(ServiceTest, RoutesLeftBehindGoAtStartAndAtUninstall) {
   EXPECT_NE(log.find("] listening on "), std::string::npos) << log;
   EXPECT_EQ(read_file(kFakeRouteDir / L"calls.txt").find("192.168.1.1"), std::string::npos);
 
-  // The stand-in's table does not change: the uninstall finds both again.
+  // The stand-in's table does not change: the uninstall finds both again,
+  // also of a service that was stopped already.
+  SERVICE_STATUS status{};
+  control(SERVICE_CONTROL_STOP, status);
+  ASSERT_TRUE(reaches(SERVICE_STOPPED));
   const ProcessResult removed = helper(L"--uninstall", {{L"ZEL_FAKE_ROUTE_DIR", kFakeRouteDir.native()}});
   EXPECT_EQ(removed.exit_code, 0u) << removed.err;
   EXPECT_EQ(removed.out,

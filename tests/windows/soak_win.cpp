@@ -198,7 +198,8 @@ int soak(int requests) {
       },
       15000);
   const std::size_t entries = count_of(log, "[unix_ms=");
-  const std::size_t expected_entries = 1 + errors.written + errors.summaries;
+  // The sidecar's state and "listening on", then the client errors.
+  const std::size_t expected_entries = 2 + errors.written + errors.summaries;
   const bool log_ok =
       errors.count("stream did not contain valid UTF-8") + errors.count("request line exceeds 1048576 bytes") ==
           errors.written &&
