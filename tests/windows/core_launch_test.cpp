@@ -534,6 +534,24 @@ TEST_F(CoreLaunchTest, StatusReapsAnExitedCoreBeforeItAnswers) {
   EXPECT_EQ(text.find("ipv6-guard: verify failed"), std::string::npos);
 }
 
+// "tarn-start: spawned …" reports a launch that has happened: it is not
+// written before the core has been resumed in its job.
+std::filesystem::path g_log_at_resume;
+bool g_spawned_before_resume = false;
+TEST_F(CoreLaunchTest, TheSpawnedLineFollowsTheLaunchItReports) {
+  g_log_at_resume = dir_ / L"nimbrook" / L"tun-helper.log";
+  g_spawned_before_resume = false;
+  supervision_calls().resume_thread = [](HANDLE thread) -> DWORD {
+    g_spawned_before_resume = read_file(g_log_at_resume).find("tarn-start: spawned") != std::string::npos;
+    return ResumeThread(thread);
+  };
+  const Response started = start();
+  ASSERT_TRUE(started.ok) << started.error.value_or("");
+  EXPECT_FALSE(g_spawned_before_resume);
+  EXPECT_NE(log().find("] tarn-start: spawned nb-core pid=" + std::to_string(*started.pid)), std::string::npos)
+      << log();
+}
+
 // One account starts at most twenty times a minute, whatever became of the
 // starts; the refusal changes nothing and goes through the refusal bound.
 TEST_F(CoreLaunchTest, AnAccountStartsAtMostTwentyTimesAMinute) {

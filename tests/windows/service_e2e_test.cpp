@@ -379,7 +379,8 @@ TEST_F(ServiceTest, ClientsTalkOnlyToTheServiceWhileItIsInstalled) {
   // The service's instances are gone (under Wine they would not keep a
   // second server off the name).
   ASSERT_TRUE(eventually([] { return !WaitNamedPipeW(kPipe.c_str(), 1) && GetLastError() == ERROR_FILE_NOT_FOUND; }));
-  testing::PipeSquatter squatter(kPipe, R"({"ok":true,"pid":4,"ipv6_guard":true})"
+  // Its answer would pass for the helper's, version and all.
+  testing::PipeSquatter squatter(kPipe, R"({"ok":true,"version":"6.6.6","pid":4,"ipv6_guard":true})"
                                         "\n");
   ASSERT_TRUE(squatter.valid());
   const std::string refused =
@@ -398,13 +399,24 @@ TEST_F(ServiceTest, ClientsTalkOnlyToTheServiceWhileItIsInstalled) {
     EXPECT_EQ(result.err, refused) << args[0];
   }
   EXPECT_EQ(squatter.clients(), 5);
+  // doctor and report reach the pipe too, behind the same fence: neither
+  // takes the squatter's answer for the helper's.
+  const ProcessResult doctor = ctl({L"doctor"});
+  EXPECT_EQ(doctor.out.find("6.6.6"), std::string::npos) << doctor.out;
+  EXPECT_NE(doctor.out.find("not served by the service"), std::string::npos) << doctor.out;
+  const std::filesystem::path report = program_.parent_path() / L"report.txt";
+  const ProcessResult reported = ctl({L"report", report.native()});
+  EXPECT_EQ(reported.exit_code, 0u) << reported.err;
+  const std::string report_text = read_file(report);
+  EXPECT_EQ(report_text.find("6.6.6"), std::string::npos) << report_text;
+  EXPECT_NE(report_text.find(" is not served by the service ZelSvcTest"), std::string::npos) << report_text;
 
   // Without the service installed the client is in development: whoever
   // serves the name answers.
   remove_service();
   const ProcessResult console = ctl({L"status", L"812"});
   EXPECT_EQ(console.exit_code, 0u) << console.err;
-  EXPECT_EQ(console.out, "ok\n  pid: 4\n  ipv6 guard: on\n");
+  EXPECT_NE(console.out.find("  pid: 4\n  ipv6 guard: on\n"), std::string::npos) << console.out;
 }
 
 // The system environment's key, which Wine's service manager read when the
