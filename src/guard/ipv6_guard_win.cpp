@@ -172,8 +172,17 @@ Result<Ipv6Guard> install_guard_with(const std::filesystem::path& core_path, RPC
   if (auto verified = verify_guard(guard); !verified) return std::move(verified).error();
 
   log_line("ipv6-guard: installed mode=dynamic scope=external-ipv6 core=" + win::to_utf8(core) +
-           " localExceptions=loopback,link-local,ULA,multicast filters=" + ids_text(guard.filter_ids));
+           " localExceptions=loopback,link-local,ULA,multicast filters=" + ids_text(guard.filter_ids) +
+           " app_id=" + app_id_text(*app_id.get()));
   return guard;
+}
+
+std::string app_id_text(const FWP_BYTE_BLOB& app_id) {
+  // UTF-16 with its NUL, as the engine makes it; an odd size is not text.
+  if (app_id.data == nullptr || app_id.size % 2 != 0) return "?";
+  std::wstring text(reinterpret_cast<const wchar_t*>(app_id.data), app_id.size / 2);
+  while (!text.empty() && text.back() == L'\0') text.pop_back();
+  return win::to_utf8(text);
 }
 
 Status verify_guard(const Ipv6Guard& guard) {

@@ -75,7 +75,13 @@ class Ipv6Guard {
   HANDLE engine_ = nullptr;
 };
 
-// Installs and verifies a guard for the core at `core_path`. On failure all
+// An application id as the engine makes it (the lower-case device path of
+// the program in UTF-16, with its NUL) as text: "\device\harddiskvolume3\...".
+// "?" for a blob that is no such text.
+std::string app_id_text(const FWP_BYTE_BLOB& app_id);
+
+// Installs and verifies a guard for the core at `core_path` and logs
+// "ipv6-guard: installed ... filters={ids} app_id={id}". On failure all
 // that was built is released already and the error is the failing step's
 // text ("{step}: WFP error=0x{code}", "ipv6-guard UUID failed: {status}", or
 // a verification text).

@@ -6,6 +6,7 @@
 
 #include <windows.h>
 
+#include <cwctype>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -101,6 +102,34 @@ inline WfpView read_wfp_view(const std::filesystem::path& dir) {
     read_wfp_objects(entry.path(), view);
   }
   return view;
+}
+
+// The application id of the program at `path` (a drive path), as the
+// platform documents it: the device path of its volume, as the system maps
+// the drive (QueryDosDeviceW), then the rest of the path, lower case.
+inline std::wstring expected_app_id(const std::filesystem::path& path) {
+  const std::wstring& text = path.native();
+  const wchar_t drive[] = {text.empty() ? L'?' : text[0], L':', L'\0'};
+  wchar_t device[MAX_PATH] = {};
+  if (text.size() < 3 || QueryDosDeviceW(drive, device, MAX_PATH) == 0) return L"";
+  std::wstring id = std::wstring(device) + text.substr(2);
+  for (wchar_t& c : id) c = static_cast<wchar_t>(towlower(c));
+  return id;
+}
+
+// `id` as a state file shows a blob value: its UTF-16 bytes, NUL included,
+// in lower-case hexadecimal.
+inline std::string app_id_value(const std::wstring& id) {
+  std::string hex;
+  const char* digits = "0123456789abcdef";
+  for (std::size_t i = 0; i <= id.size(); ++i) {
+    const wchar_t c = i < id.size() ? id[i] : L'\0';
+    for (unsigned byte : {static_cast<unsigned>(c & 0xFF), static_cast<unsigned>((c >> 8) & 0xFF)}) {
+      hex += digits[byte >> 4];
+      hex += digits[byte & 0xF];
+    }
+  }
+  return hex;
 }
 
 }  // namespace zel::testing

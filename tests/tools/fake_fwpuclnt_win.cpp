@@ -25,7 +25,10 @@
 //     (FWP_E_TYPE_MISMATCH) and the match type suit the value
 //     (FWP_E_MATCH_TYPE_MISMATCH). Only the fields listed below are known;
 //     any other is refused, which errs on the strict side;
-//   - ids assigned here; copies handed out to be freed with FwpmFreeMemory0.
+//   - ids assigned here; copies handed out to be freed with FwpmFreeMemory0;
+//   - application ids as the platform makes them (the drive's device path by
+//     QueryDosDeviceW, the rest of the path, lower case); any other form of
+//     path than a drive path is refused with ERROR_INVALID_NAME.
 //
 // Scripted and observed through the folder named by ZEL_FAKE_WFP_DIR:
 //   faults.txt       "FUNCTION N CODE": the Nth call of FUNCTION in a process fails with CODE
@@ -56,6 +59,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -707,12 +711,22 @@ __declspec(dllexport) DWORD WINAPI FwpmGetAppIdFromFileName0(const wchar_t* file
   std::lock_guard<std::mutex> guard(g_lock);
   if (DWORD fault = scripted_fault("FwpmGetAppIdFromFileName0")) return fault;
   if (file == nullptr || app_id == nullptr) return FWP_E_NULL_POINTER;
+  // Only a drive path names a program here: the product must never pass a
+  // "\\?\" or "\??\" form, a UNC path or a relative one. The platform
+  // documents no code for that; this stand-in answers ERROR_INVALID_NAME.
+  const std::wstring_view name(file);
+  const bool drive_path = name.size() >= 3 && iswalpha(name[0]) && name[1] == L':' && name[2] == L'\\';
+  if (!drive_path) return ERROR_INVALID_NAME;
   wchar_t full[MAX_PATH * 4];
   const DWORD length = GetFullPathNameW(file, MAX_PATH * 4, full, nullptr);
   if (length == 0 || length >= MAX_PATH * 4) return GetLastError();
   if (GetFileAttributesW(full) == INVALID_FILE_ATTRIBUTES) return GetLastError();
-  // The platform's id is the lower-case device form of the path, with its NUL.
-  std::wstring id = L"\\device\\harddiskvolume1";
+  // The platform's id is the lower-case device form of the path, with its
+  // NUL: the drive as the system maps it ("C:" to "\Device\HarddiskVolume1").
+  const wchar_t drive[] = {full[0], L':', L'\0'};
+  wchar_t device[MAX_PATH];
+  if (QueryDosDeviceW(drive, device, MAX_PATH) == 0) return GetLastError();
+  std::wstring id = device;
   id += full + 2;
   for (wchar_t& c : id) c = static_cast<wchar_t>(towlower(c));
   const std::size_t bytes = (id.size() + 1) * sizeof(wchar_t);

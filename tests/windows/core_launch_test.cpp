@@ -241,6 +241,14 @@ TEST_F(CoreLaunchTest, RunsTheCheckedFileWhereverALinkOnItsPathPointsLater) {
   EXPECT_NE(upper(record).find(upper("exe=" + real + "\\nb-core.exe\n")), std::string::npos) << record;
   // The log names the core as it was located.
   EXPECT_NE(log().find(" bin=" + win::to_utf8(located.native()) + " ipv6Guard=true\n"), std::string::npos) << log();
+  // The guard permits the checked file, by its final path, not the link.
+  const std::wstring id = testing::expected_app_id(redirect / L"real-bin" / L"nb-core.exe");
+  std::vector<std::string> permitted;
+  for (const auto& filter : testing::read_wfp_view(dir_.path()).of_kind("filter")) {
+    if (filter.get("weight") == "300") permitted.push_back(filter.get("value"));
+  }
+  EXPECT_EQ(permitted, std::vector<std::string>{testing::app_id_value(id)});
+  EXPECT_NE(log().find(" app_id=" + win::to_utf8(id) + "\n"), std::string::npos) << log();
   EXPECT_TRUE(stop(*response.pid).ok);
   EXPECT_TRUE(run_unix(L"cd $ZEL_TEST_LINKS/redirect && mv -T bin elsewhere && mv -T checked-bin bin"));
 }

@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 
+#include "common/win/text_win.h"
 #include "fake_wfp_view_win.h"
 #include "process_util_win.h"
 #include "scoped_env_win.h"
@@ -57,6 +58,7 @@ struct Engine {
   decltype(&FwpmFilterAdd0) add_filter;
   decltype(&FwpmFilterGetById0) get_filter;
   decltype(&FwpmFreeMemory0) free_memory;
+  decltype(&FwpmGetAppIdFromFileName0) app_id;
 };
 
 const Engine& engine() {
@@ -72,6 +74,7 @@ const Engine& engine() {
     e.add_filter = reinterpret_cast<decltype(e.add_filter)>(find("FwpmFilterAdd0"));
     e.get_filter = reinterpret_cast<decltype(e.get_filter)>(find("FwpmFilterGetById0"));
     e.free_memory = reinterpret_cast<decltype(e.free_memory)>(find("FwpmFreeMemory0"));
+    e.app_id = reinterpret_cast<decltype(e.app_id)>(find("FwpmGetAppIdFromFileName0"));
     return e;
   }();
   return bound;
@@ -169,6 +172,43 @@ class FakeWfpTest : public ::testing::Test {
   testing::TempDir engine_;
   testing::ScopedEnv engine_dir_{L"ZEL_FAKE_WFP_DIR", engine_.path().c_str()};
 };
+
+// Application ids as the platform makes them: the drive's device path and
+// the rest of the path, lower case, UTF-16 with its NUL. A form the product
+// must never pass is refused.
+TEST_F(FakeWfpTest, AppIdsAreDevicePaths) {
+  const std::filesystem::path program = engine_ / L"Some Program.EXE";
+  testing::write_file(program, "MZ");
+  wchar_t device[MAX_PATH] = {};
+  ASSERT_NE(QueryDosDeviceW(L"C:", device, MAX_PATH), 0u);
+  EXPECT_EQ(std::wstring(device), L"\\Device\\HarddiskVolume1");  // Wine's C:
+  struct Case {
+    std::wstring path;
+    DWORD status;
+  };
+  const std::wstring text = program.native();
+  const Case cases[] = {
+      {text, ERROR_SUCCESS},
+      {L"\\\\?\\" + text, ERROR_INVALID_NAME},
+      {L"\\??\\" + text, ERROR_INVALID_NAME},
+      {L"\\\\localhost\\c$" + text.substr(2), ERROR_INVALID_NAME},
+      {L"Some Program.EXE", ERROR_INVALID_NAME},
+      {text + L".missing", ERROR_FILE_NOT_FOUND},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(win::to_utf8(c.path));
+    FWP_BYTE_BLOB* blob = nullptr;
+    ASSERT_EQ(engine().app_id(c.path.c_str(), &blob), c.status);
+    if (c.status != ERROR_SUCCESS) continue;
+    ASSERT_NE(blob, nullptr);
+    std::wstring expected = L"\\device\\harddiskvolume1" + text.substr(2);
+    for (wchar_t& ch : expected) ch = static_cast<wchar_t>(towlower(ch));
+    EXPECT_EQ(std::wstring(reinterpret_cast<const wchar_t*>(blob->data), blob->size / 2),
+              expected + std::wstring(1, L'\0'));
+    FWP_BYTE_BLOB* owned = blob;
+    engine().free_memory(reinterpret_cast<void**>(&owned));
+  }
+}
 
 TEST_F(FakeWfpTest, FilterAddsTheEngineRefuses) {
   struct Case {

@@ -109,15 +109,14 @@ TEST_F(Ipv6GuardTest, InstallsTheSpecifiedSessionSublayerAndFilters) {
       EXPECT_EQ(f.get("value"), table[i].value);
     } else {
       // The engine's id for the core: its device path in UTF-16 with the NUL.
-      EXPECT_TRUE(std::regex_match(f.get("value"), std::regex("5c006400650076006900630065005c00.*0000")))
-          << f.get("value");
+      EXPECT_EQ(f.get("value"), testing::app_id_value(testing::expected_app_id(core_)));
     }
   }
   EXPECT_EQ(installed.allocations, 0u);  // the app id and every copy were freed
-  EXPECT_NE(
-      log().find("] ipv6-guard: installed mode=dynamic scope=external-ipv6 core=" + win::to_utf8(core_.native()) +
-                 " localExceptions=loopback,link-local,ULA,multicast filters=" + ids_text(guard->filter_ids) + "\n"),
-      std::string::npos)
+  EXPECT_NE(log().find("] ipv6-guard: installed mode=dynamic scope=external-ipv6 core=" + win::to_utf8(core_.native()) +
+                       " localExceptions=loopback,link-local,ULA,multicast filters=" + ids_text(guard->filter_ids) +
+                       " app_id=" + win::to_utf8(testing::expected_app_id(core_)) + "\n"),
+            std::string::npos)
       << log();
 
   const std::string ids = ids_text(guard->filter_ids);
