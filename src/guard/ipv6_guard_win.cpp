@@ -209,15 +209,15 @@ bool verify_inconclusive(const Error& error) {
   if (!code) return false;
   // A platform code may come as such or wrapped as an HRESULT.
   const std::uint32_t win32 = (*code & 0xFFFF0000u) == 0x80070000u ? (*code & 0xFFFFu) : *code;
+  // An engine that stopped or restarted (RPC_S_SERVER_UNAVAILABLE,
+  // EPT_S_NOT_REGISTERED, RPC_S_CALL_FAILED, RPC_S_COMM_FAILURE, or
+  // FWP_E_SESSION_ABORTED) took every dynamic session's filters with it:
+  // that is a lost guard, not an open question.
   switch (win32) {
     case static_cast<std::uint32_t>(FWP_E_TIMEOUT):  // another program holds the engine's lock
     case RPC_S_OUT_OF_RESOURCES:
-    case RPC_S_SERVER_UNAVAILABLE:
     case RPC_S_SERVER_TOO_BUSY:
-    case RPC_S_CALL_FAILED:
-    case RPC_S_CALL_FAILED_DNE:
     case RPC_S_CALL_CANCELLED:
-    case RPC_S_COMM_FAILURE:
     case ERROR_NOT_ENOUGH_MEMORY:
     case ERROR_OUTOFMEMORY:
     case ERROR_NO_SYSTEM_RESOURCES:

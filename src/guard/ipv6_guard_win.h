@@ -95,8 +95,11 @@ Result<Ipv6Guard> install_guard_with(const std::filesystem::path& core_path, RPC
 Status verify_guard(const Ipv6Guard& guard);
 
 // Whether a failed verification says nothing about the filters: the engine
-// did not answer (its lock stayed taken past the session's wait, its RPC or
-// its resources failed). A missing or changed filter is never inconclusive.
+// is busy (its lock stayed taken past the session's wait, it is too busy,
+// the call was cancelled) or short of resources. A missing or changed
+// filter is never inconclusive, nor is an engine that stopped or restarted
+// (server unavailable, endpoint not registered, call failed, communication
+// failure, session aborted): its dynamic sessions' filters are gone.
 bool verify_inconclusive(const Error& error);
 
 // Closes the guard's session (which removes its objects) and logs it.

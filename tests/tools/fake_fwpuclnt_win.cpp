@@ -38,7 +38,10 @@
 //                    ("disable" and "action" are changes the real engine never makes: they
 //                    stand for a filter replaced under the same id); "abort": the engine
 //                    ends every session of the process open when the line first appears,
-//                    and each later call on such a session answers FWP_E_SESSION_ABORTED
+//                    and each later call on such a session answers FWP_E_SESSION_ABORTED;
+//                    "restart": the same as a stopped and restarted engine (the Base
+//                    Filtering Engine service) leaves it, every later call on such a
+//                    session answering RPC_S_SERVER_UNAVAILABLE; new sessions work
 //   state-{pid}.txt  every live object of the process, rewritten at each change
 //   static.txt       every object of a session opened without the dynamic flag
 //
@@ -140,6 +143,7 @@ struct Session {
   UINT32 txn_wait;
   Txn txn = Txn::None;
   bool aborted = false;
+  DWORD aborted_status = FWP_E_SESSION_ABORTED;  // what its calls answer once aborted
   std::vector<Sublayer> sublayers, pending_sublayers;
   std::vector<Filter> filters, pending_filters;
   bool dynamic() const { return (flags & kSessionDynamic) != 0; }
@@ -393,13 +397,14 @@ void apply_tampering() {
     UINT64 id = 0;
     std::string value;
     in >> verb >> id >> value;
-    if (verb == "abort") {
+    if (verb == "abort" || verb == "restart") {
       // Once, for the sessions open when the line appeared.
       if (!fresh) continue;
       for (auto& [handle, session] : g_sessions) {
         if (session.aborted) continue;
         end_transaction(handle, session);
         session.aborted = true;
+        session.aborted_status = verb == "abort" ? static_cast<DWORD>(FWP_E_SESSION_ABORTED) : RPC_S_SERVER_UNAVAILABLE;
         if (session.dynamic()) {
           session.sublayers.clear();
           session.filters.clear();
@@ -447,7 +452,7 @@ class Call {
         return;
       }
       if (s->aborted) {
-        status_ = FWP_E_SESSION_ABORTED;
+        status_ = s->aborted_status;
         return;
       }
       if (s->txn == Txn::ReadOnly && kind == Kind::Write) {
@@ -628,7 +633,7 @@ __declspec(dllexport) DWORD WINAPI FwpmTransactionBegin0(HANDLE engine, UINT32 f
     apply_tampering();
     Session* s = find_session(engine);
     if (s == nullptr) return ERROR_INVALID_HANDLE;
-    if (s->aborted) return FWP_E_SESSION_ABORTED;
+    if (s->aborted) return s->aborted_status;
     if (flags & ~kTxnReadOnly) return FWP_E_INVALID_FLAGS;
     if (s->txn != Txn::None) return FWP_E_TXN_IN_PROGRESS;
   }
@@ -660,7 +665,7 @@ __declspec(dllexport) DWORD WINAPI FwpmTransactionCommit0(HANDLE engine) {
   apply_tampering();
   Session* s = find_session(engine);
   if (s == nullptr) return ERROR_INVALID_HANDLE;
-  if (s->aborted) return FWP_E_SESSION_ABORTED;
+  if (s->aborted) return s->aborted_status;
   if (s->txn == Txn::None) return FWP_E_NO_TXN_IN_PROGRESS;
   for (auto& l : s->pending_sublayers) take_effect(*s, std::move(l));
   for (auto& f : s->pending_filters) take_effect(*s, std::move(f));
@@ -675,7 +680,7 @@ __declspec(dllexport) DWORD WINAPI FwpmTransactionAbort0(HANDLE engine) {
   apply_tampering();
   Session* s = find_session(engine);
   if (s == nullptr) return ERROR_INVALID_HANDLE;
-  if (s->aborted) return FWP_E_SESSION_ABORTED;
+  if (s->aborted) return s->aborted_status;
   if (s->txn == Txn::None) return FWP_E_NO_TXN_IN_PROGRESS;
   end_transaction(reinterpret_cast<UINT64>(engine), *s);
   write_state();

@@ -315,6 +315,19 @@ TEST_F(CoreSupervisionTest, ALostGuardIsReportedAndTheCoreStoppedAtTheNextCheck)
   EXPECT_EQ(status(pid).error, "core has no IPv6 guard");
 }
 
+// An engine that stops or restarts takes every dynamic session's filters
+// with it, and its calls answer as a stopped engine: a lost guard at the
+// next check, never "inconclusive".
+TEST_F(CoreSupervisionTest, AnEngineThatRestartsIsALostGuard) {
+  const DWORD pid = start();
+  write_file(engine_ / L"tamper.txt", "restart\n");
+  const std::regex lost("\\] ipv6-guard: lost pid=" + std::to_string(pid) +
+                        " error=filter-verify: WFP error=0x000006ba; stopping unprotected core\n");
+  ASSERT_TRUE(eventually([&] { return std::regex_search(log(), lost); }, 10000)) << log();
+  EXPECT_TRUE(eventually([&] { return !process_alive(pid); }, 5000));
+  EXPECT_EQ(log().find("verify inconclusive"), std::string::npos) << log();
+}
+
 TEST_F(CoreSupervisionTest, ZelTunCtlStartsChecksAndStops) {
   const auto ctl = testing::bin_folder() / L"zel-tun-ctl.exe";
   const std::wstring pipe = helper_->pipe_path();

@@ -448,5 +448,22 @@ TEST_F(FakeWfpTest, AnAbortedSessionAnswersOnlySessionAborted) {
   EXPECT_EQ(fresh.add_sublayer(new_key()), ERROR_SUCCESS);
 }
 
+// A restarted engine: the same, but every call on an old session answers as
+// a stopped engine.
+TEST_F(FakeWfpTest, ARestartedEngineAnswersServerUnavailable) {
+  Session session(kDynamic);
+  const GUID sublayer = new_key();
+  ASSERT_EQ(session.add_sublayer(sublayer), ERROR_SUCCESS);
+  FilterDraft draft(sublayer);
+  UINT64 id = 0;
+  ASSERT_EQ(engine().add_filter(session.get(), &draft.filter, nullptr, &id), ERROR_SUCCESS);
+  write_file(engine_ / L"tamper.txt", "restart\n");
+  FWPM_FILTER0* filter = nullptr;
+  EXPECT_EQ(engine().get_filter(session.get(), id, &filter), static_cast<DWORD>(RPC_S_SERVER_UNAVAILABLE));
+  EXPECT_TRUE(view().of_kind("filter").empty());
+  Session fresh(kDynamic);
+  EXPECT_EQ(fresh.add_sublayer(new_key()), ERROR_SUCCESS);
+}
+
 }  // namespace
 }  // namespace zel
