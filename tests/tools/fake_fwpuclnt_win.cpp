@@ -43,6 +43,9 @@
 //                    Filtering Engine service) leaves it, every later call on such a
 //                    session answering RPC_S_SERVER_UNAVAILABLE; new sessions work
 //   state-{pid}.txt  every live object of the process, rewritten at each change
+//   closes.txt       one line per session closed: "close {time}", {time} the system's
+//                    precise time (100 ns units since 1601) as the session went, so that
+//                    a test can place it against a process's exit
 //   static.txt       every object of a session opened without the dynamic flag
 //
 // Built a second time with ZEL_PLANTED as the copy a user might plant beside
@@ -172,6 +175,13 @@ std::wstring script_dir() {
   wchar_t buffer[2048];
   const DWORD n = GetEnvironmentVariableW(L"ZEL_FAKE_WFP_DIR", buffer, 2048);
   return n > 0 && n < 2048 ? std::wstring(buffer, n) : std::wstring();
+}
+
+void append_line(const wchar_t* name, const std::string& line) {
+  const std::wstring dir = script_dir();
+  if (dir.empty()) return;
+  std::ofstream out((dir + L"\\" + name).c_str(), std::ios::app);
+  out << line << "\n";
 }
 
 std::vector<std::string> read_lines(const wchar_t* name) {
@@ -623,6 +633,10 @@ __declspec(dllexport) DWORD WINAPI FwpmEngineClose0(HANDLE engine) {
   end_transaction(reinterpret_cast<UINT64>(engine), *s);
   g_sessions.erase(reinterpret_cast<UINT64>(engine));
   write_state();
+  FILETIME now{};
+  GetSystemTimePreciseAsFileTime(&now);
+  append_line(L"closes.txt", "close " + std::to_string((static_cast<unsigned long long>(now.dwHighDateTime) << 32) |
+                                                       now.dwLowDateTime));
   return ERROR_SUCCESS;
 }
 

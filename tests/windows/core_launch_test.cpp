@@ -466,7 +466,7 @@ TEST_F(CoreLaunchTest, TheServiceStopEndsEveryCoreAndClosesTheJobOfOneItCannotEn
     {
       auto cores = core_table().lock();
       ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), cores->at(pid).child.process.get(), GetCurrentProcess(),
-                                  &watched, SYNCHRONIZE, FALSE, 0));
+                                  &watched, SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, 0));
     }
     const win::UniqueHandle process(watched);
     c.arrange();
@@ -478,6 +478,16 @@ TEST_F(CoreLaunchTest, TheServiceStopEndsEveryCoreAndClosesTheJobOfOneItCannotEn
     EXPECT_EQ(table_size(), 0u);
     EXPECT_EQ(WaitForSingleObject(process.get(), 10000), WAIT_OBJECT_0) << "the core outlived the stop";
     EXPECT_EQ(filters(), 0u);
+    // The core had ended (by its job's closing, when it would not stop)
+    // before its guard's session closed: never a moment unguarded.
+    FILETIME created{}, exited{}, kernel{}, user{};
+    ASSERT_TRUE(GetProcessTimes(process.get(), &created, &exited, &kernel, &user)) << GetLastError();
+    const unsigned long long exit_time =
+        (static_cast<unsigned long long>(exited.dwHighDateTime) << 32) | exited.dwLowDateTime;
+    const std::string closes = read_file(dir_ / L"closes.txt");
+    const auto last = closes.rfind("close ", closes.size() >= 2 ? closes.size() - 2 : 0);
+    ASSERT_NE(last, std::string::npos) << closes;
+    EXPECT_LE(exit_time, std::stoull(closes.substr(last + 6))) << "the guard went before the core";
     const std::string line = std::regex_replace(std::string(c.line), std::regex("\\{pid\\}"), std::to_string(pid));
     EXPECT_TRUE(std::regex_search(log(), std::regex("\\] service-stop: " + line + "\n"))) << log();
   }
