@@ -151,6 +151,21 @@ TEST_F(CoreCaptureTest, WritesTheBannerThenTheOutput) {
   expect_log(banner(first) + "abcde\nfgh" + banner(second) + std::string(10000, 'x') + "\n");
 }
 
+// The core log's set is held like the helper log's: every file of it, each
+// history too, so that no reader can deny the writer.
+TEST_F(CoreCaptureTest, AReaderCannotDenyTheWriterAnyFileOfTheSet) {
+  testing::write_file(dir_ / L"nb-core-service.1.log", "history\n");
+  testing::write_file(dir_ / L"nb-core-service.2.log", "older\n");
+  start_writer();
+  const DWORD pid = launch({L"out:x\\n"});
+  expect_log(banner(pid) + "x\n");
+  for (const auto& name : {log_path(), dir_ / L"nb-core-service.1.log", dir_ / L"nb-core-service.2.log"}) {
+    HANDLE denied = CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_EQ(denied, INVALID_HANDLE_VALUE) << win::to_utf8(name.native());
+    if (denied != INVALID_HANDLE_VALUE) CloseHandle(denied);
+  }
+}
+
 TEST_F(CoreCaptureTest, StderrIsCapturedToo) {
   start_writer();
   const DWORD pid = launch({L"err:problem\\n"});
