@@ -262,6 +262,9 @@ Finding check_log(const LogFacts& log) {
        "Another program removed the IPv6 guard's filters and the core was stopped: find that program, then start the "
        "core again."},
       {"stop failed", "A core could not be confirmed stopped: end it in the Task Manager, then start a new one."},
+      {"ipv6-guard: app id differs from the core's image",
+       "The IPv6 guard permits another name than the core's: the core's own IPv6 is blocked. Report this line with "
+       "zel-tun-ctl report."},
   };
   std::string detail;
   std::string remedy;

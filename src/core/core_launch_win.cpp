@@ -1,6 +1,7 @@
 #include "core/core_launch_win.h"
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
 #include <string>
 
@@ -18,6 +19,7 @@
 #include "core/supervision_calls_win.h"
 #include "logging/log_line_win.h"
 #include "logging/request_record_win.h"
+#include "logging/service_event_win.h"
 
 namespace zel {
 
@@ -28,6 +30,19 @@ namespace {
 StartRate& start_rate() {
   static StartRate& rate = *new StartRate();
   return rate;
+}
+
+// Logs "ipv6-guard: app id differs from the core's image: id={id}
+// image={image}" when they differ, and the first time in this process also
+// to the Application log: on Windows the two are expected to agree, so the
+// line is what would tell otherwise.
+void check_app_id_against_image(const Ipv6Guard& guard, HANDLE process) {
+  const auto image = image_differs_from_app_id(guard, process);
+  if (!image) return;
+  const std::string detail = "id=" + guard.app_id + " image=" + *image;
+  log_line("ipv6-guard: app id differs from the core's image: " + detail);
+  static std::atomic<bool> reported{false};
+  if (!reported.exchange(true)) report_service_event(ServiceEvent::app_id_mismatch, detail);
 }
 
 constexpr const char* kStillRunning = "managed core still running; stop it before starting another";
@@ -209,6 +224,10 @@ Response launch_core(const Request& request, const ClientIdentity& client) {
     if (image) log_line("tarn-start: " + err);
     return abandon_core(*cores, pid, std::move(child).value(), std::move(built), err);
   }
+  // The guard permits its core by name: the kernel's name of the image
+  // must be that id, or the core's own IPv6 is blocked. Told, not refused:
+  // nobody else's IPv6 leaks either way.
+  if (built.guard) check_app_id_against_image(*built.guard, child->process.get());
   if (capture) attach_capture(std::move(*capture), pid, std::move(streams->out->read), std::move(streams->err->read));
 
   if (built.job && !supervision_calls().assign_to_job(built.job.get(), child->process.get())) {

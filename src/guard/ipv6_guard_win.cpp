@@ -1,6 +1,7 @@
 #include "guard/ipv6_guard_win.h"
 
 #include <cstdio>
+#include <cwctype>
 #include <utility>
 
 #include "common/win/dll_search_win.h"
@@ -44,12 +45,16 @@ class EngineMemory {
 }  // namespace
 
 Ipv6Guard::Ipv6Guard(Ipv6Guard&& other) noexcept
-    : filter_ids(std::move(other.filter_ids)), api_(other.api_), engine_(std::exchange(other.engine_, nullptr)) {}
+    : filter_ids(std::move(other.filter_ids)),
+      app_id(std::move(other.app_id)),
+      api_(other.api_),
+      engine_(std::exchange(other.engine_, nullptr)) {}
 
 Ipv6Guard& Ipv6Guard::operator=(Ipv6Guard&& other) noexcept {
   if (this != &other) {
     release();
     filter_ids = std::move(other.filter_ids);
+    app_id = std::move(other.app_id);
     api_ = other.api_;
     engine_ = std::exchange(other.engine_, nullptr);
   }
@@ -171,9 +176,10 @@ Result<Ipv6Guard> install_guard_with(const std::filesystem::path& core_path, RPC
     return wfp_error("transaction-commit", rc, "FwpmTransactionCommit0");
   if (auto verified = verify_guard(guard); !verified) return std::move(verified).error();
 
+  guard.app_id = app_id_text(*app_id.get());
   log_line("ipv6-guard: installed mode=dynamic scope=external-ipv6 core=" + win::to_utf8(core) +
            " localExceptions=loopback,link-local,ULA,multicast filters=" + ids_text(guard.filter_ids) +
-           " app_id=" + app_id_text(*app_id.get()));
+           " app_id=" + guard.app_id);
   return guard;
 }
 
@@ -183,6 +189,21 @@ std::string app_id_text(const FWP_BYTE_BLOB& app_id) {
   std::wstring text(reinterpret_cast<const wchar_t*>(app_id.data), app_id.size / 2);
   while (!text.empty() && text.back() == L'\0') text.pop_back();
   return win::to_utf8(text);
+}
+
+std::optional<std::string> image_differs_from_app_id(const Ipv6Guard& guard, HANDLE process) {
+  constexpr DWORD kNativeName = 0x1;  // PROCESS_NAME_NATIVE
+  std::wstring image(32768, L'\0');
+  DWORD size = static_cast<DWORD>(image.size());
+  if (!QueryFullProcessImageNameW(process, kNativeName, image.data(), &size)) return std::string("?");
+  image.resize(size);
+  const std::wstring id = win::to_wide(guard.app_id);
+  if (CompareStringOrdinal(image.c_str(), static_cast<int>(image.size()), id.c_str(), static_cast<int>(id.size()),
+                           TRUE) == CSTR_EQUAL) {
+    return std::nullopt;
+  }
+  for (wchar_t& c : image) c = static_cast<wchar_t>(towlower(c));
+  return win::to_utf8(image);
 }
 
 Status verify_guard(const Ipv6Guard& guard) {

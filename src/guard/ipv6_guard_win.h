@@ -13,6 +13,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,8 @@ class Ipv6Guard {
 
   // Run-time ids of the filters added, in order; six when complete.
   std::vector<UINT64> filter_ids;
+  // The core's application id in the permit filter, as text (app_id_text).
+  std::string app_id;
 
  private:
   friend Result<Ipv6Guard> install_guard_with(const std::filesystem::path&, RPC_STATUS (*)(UUID*));
@@ -79,6 +82,15 @@ class Ipv6Guard {
 // the program in UTF-16, with its NUL) as text: "\device\harddiskvolume3\...".
 // "?" for a blob that is no such text.
 std::string app_id_text(const FWP_BYTE_BLOB& app_id);
+
+// The image name of `process` in the kernel's form ("\device\harddiskvolume3
+// \..."), when it is not the application id `guard` permits (compared
+// without regard to case); nothing when they match. On Windows the two
+// forms are expected to be equal: a difference means the guard permits
+// another name than the core's, and the core's own IPv6 is blocked.
+// `process` needs PROCESS_QUERY_LIMITED_INFORMATION. An image name that
+// cannot be read is reported as "?".
+std::optional<std::string> image_differs_from_app_id(const Ipv6Guard& guard, HANDLE process);
 
 // Installs and verifies a guard for the core at `core_path` and logs
 // "ipv6-guard: installed ... filters={ids} app_id={id}". On failure all

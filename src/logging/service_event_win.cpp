@@ -42,7 +42,8 @@ void report_service_event_as(std::string_view source, ServiceEvent event, std::s
   if (log.get() == nullptr) return;
   const std::wstring text = win::to_wide(detail);
   LPCWSTR strings[] = {text.c_str()};
-  const WORD type = event == ServiceEvent::first_instance_retrying ? EVENTLOG_WARNING_TYPE : EVENTLOG_ERROR_TYPE;
+  const bool warning = event == ServiceEvent::first_instance_retrying || event == ServiceEvent::app_id_mismatch;
+  const WORD type = warning ? EVENTLOG_WARNING_TYPE : EVENTLOG_ERROR_TYPE;
   (void)event_log_calls().report(log.get(), type, 0, static_cast<DWORD>(event), nullptr, 1, 0, strings, nullptr);
 }
 

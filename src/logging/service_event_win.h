@@ -23,6 +23,7 @@ enum class ServiceEvent : DWORD {
   log_write_failed = 4,         // "log cannot be written: {detail}"
   routes_left = 5,              // "route-cleanup: routes left from before the start could not be removed: {detail}"
   brand_unreadable = 6,         // "{detail}", which is "brand sidecar cannot be read ({path}): {err}"
+  app_id_mismatch = 7,          // "ipv6-guard: app id differs from the core's image: {detail}"
 };
 
 // Reports `event` with `detail` (UTF-8) as its one insertion string. Never

@@ -68,7 +68,8 @@ std::vector<RouteCandidate> parse_route_print(std::string_view listing) {
 std::string route_delete_failure(std::int32_t exit_code, std::string_view stderr_bytes) {
   const std::string text = utf8_lossy(stderr_bytes);
   // Another program's words: one line, bounded, whatever it wrote.
-  return "route delete failed (status Some(" + std::to_string(exit_code) + ")): " + one_line(trim_unicode_whitespace(text));
+  return "route delete failed (status Some(" + std::to_string(exit_code) +
+         ")): " + one_line(trim_unicode_whitespace(text));
 }
 
 }  // namespace zel

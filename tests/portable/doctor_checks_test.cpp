@@ -169,13 +169,15 @@ TEST(DoctorChecksTest, TheLogWarnsWithTheLatestLineOfEachAlarm) {
                                "[unix_ms=3] ipv6-guard: lost pid=7 error=filter 1 gone; stopping core\n"
                                "[unix_ms=4] pipe loop ended: All pipe instances are busy. (os error 231)\r\n"
                                "[unix_ms=5] ipv6-guard: lost pid=9 error=filter 2 gone; stopping core\n"
-                               "[unix_ms=6] ipv6-guard: stop failed pid=9 error=process still running";
+                               "[unix_ms=6] ipv6-guard: stop failed pid=9 error=process still running\n"
+                               "[unix_ms=7] ipv6-guard: app id differs from the core's image: id=a image=b";
   const Finding f = check_log({"C:\\ProgramData\\t", true, std::nullopt, troubled});
   EXPECT_EQ(f.verdict, Verdict::warn);
   EXPECT_EQ(f.detail,
             "the helper log says \"[unix_ms=4] pipe loop ended: All pipe instances are busy. (os error 231)\"; "
             "the helper log says \"[unix_ms=5] ipv6-guard: lost pid=9 error=filter 2 gone; stopping core\"; "
-            "the helper log says \"[unix_ms=6] ipv6-guard: stop failed pid=9 error=process still running\"");
+            "the helper log says \"[unix_ms=6] ipv6-guard: stop failed pid=9 error=process still running\"; "
+            "the helper log says \"[unix_ms=7] ipv6-guard: app id differs from the core's image: id=a image=b\"");
   EXPECT_EQ(f.remedy.rfind("The service serves no pipe", 0), 0u) << f.remedy;
 
   // A folder the helper does not trust may hold a forged history: none of

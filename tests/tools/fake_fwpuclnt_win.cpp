@@ -43,6 +43,8 @@
 //                    Filtering Engine service) leaves it, every later call on such a
 //                    session answering RPC_S_SERVER_UNAVAILABLE; new sessions work
 //   state-{pid}.txt  every live object of the process, rewritten at each change
+//   appid.txt        when present, its first line is the application id handed out for any
+//                    program (standing for a platform whose ids would not name the image)
 //   closes.txt       one line per session closed: "close {time}", {time} the system's
 //                    precise time (100 ns units since 1601) as the session went, so that
 //                    a test can place it against a process's exit
@@ -748,6 +750,9 @@ __declspec(dllexport) DWORD WINAPI FwpmGetAppIdFromFileName0(const wchar_t* file
   std::wstring id = device;
   id += full + 2;
   for (wchar_t& c : id) c = static_cast<wchar_t>(towlower(c));
+  if (const auto scripted = read_lines(L"appid.txt"); !scripted.empty()) {
+    id.assign(scripted[0].begin(), scripted[0].end());
+  }
   const std::size_t bytes = (id.size() + 1) * sizeof(wchar_t);
   auto* blob = static_cast<FWP_BYTE_BLOB*>(allocate(sizeof(FWP_BYTE_BLOB) + bytes));
   if (blob == nullptr) return ERROR_NOT_ENOUGH_MEMORY;

@@ -19,8 +19,10 @@
 #include "core/supervision_calls_win.h"
 #include "entry/service_control_win.h"
 #include "fake_wfp_view_win.h"
+#include "logging/service_event_win.h"
 #include "process_util_win.h"
 #include "scoped_env_win.h"
+#include "scoped_seam.h"
 #include "temp_dir_win.h"
 
 namespace zel {
@@ -568,6 +570,54 @@ TEST_F(CoreLaunchTest, TheSpawnedLineFollowsTheLaunchItReports) {
   EXPECT_FALSE(g_spawned_before_resume);
   EXPECT_NE(log().find("] tarn-start: spawned nb-core pid=" + std::to_string(*started.pid)), std::string::npos)
       << log();
+}
+
+// The guard's application id is the kernel's name of the core's image: no
+// "app id differs" line for a core launched as usual. A guard whose id names
+// another file says so, once to the Application log, and the start goes on.
+TEST_F(CoreLaunchTest, TheGuardsAppIdIsTheCoresImage) {
+  const Response started = start();
+  ASSERT_TRUE(started.ok) << started.error.value_or("");
+  EXPECT_EQ(log().find("app id differs"), std::string::npos) << log();
+  {
+    auto cores = core_table().lock();
+    ManagedCore& core = cores->at(*started.pid);
+    ASSERT_TRUE(core.guard.has_value());
+    EXPECT_EQ(image_differs_from_app_id(*core.guard, core.child.process.get()), std::nullopt);
+    core.guard->app_id = "\\device\\harddiskvolume9\\elsewhere\\nb-core.exe";
+    const auto differs = image_differs_from_app_id(*core.guard, core.child.process.get());
+    ASSERT_TRUE(differs.has_value());
+    EXPECT_EQ(*differs, win::to_utf8(testing::expected_app_id(core_)));
+  }
+}
+
+int g_mismatch_events = 0;
+HANDLE WINAPI any_source(LPCWSTR, LPCWSTR) { return reinterpret_cast<HANDLE>(0x4242); }
+BOOL WINAPI count_mismatch(HANDLE, WORD, WORD, DWORD event, PSID, WORD, DWORD, LPCWSTR*, LPVOID) {
+  g_mismatch_events += event == static_cast<DWORD>(ServiceEvent::app_id_mismatch) ? 1 : 0;
+  return TRUE;
+}
+BOOL WINAPI no_source(HANDLE) { return TRUE; }
+
+// An engine whose id would not name the core's image: each start says so in
+// the log, the first also in the Application log, and the core runs.
+TEST_F(CoreLaunchTest, AnAppIdThatIsNotTheImageIsToldOnce) {
+  const testing::ScopedSeam events(event_log_calls(), {&any_source, &count_mismatch, &no_source});
+  g_mismatch_events = 0;
+  write_file(dir_ / L"appid.txt", "\\device\\harddiskvolume9\\elsewhere\\nb-core.exe\n");
+  for (int i = 0; i < 2; ++i) {
+    const Response started = start();
+    ASSERT_TRUE(started.ok) << started.error.value_or("");
+    EXPECT_TRUE(stop(*started.pid).ok);
+  }
+  const std::string line =
+      "] ipv6-guard: app id differs from the core's image: "
+      "id=\\device\\harddiskvolume9\\elsewhere\\nb-core.exe image=" +
+      win::to_utf8(testing::expected_app_id(core_)) + "\n";
+  std::size_t lines = 0;
+  for (auto at = log().find(line); at != std::string::npos; at = log().find(line, at + 1)) ++lines;
+  EXPECT_EQ(lines, 2u) << log();
+  EXPECT_EQ(g_mismatch_events, 1);
 }
 
 // One account starts at most twenty times a minute, whatever became of the
