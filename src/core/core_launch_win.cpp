@@ -173,14 +173,18 @@ Response launch_core(const Request& request, const ClientIdentity& client) {
   const VettedCore core = std::move(vetted).value();
   if (auto reaper = ensure_reaper(); !reaper) return error_response(reaper.error().message());
 
+  // Released once the table's lock is let go: declared before it.
+  ReleasedGuards released;
   // Held to the end: concurrent launches are strictly one after the other.
   auto cores = core_table().lock();
-  reap_exited(*cores);
+  reap_exited(*cores, released);
   for (auto it = cores->begin(); it != cores->end();) {
     auto exit = query_exit(it->second.child.process.get());
     if (exit && *exit) {
       ManagedCore exited = std::move(it->second);
       it = cores->erase(it);
+      if (exited.guard) released.push_back(std::move(*exited.guard));
+      exited.guard.reset();
       discard_core(std::move(exited));
     } else {
       ++it;  // running, or its state unknown: it stays

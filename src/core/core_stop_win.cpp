@@ -1,5 +1,7 @@
 #include "core/core_stop_win.h"
 
+#include <optional>
+
 #include <string>
 
 #include "common/win/os_error_win.h"
@@ -70,6 +72,8 @@ Status stop_and_confirm(HANDLE process) {
 Response stop_core_command(const Request& request, const ClientIdentity& client) {
   if (!request.pid) return error_response("missing pid");
   const DWORD pid = *request.pid;
+  // The record is disposed of (job, then guard) once the table is let go.
+  std::optional<ManagedCore> taken;
   auto cores = core_table().lock();
   auto record = cores->find(pid);
   if (record == cores->end()) {
@@ -82,9 +86,10 @@ Response stop_core_command(const Request& request, const ClientIdentity& client)
              " error=" + stopped.error().message());
     return error_response("exit not confirmed for pid " + std::to_string(pid) + ": " + stopped.error().message());
   }
-  ManagedCore core = std::move(record->second);
+  taken = std::move(record->second);
   cores->erase(record);
-  discard_core(std::move(core));
+  cores.unlock();
+  discard_core(std::move(*taken));
   log_line("tarn-stop: exit-confirmed pid=" + std::to_string(pid) +
            " elapsedMs=" + std::to_string(elapsed_ms(started)));
   Response response;

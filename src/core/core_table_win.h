@@ -41,6 +41,8 @@ class CoreTable {
     explicit Locked(CoreTable& table) : guard_(table.lock_), cores_(table.cores_) {}
     CoreMap& operator*() { return cores_; }
     CoreMap* operator->() { return &cores_; }
+    // Lets go of the table early; the object must not be used afterwards.
+    void unlock() { guard_.unlock(); }
 
    private:
     std::unique_lock<std::mutex> guard_;

@@ -9,8 +9,9 @@
 namespace zel {
 
 Response guard_status(const Request& request) {
+  ReleasedGuards released;  // dropped after the table's lock
   auto cores = core_table().lock();
-  reap_exited(*cores);
+  reap_exited(*cores, released);
   const DWORD pid = request.pid.value_or(0);  // 0 is never a core
   auto record = cores->find(pid);
   if (record == cores->end()) return error_response("guarded core not running");

@@ -14,13 +14,17 @@ namespace {
 [[noreturn]] void reaper_loop() {
   for (unsigned pass = 0;;) {
     Sleep(static_cast<DWORD>(REAPER_TICK.count()));
-    auto cores = core_table().lock();
-    reap_exited(*cores);
-    if (++pass == GUARD_CHECK_TICKS) {
-      check_guards(*cores);
-      reap_exited(*cores);  // releases what the check just stopped
-      pass = 0;
+    ReleasedGuards released;
+    {
+      auto cores = core_table().lock();
+      reap_exited(*cores, released);
+      if (++pass == GUARD_CHECK_TICKS) {
+        check_guards(*cores);
+        reap_exited(*cores, released);  // takes what the check just stopped
+        pass = 0;
+      }
     }
+    released.clear();  // outside the table's lock
   }
 }
 
@@ -65,7 +69,7 @@ void check_guards(CoreMap& cores) {
   }
 }
 
-void reap_exited(CoreMap& cores) {
+void reap_exited(CoreMap& cores, ReleasedGuards& released) {
   for (auto& [pid, core] : cores) {
     auto exit = query_exit(core.child.process.get());
     if (!exit) {
@@ -76,8 +80,9 @@ void reap_exited(CoreMap& cores) {
     if (!*exit || (!core.job && !core.guard)) continue;
     log_line("tarn-reap: pid=" + std::to_string(pid) + " status=" + exit_status_text(**exit) +
              "; releasing IPv6 guard");
-    core.job.reset();    // ends whatever still runs in it,
-    core.guard.reset();  // then the guard, which logs its release
+    core.job.reset();  // ends whatever still runs in it; the guard goes after
+    if (core.guard) released.push_back(std::move(*core.guard));
+    core.guard.reset();
   }
 }
 

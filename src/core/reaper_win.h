@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <vector>
 
 #include "common/error.h"
 #include "core/core_table_win.h"
@@ -28,8 +29,14 @@ Status ensure_reaper();
 // Records and guards stay for the reaping that follows.
 void check_guards(CoreMap& cores);
 
-// On the locked table: releases the job and the guard of every core whose
-// exit is seen, logging it once per core. Records stay in the table.
-void reap_exited(CoreMap& cores);
+// Guards taken out of the table, to be released (dropped) once the table is
+// unlocked: a release may wait for the filtering engine, which another
+// program may hold, and must not hold every command meanwhile.
+using ReleasedGuards = std::vector<Ipv6Guard>;
+
+// On the locked table: closes the job of every core whose exit is seen and
+// moves its guard to `released`, logging it once per core. Records stay in
+// the table.
+void reap_exited(CoreMap& cores, ReleasedGuards& released);
 
 }  // namespace zel

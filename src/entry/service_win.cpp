@@ -132,16 +132,20 @@ ServiceHost& service_host() {
 }
 
 void stop_cores() {
-  auto cores = core_table().lock();
-  for (auto& [pid, core] : *cores) {
-    if (auto stopped = stop_and_confirm(core.child.process.get()); stopped) {
-      log_line("service-stop: core exited pid=" + std::to_string(pid));
-    } else {
-      log_line("service-stop: pid=" + std::to_string(pid) + " error=" + stopped.error().message() +
-               "; closing kill-on-close job");
+  CoreMap taken;
+  {
+    auto cores = core_table().lock();
+    for (auto& [pid, core] : *cores) {
+      if (auto stopped = stop_and_confirm(core.child.process.get()); stopped) {
+        log_line("service-stop: core exited pid=" + std::to_string(pid));
+      } else {
+        log_line("service-stop: pid=" + std::to_string(pid) + " error=" + stopped.error().message() +
+                 "; closing kill-on-close job");
+      }
     }
+    taken = std::exchange(*cores, CoreMap());
   }
-  CoreMap taken = std::exchange(*cores, CoreMap());
+  // Outside the table's lock: a guard's release may wait for the engine.
   for (auto& [pid, core] : taken) discard_core(std::move(core));
 }
 

@@ -45,6 +45,8 @@
 //   state-{pid}.txt  every live object of the process, rewritten at each change
 //   appid.txt        when present, its first line is the application id handed out for any
 //                    program (standing for a platform whose ids would not name the image)
+//   (closing a dynamic session that holds objects waits for the engine's lock, up to the
+//   session's wait, like any change, and closes it anyway after that)
 //   closes.txt       one line per session closed: "close {time}", {time} the system's
 //                    precise time (100 ns units since 1601) as the session went, so that
 //                    a test can place it against a process's exit
@@ -625,6 +627,28 @@ __declspec(dllexport) DWORD WINAPI
 }
 
 __declspec(dllexport) DWORD WINAPI FwpmEngineClose0(HANDLE engine) {
+  // Removing a dynamic session's objects is a change to the engine: it waits
+  // for the engine's lock, as long as the session would for a call, and
+  // closes the session anyway once that wait is over.
+  bool locked = false;
+  {
+    UINT32 wait = 0;
+    {
+      std::lock_guard<std::mutex> guard(g_lock);
+      Session* s = find_session(engine);
+      if (s != nullptr && s->dynamic() && s->txn == Txn::None && !s->aborted &&
+          (!s->sublayers.empty() || !s->filters.empty())) {
+        wait = s->txn_wait == 0 ? kDefaultTxnWait : s->txn_wait;
+      }
+    }
+    if (wait != 0) locked = take_engine_lock(reinterpret_cast<UINT64>(engine), wait) == ERROR_SUCCESS;
+  }
+  struct Unlock {
+    bool locked;
+    ~Unlock() {
+      if (locked) release_engine_lock();
+    }
+  } const unlock{locked};
   std::lock_guard<std::mutex> guard(g_lock);
   if (DWORD fault = scripted_fault("FwpmEngineClose0")) return fault;
   // Closing the session discards its open transaction and, for a dynamic

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include "common/win/file_id_win.h"
 #include "common/win/os_error_win.h"
@@ -329,7 +330,8 @@ TEST_F(CoreLaunchTest, ACoreWhoseExitCannotBeReadIsKept) {
     SetLastError(ERROR_ACCESS_DENIED);
     return WAIT_FAILED;
   };
-  reap_exited(*core_table().lock());
+  ReleasedGuards released;
+  reap_exited(*core_table().lock(), released);
   EXPECT_TRUE(std::regex_search(log(), std::regex("\\] tarn-reap: pid=" + std::to_string(pid) +
                                                   " query failed: .*\\(os error 5\\); retaining guard\n")))
       << log();
@@ -426,6 +428,35 @@ TEST_F(CoreLaunchTest, AGuardTheEngineCannotConfirmIsLostOnlyAtTheSecondCheck) {
       1u)
       << log();
   EXPECT_EQ(WaitForSingleObject(process, 5000), WAIT_OBJECT_0);
+}
+
+// A guard's release may wait for the engine, which another program may hold:
+// it happens outside the table's lock, so that "tun-status" (and every
+// other command) is answered meanwhile.
+TEST_F(CoreLaunchTest, AReleaseThatWaitsForTheEngineHoldsNoCommand) {
+  const Response started = start();
+  ASSERT_TRUE(started.ok) << started.error.value_or("");
+  const DWORD pid = *started.pid;
+  testing::ChildProcess busy(testing::bin_folder() / L"guard_holder.exe", {L"--hold-transaction"}, dir_.path());
+  ASSERT_TRUE(testing::eventually(
+      [this] {
+        for (const auto& s : testing::read_wfp_view(dir_.path()).of_kind("session")) {
+          if (s.get("txn") == "write") return true;
+        }
+        return false;
+      },
+      15000));
+  std::thread stopping([pid] { EXPECT_TRUE(stop(pid).ok); });
+  // The core is gone and its record with it; its guard's release waits.
+  ASSERT_TRUE(testing::eventually([pid] { return core_table().lock()->count(pid) == 0; }, 10000));
+  Request status;
+  status.cmd = "tun-status";
+  status.pid = pid;
+  EXPECT_EQ(guard_status(status).error, "guarded core not running");
+  const bool released_meanwhile = log().find("] ipv6-guard: released filters=") != std::string::npos;
+  stopping.join();
+  EXPECT_FALSE(released_meanwhile) << "the release did not wait, or the status waited for it";
+  EXPECT_NE(log().find("] ipv6-guard: released filters="), std::string::npos) << log();
 }
 
 // The service's stop sequence: a core it cannot confirm ended is said so,
