@@ -427,42 +427,35 @@ TEST_F(FakeWfpTest, TheEngineLockHoldsOneTransactionAtATime) {
   EXPECT_EQ(engine().commit(other.get()), ERROR_SUCCESS);
 }
 
-TEST_F(FakeWfpTest, AnAbortedSessionAnswersOnlySessionAborted) {
-  Session session(kDynamic);
-  const GUID sublayer = new_key();
-  ASSERT_EQ(session.add_sublayer(sublayer), ERROR_SUCCESS);
-  FilterDraft draft(sublayer);
-  UINT64 id = 0;
-  ASSERT_EQ(engine().add_filter(session.get(), &draft.filter, nullptr, &id), ERROR_SUCCESS);
-  write_file(engine_ / L"tamper.txt", "abort\n");
+// An engine that ends a session's life from outside: "abort" (every later
+// call answers FWP_E_SESSION_ABORTED) and "restart", the engine stopped and
+// started again (every later call answers as a stopped engine). Either way
+// the session's dynamic objects are gone and a new session works.
+TEST_F(FakeWfpTest, AnAbortedOrRestartedSessionAnswersOnlyItsEnd) {
+  const std::pair<const char*, DWORD> cases[] = {{"abort", kAborted},
+                                                 {"restart", static_cast<DWORD>(RPC_S_SERVER_UNAVAILABLE)}};
+  for (const auto& [verb, answer] : cases) {
+    SCOPED_TRACE(verb);
+    write_file(engine_ / L"tamper.txt", "");
+    Session session(kDynamic);
+    const GUID sublayer = new_key();
+    ASSERT_EQ(session.add_sublayer(sublayer), ERROR_SUCCESS);
+    FilterDraft draft(sublayer);
+    UINT64 id = 0;
+    ASSERT_EQ(engine().add_filter(session.get(), &draft.filter, nullptr, &id), ERROR_SUCCESS);
+    write_file(engine_ / L"tamper.txt", std::string(verb) + "\n");
 
-  FWPM_FILTER0* filter = nullptr;
-  EXPECT_EQ(engine().get_filter(session.get(), id, &filter), kAborted);
-  EXPECT_EQ(engine().begin(session.get(), 0), kAborted);
-  EXPECT_EQ(session.add_sublayer(new_key()), kAborted);
-  EXPECT_TRUE(view().of_kind("filter").empty());  // its dynamic objects went with it
-  EXPECT_EQ(session.close(), ERROR_SUCCESS);
+    FWPM_FILTER0* filter = nullptr;
+    EXPECT_EQ(engine().get_filter(session.get(), id, &filter), answer);
+    EXPECT_EQ(engine().begin(session.get(), 0), answer);
+    EXPECT_EQ(session.add_sublayer(new_key()), answer);
+    EXPECT_TRUE(view().of_kind("filter").empty());  // its dynamic objects went with it
+    EXPECT_EQ(session.close(), ERROR_SUCCESS);
 
-  // A session opened afterwards works.
-  Session fresh(kDynamic);
-  EXPECT_EQ(fresh.add_sublayer(new_key()), ERROR_SUCCESS);
-}
-
-// A restarted engine: the same, but every call on an old session answers as
-// a stopped engine.
-TEST_F(FakeWfpTest, ARestartedEngineAnswersServerUnavailable) {
-  Session session(kDynamic);
-  const GUID sublayer = new_key();
-  ASSERT_EQ(session.add_sublayer(sublayer), ERROR_SUCCESS);
-  FilterDraft draft(sublayer);
-  UINT64 id = 0;
-  ASSERT_EQ(engine().add_filter(session.get(), &draft.filter, nullptr, &id), ERROR_SUCCESS);
-  write_file(engine_ / L"tamper.txt", "restart\n");
-  FWPM_FILTER0* filter = nullptr;
-  EXPECT_EQ(engine().get_filter(session.get(), id, &filter), static_cast<DWORD>(RPC_S_SERVER_UNAVAILABLE));
-  EXPECT_TRUE(view().of_kind("filter").empty());
-  Session fresh(kDynamic);
-  EXPECT_EQ(fresh.add_sublayer(new_key()), ERROR_SUCCESS);
+    // A session opened afterwards works.
+    Session fresh(kDynamic);
+    EXPECT_EQ(fresh.add_sublayer(new_key()), ERROR_SUCCESS);
+  }
 }
 
 }  // namespace

@@ -101,6 +101,12 @@ TEST_F(HelperLogTest, LostEntriesAreCountedReportedAndAnnounced) {
   ASSERT_EQ(reported_failures().size(), 1u);
   EXPECT_EQ(reported_failures()[0].rfind(win::to_utf8(log_of(L"tag").native()) + ": ", 0), 0u)
       << reported_failures()[0];
+  // The first failure of the real log also started the hourly upkeep that
+  // reports a lasting failure while nothing is logged.
+  const auto names = testing::thread_names();
+  if (!names.empty()) {
+    EXPECT_NE(std::find(names.begin(), names.end(), L"helper-log-upkeep"), names.end());
+  }
 }
 
 std::atomic<std::chrono::steady_clock::rep> g_failure_ticks{0};
@@ -140,24 +146,6 @@ TEST_F(HelperLogTest, ALastingFailureIsReportedAgainEveryHour) {
   EXPECT_NE(reported_failures()[1].find(" (2 entries lost since the last report)"), std::string::npos)
       << reported_failures()[1];
   EXPECT_NE(read_file(log_of(L"tag")).find("] log: 3 entries could not be written ("), std::string::npos);
-}
-
-// The hourly upkeep that reports a lasting failure while nothing is logged
-// is started by the first failure of the real log, not only by its tests'
-// clock.
-TEST_F(HelperLogTest, TheFirstFailureStartsTheUpkeep) {
-  std::filesystem::create_directories(dir_ / L"tag");
-  reported_failures().clear();
-  set_log_failure_reporter(&record_failure);
-  HANDLE holder =
-      CreateFileW(log_of(L"tag").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, 0, nullptr);
-  ASSERT_NE(holder, INVALID_HANDLE_VALUE);
-  log_line_in("tag", "lost");
-  CloseHandle(holder);
-  set_log_failure_reporter(nullptr);
-  const auto names = testing::thread_names();
-  if (names.empty()) GTEST_SKIP() << "this system keeps no thread names";
-  EXPECT_NE(std::find(names.begin(), names.end(), L"helper-log-upkeep"), names.end());
 }
 
 // The service sets its reporter only after the brand is read, which may

@@ -652,16 +652,26 @@ TEST(ServiceEventTest, TheHelpersMessageTableHoldsEachEventsText) {
   }
 }
 
+// The start's sweep with a log folder and a stand-in route.exe script of
+// the test's own, and the Application log recorded.
+class StartSweepTest : public ::testing::Test {
+ protected:
+  void SetUp() override { recorded_events() = {}; }
+  void TearDown() override { close_helper_log(); }
+  std::filesystem::path log_path() const { return dir_ / L"nimbrook" / L"tun-helper.log"; }
+  std::string log() const { return testing::read_file(log_path()); }
+
+  testing::TempDir dir_;
+  testing::ScopedEnv program_data_{L"ProgramData", dir_.path().c_str()};
+  testing::ScopedEnv route_dir_{L"ZEL_FAKE_ROUTE_DIR", dir_.path().c_str()};
+  testing::ScopedSeam<EventLogCalls> events_{event_log_calls(), {&record_register, &record_report, &record_deregister}};
+};
+
 // The service's sweep at its start runs beside the pipe: ping is answered
 // and the commands that make or remove routes are turned away while it
 // runs; a sweep stalled where no bound reaches (the open of route.exe) is
 // left behind at its budget, and they are served again.
-TEST(StartSweepTest, CommandsWaitForTheSweepOnlyWithinItsBudget) {
-  testing::TempDir dir;
-  struct ReleasesHelperLog {
-    ~ReleasesHelperLog() { close_helper_log(); }
-  } const release_log;
-  testing::ScopedEnv program_data(L"ProgramData", dir.path().c_str());
+TEST_F(StartSweepTest, CommandsWaitForTheSweepOnlyWithinItsBudget) {
   const testing::ScopedSeam calls(route_calls());
   route_calls().route_exe = &stalled_route_exe;
   win::UniqueHandle release(CreateEventW(nullptr, TRUE, FALSE, nullptr));
@@ -671,7 +681,7 @@ TEST(StartSweepTest, CommandsWaitForTheSweepOnlyWithinItsBudget) {
     HANDLE event;
     ~Release() { SetEvent(event); }
   } const release_at_end{release.get()};
-  const std::filesystem::path log = dir / L"nimbrook" / L"tun-helper.log";
+  const std::filesystem::path log = log_path();
 
   ServedRuntime served("sweep");
   ASSERT_EQ(served.failure(), "");
@@ -706,15 +716,8 @@ TEST(StartSweepTest, CommandsWaitForTheSweepOnlyWithinItsBudget) {
 // A sweep that leaves routes is tried again (here every 100 ms, three more
 // times) while no core runs, a route listed twice deleted once per attempt;
 // what still stands is reported to the Application log once.
-TEST(StartSweepTest, AFailedSweepIsTriedAgainAndWhatStaysIsReportedOnce) {
-  testing::TempDir dir;
-  struct ReleasesHelperLog {
-    ~ReleasesHelperLog() { close_helper_log(); }
-  } const release_log;
-  testing::ScopedEnv program_data(L"ProgramData", dir.path().c_str());
-  testing::ScopedEnv route_dir(L"ZEL_FAKE_ROUTE_DIR", dir.path().c_str());
-  const testing::ScopedSeam events(event_log_calls(), {&record_register, &record_report, &record_deregister});
-  recorded_events() = {};
+TEST_F(StartSweepTest, AFailedSweepIsTriedAgainAndWhatStaysIsReportedOnce) {
+  const std::filesystem::path& dir = dir_.path();
   testing::write_file(dir / L"print.txt",
                       "          0.0.0.0        128.0.0.0       198.18.0.1      198.18.0.2      0\r\n"
                       "          0.0.0.0        128.0.0.0       198.18.0.1      198.18.0.2      0\r\n");
@@ -757,15 +760,8 @@ Result<std::filesystem::path> route_exe_in_test() { return held_route_exe(); }
 
 // A user who holds route.exe open, denying others, fails the sweep; once
 // they let go, the next attempt removes the routes and nothing is reported.
-TEST(StartSweepTest, ASweepFailedByAHeldRouteExeSucceedsOnceItIsLetGo) {
-  testing::TempDir dir;
-  struct ReleasesHelperLog {
-    ~ReleasesHelperLog() { close_helper_log(); }
-  } const release_log;
-  testing::ScopedEnv program_data(L"ProgramData", dir.path().c_str());
-  testing::ScopedEnv route_dir(L"ZEL_FAKE_ROUTE_DIR", dir.path().c_str());
-  const testing::ScopedSeam events(event_log_calls(), {&record_register, &record_report, &record_deregister});
-  recorded_events() = {};
+TEST_F(StartSweepTest, ASweepFailedByAHeldRouteExeSucceedsOnceItIsLetGo) {
+  const std::filesystem::path& dir = dir_.path();
   held_route_exe() = dir / L"route.exe";
   std::filesystem::copy_file(testing::bin_folder() / L"fake_route.exe", held_route_exe());
   const testing::ScopedSeam calls(route_calls());
