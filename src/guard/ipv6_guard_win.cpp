@@ -100,6 +100,26 @@ RPC_STATUS create_uuid(UUID* uuid) {
   return bound.function(uuid);
 }
 
+Status probe_guard_rights() {
+  std::wstring name = GUARD_DISPLAY_NAME;
+  FWPM_SESSION0 session{};
+  session.displayData.name = name.data();
+  session.flags = wfp::SESSION_FLAG_DYNAMIC;
+  session.txnWaitTimeoutInMSec = 2000;
+  const auto& bound = wfp::api();
+  if (!bound) return wfp_error("engine-open", bound.error(), "LoadLibraryExW");
+  const wfp::Api& api = *bound.value();
+  HANDLE engine = nullptr;
+  if (const DWORD rc = api.engine_open(nullptr, wfp::AUTHN_WINNT, nullptr, &session, &engine); rc != ERROR_SUCCESS) {
+    return wfp_error("engine-open", rc, "FwpmEngineOpen0");
+  }
+  // Closing the session discards the transaction: nothing is changed.
+  const DWORD rc = api.transaction_begin(engine, 0);
+  api.engine_close(engine);
+  if (rc != ERROR_SUCCESS) return wfp_error("transaction-begin", rc, "FwpmTransactionBegin0");
+  return {};
+}
+
 Result<Ipv6Guard> install_guard(const std::filesystem::path& core_path) {
   return install_guard_with(core_path, &create_uuid);
 }

@@ -92,6 +92,13 @@ std::string app_id_text(const FWP_BYTE_BLOB& app_id);
 // cannot be read is reported as "?".
 std::optional<std::string> image_differs_from_app_id(const Ipv6Guard& guard, HANDLE process);
 
+// Whether this process may install a guard at all: opens a dynamic session
+// and begins a read/write transaction, then closes the session (which
+// discards it), changing nothing. The error is the failing step's text; a
+// process without administrative rights gets "transaction-begin: WFP
+// error=0x00000005" on Windows.
+Status probe_guard_rights();
+
 // Installs and verifies a guard for the core at `core_path` and logs
 // "ipv6-guard: installed ... filters={ids} app_id={id}". On failure all
 // that was built is released already and the error is the failing step's

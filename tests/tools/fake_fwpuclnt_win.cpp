@@ -43,6 +43,8 @@
 //                    Filtering Engine service) leaves it, every later call on such a
 //                    session answering RPC_S_SERVER_UNAVAILABLE; new sessions work
 //   state-{pid}.txt  every live object of the process, rewritten at each change
+//   access.txt       "user": the caller is no administrator, and a read/write transaction
+//                    is refused with ERROR_ACCESS_DENIED, as the platform refuses it
 //   appid.txt        when present, its first line is the application id handed out for any
 //                    program (standing for a platform whose ids would not name the image)
 //   (closing a dynamic session that holds objects waits for the engine's lock, up to the
@@ -676,6 +678,11 @@ __declspec(dllexport) DWORD WINAPI FwpmTransactionBegin0(HANDLE engine, UINT32 f
     if (s->aborted) return s->aborted_status;
     if (flags & ~kTxnReadOnly) return FWP_E_INVALID_FLAGS;
     if (s->txn != Txn::None) return FWP_E_TXN_IN_PROGRESS;
+    if ((flags & kTxnReadOnly) == 0) {
+      if (const auto access = read_lines(L"access.txt"); !access.empty() && access[0] == "user") {
+        return ERROR_ACCESS_DENIED;
+      }
+    }
   }
   UINT32 wait = 0;
   {

@@ -93,12 +93,24 @@ TEST(CommandLineTest, ConsoleModeEndsWithTheServerError) {
   std::filesystem::copy_file(bin_folder() / L"zel-tun-helper.exe", dir / L"zel-tun-helper.exe");
   const std::string name(300, 'x');
   testing::write_file(dir / L"zel-tun-helper.brand.json", "{\"pipeName\":\"" + name + "\"}");
-  const auto result =
-      run_program(dir / L"zel-tun-helper.exe", {L"--run-console"}, {{L"ProgramData", dir.path().native()}});
+  const auto result = run_program(dir / L"zel-tun-helper.exe", {L"--run-console"},
+                                  {{L"ProgramData", dir.path().native()}, {L"ZEL_FAKE_WFP_DIR", dir.path().native()}});
   EXPECT_EQ(result.exit_code, 1u);
   EXPECT_EQ(result.out, "[zel-tun-helper] console 模式，监听 \\\\.\\pipe\\" + name + "（Ctrl+C 退出）\n");
   EXPECT_EQ(result.err.rfind("Error: ", 0), 0u) << result.err;
   EXPECT_NE(result.err.find("(os error 206)\n"), std::string::npos) << result.err;
+
+  // A console whose user the engine refuses a transaction (not elevated, on
+  // Windows) says at once that every start will fail.
+  testing::write_file(dir / L"access.txt", "user\n");
+  const auto unelevated =
+      run_program(dir / L"zel-tun-helper.exe", {L"--run-console"},
+                  {{L"ProgramData", dir.path().native()}, {L"ZEL_FAKE_WFP_DIR", dir.path().native()}});
+  EXPECT_EQ(unelevated.out,
+            "[zel-tun-helper] console 模式，监听 \\\\.\\pipe\\" + name +
+                "（Ctrl+C 退出）\n"
+                "[zel-tun-helper] warning: tarn-start will fail here: the IPv6 guard cannot be installed "
+                "(transaction-begin: WFP error=0x00000005); run the console as administrator\n");
 }
 
 TEST(CommandLineTest, CtlTalksToTheHelper) {
