@@ -32,17 +32,15 @@ std::exception_ptr run_command(const Command& command, const Request& request, C
   return nullptr;
 }
 
-// A lane's refusal: the request as asked, why it was refused, through the
-// refusal bound.
-Response refuse(std::string_view cmd, const ClientIdentity& client, std::string_view why) {
+}  // namespace
+
+Response refuse_request(std::string_view cmd, const ClientIdentity& client, std::string_view why) {
   ClientIdentity named = client;
   if (named.user == "?" && !named.sid.empty()) named.user = named.sid;  // not named yet: no lookup on this thread
   RequestRecord record(requested_by(cmd, named));
   record.add(std::string(cmd) + ": " + std::string(why));
   return error_response(std::string(why));
 }
-
-}  // namespace
 
 bool client_still_connected(HANDLE pipe) {
   DWORD available = 0;
@@ -94,7 +92,7 @@ asio::awaitable<Response> CommandPool::run_in_lane(Lane& lane, const Command& co
                                                    ClientIdentity client, const std::vector<unsigned char>* client_sid,
                                                    LaneTurn turn) {
   std::shared_ptr<LaneGate::Ticket> ticket = lane.gate.enter();
-  if (!ticket) co_return refuse(command.name, client, lane.busy);
+  if (!ticket) co_return refuse_request(command.name, client, lane.busy);
   auto executor = co_await asio::this_coro::executor;
   // The deadline and the lane's answer meet on one strand; the ticket
   // decides which of them answers: a request that began is waited for, one
@@ -108,7 +106,7 @@ asio::awaitable<Response> CommandPool::run_in_lane(Lane& lane, const Command& co
     auto waiting = std::make_shared<Waiting>(Waiting{std::move(handler), asio::steady_timer(strand, turn.deadline)});
     waiting->deadline.async_wait([waiting, ticket, &lane, &command, &client](std::error_code ec) {
       if (ec || !lane.gate.abandon(*ticket)) return;  // answered, or running: its answer comes
-      Response busy = refuse(command.name, client, lane.busy);
+      Response busy = refuse_request(command.name, client, lane.busy);
       std::move(waiting->resume)(nullptr, std::move(busy));
     });
     // What the job reads by reference lives in the caller's frame, which

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -35,6 +36,11 @@ struct LaneTurn {
   HANDLE connection = nullptr;
   std::chrono::steady_clock::time_point deadline;
 };
+
+// The answer to a request refused before it ran: `why` as its error, and
+// the request's "requested by" entry with "{cmd}: {why}" written through the
+// refusal bound. A client not named yet is shown by its SID.
+Response refuse_request(std::string_view cmd, const ClientIdentity& client, std::string_view why);
 
 // True while the client at the other end of `pipe` is connected: a client
 // that has gone leaves a broken pipe.

@@ -24,9 +24,4 @@ void ConnectionDeadlines::sweep(std::chrono::steady_clock::time_point now) {
   }
 }
 
-std::string duration_text(std::chrono::milliseconds time) {
-  if (time.count() % 1000 == 0) return std::to_string(time.count() / 1000) + " s";
-  return std::to_string(time.count()) + " ms";
-}
-
 }  // namespace zel

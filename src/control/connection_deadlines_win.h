@@ -14,6 +14,8 @@
 #include <set>
 #include <string>
 
+#include "common/duration_text.h"
+
 namespace zel {
 
 class ConnectionDeadlines {
@@ -49,9 +51,5 @@ class ConnectionDeadlines {
   std::mutex lock_;
   std::set<std::shared_ptr<Entry>> entries_;
 };
-
-// A timeout as the messages name it: "10 s", or "250 ms" for a time that is
-// not whole seconds.
-std::string duration_text(std::chrono::milliseconds time);
 
 }  // namespace zel

@@ -14,7 +14,6 @@
 #include "control/client_identity_win.h"
 #include "control/request_reader_win.h"
 #include "logging/log_line_win.h"
-#include "logging/request_record_win.h"
 
 namespace zel {
 
@@ -27,14 +26,6 @@ ConnectionContext::ConnectionContext(std::span<const Command> table, ConnectionO
       command_pool(pool) {}
 
 namespace {
-
-// A change asked for by a client that lent no token is refused: the
-// helper acts for an account it knows, or not at all.
-Response refuse_unknown_client(std::string_view cmd, const ClientIdentity& client) {
-  RequestRecord record(requested_by(cmd, client));
-  record.add(std::string(cmd) + ": " + IDENTITY_UNAVAILABLE);
-  return error_response(IDENTITY_UNAVAILABLE);
-}
 
 asio::awaitable<Response> respond(stream_handle& connection, std::string_view line, ConnectionContext& context) {
   Dispatch dispatch = dispatch_request(line, context.commands);
@@ -52,7 +43,9 @@ asio::awaitable<Response> respond(stream_handle& connection, std::string_view li
     asker = context.options.read_client(connection.native_handle());
     client.pid = asker->pid;
     client.sid = sid_string(asker->sid);
-    if (client.sid.empty()) co_return refuse_unknown_client(command.name, client);
+    // A change asked for by a client that lent no token is refused: the
+    // helper acts for an account it knows, or not at all.
+    if (client.sid.empty()) co_return refuse_request(command.name, client, IDENTITY_UNAVAILABLE);
   }
   // Cheap commands answer at once on this worker; the others must not hold
   // it while they wait for processes or locks.

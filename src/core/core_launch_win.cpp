@@ -183,8 +183,7 @@ Response launch_core(const Request& request, const ClientIdentity& client) {
     if (exit && *exit) {
       ManagedCore exited = std::move(it->second);
       it = cores->erase(it);
-      if (exited.guard) released.push_back(std::move(*exited.guard));
-      exited.guard.reset();
+      hand_out_guard(exited, released);
       discard_core(std::move(exited));
     } else {
       ++it;  // running, or its state unknown: it stays

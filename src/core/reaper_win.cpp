@@ -69,6 +69,11 @@ void check_guards(CoreMap& cores) {
   }
 }
 
+void hand_out_guard(ManagedCore& core, ReleasedGuards& released) {
+  if (core.guard) released.push_back(std::move(*core.guard));
+  core.guard.reset();
+}
+
 void reap_exited(CoreMap& cores, ReleasedGuards& released) {
   for (auto& [pid, core] : cores) {
     auto exit = query_exit(core.child.process.get());
@@ -81,8 +86,7 @@ void reap_exited(CoreMap& cores, ReleasedGuards& released) {
     log_line("tarn-reap: pid=" + std::to_string(pid) + " status=" + exit_status_text(**exit) +
              "; releasing IPv6 guard");
     core.job.reset();  // ends whatever still runs in it; the guard goes after
-    if (core.guard) released.push_back(std::move(*core.guard));
-    core.guard.reset();
+    hand_out_guard(core, released);
   }
 }
 

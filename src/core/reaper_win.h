@@ -34,6 +34,9 @@ void check_guards(CoreMap& cores);
 // program may hold, and must not hold every command meanwhile.
 using ReleasedGuards = std::vector<Ipv6Guard>;
 
+// Moves the guard of `core`, if it has one, to `released`.
+void hand_out_guard(ManagedCore& core, ReleasedGuards& released);
+
 // On the locked table: closes the job of every core whose exit is seen and
 // moves its guard to `released`, logging it once per core. Records stay in
 // the table.

@@ -1,10 +1,10 @@
 #include "entry/commands_win.h"
 
+#include "control/command_pool_win.h"
 #include "core/core_launch_win.h"
 #include "core/core_stop_win.h"
 #include "core/guard_status_win.h"
 #include "core/reaper_win.h"
-#include "logging/request_record_win.h"
 #include "routes/route_command_win.h"
 #include "routes/sweep_gate.h"
 
@@ -16,11 +16,7 @@ namespace {
 // sweeps the routes left from before its start (routes/sweep_gate.h).
 template <Response (*run)(const Request&, const ClientIdentity&)>
 Response apart_from_sweeps(const Request& request, const ClientIdentity& client) {
-  if (!sweep_gate().enter()) {
-    RequestRecord record(requested_by(request.cmd, client));
-    record.add(request.cmd + ": " + SWEEP_BUSY);
-    return error_response(SWEEP_BUSY);
-  }
+  if (!sweep_gate().enter()) return refuse_request(request.cmd, client, SWEEP_BUSY);
   struct Leave {
     ~Leave() { sweep_gate().leave(); }
   } const leave;

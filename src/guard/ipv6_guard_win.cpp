@@ -100,33 +100,17 @@ RPC_STATUS create_uuid(UUID* uuid) {
   return bound.function(uuid);
 }
 
-Status probe_guard_rights() {
+namespace {
+
+// A dynamic session of the guard's own, with its name and its 2 s wait for
+// the engine's lock, on the platform's functions.
+struct GuardSession {
+  const wfp::Api* api;
+  HANDLE engine;
+};
+
+Result<GuardSession> open_guard_session() {
   std::wstring name = GUARD_DISPLAY_NAME;
-  FWPM_SESSION0 session{};
-  session.displayData.name = name.data();
-  session.flags = wfp::SESSION_FLAG_DYNAMIC;
-  session.txnWaitTimeoutInMSec = 2000;
-  const auto& bound = wfp::api();
-  if (!bound) return wfp_error("engine-open", bound.error(), "LoadLibraryExW");
-  const wfp::Api& api = *bound.value();
-  HANDLE engine = nullptr;
-  if (const DWORD rc = api.engine_open(nullptr, wfp::AUTHN_WINNT, nullptr, &session, &engine); rc != ERROR_SUCCESS) {
-    return wfp_error("engine-open", rc, "FwpmEngineOpen0");
-  }
-  // Closing the session discards the transaction: nothing is changed.
-  const DWORD rc = api.transaction_begin(engine, 0);
-  api.engine_close(engine);
-  if (rc != ERROR_SUCCESS) return wfp_error("transaction-begin", rc, "FwpmTransactionBegin0");
-  return {};
-}
-
-Result<Ipv6Guard> install_guard(const std::filesystem::path& core_path) {
-  return install_guard_with(core_path, &create_uuid);
-}
-
-Result<Ipv6Guard> install_guard_with(const std::filesystem::path& core_path, RPC_STATUS (*create_uuid)(UUID*)) {
-  std::wstring name = GUARD_DISPLAY_NAME;
-
   FWPM_SESSION0 session{};
   session.displayData.name = name.data();
   session.flags = wfp::SESSION_FLAG_DYNAMIC;
@@ -139,6 +123,31 @@ Result<Ipv6Guard> install_guard_with(const std::filesystem::path& core_path, RPC
   if (const DWORD rc = api.engine_open(nullptr, wfp::AUTHN_WINNT, nullptr, &session, &engine); rc != ERROR_SUCCESS) {
     return wfp_error("engine-open", rc, "FwpmEngineOpen0");
   }
+  return GuardSession{&api, engine};
+}
+
+}  // namespace
+
+Status probe_guard_rights() {
+  auto opened = open_guard_session();
+  if (!opened) return std::move(opened).error();
+  // Closing the session discards the transaction: nothing is changed.
+  const DWORD rc = opened->api->transaction_begin(opened->engine, 0);
+  opened->api->engine_close(opened->engine);
+  if (rc != ERROR_SUCCESS) return wfp_error("transaction-begin", rc, "FwpmTransactionBegin0");
+  return {};
+}
+
+Result<Ipv6Guard> install_guard(const std::filesystem::path& core_path) {
+  return install_guard_with(core_path, &create_uuid);
+}
+
+Result<Ipv6Guard> install_guard_with(const std::filesystem::path& core_path, RPC_STATUS (*create_uuid)(UUID*)) {
+  std::wstring name = GUARD_DISPLAY_NAME;
+  auto opened = open_guard_session();
+  if (!opened) return std::move(opened).error();
+  const wfp::Api& api = *opened->api;
+  const HANDLE engine = opened->engine;
   // From here on the guard owns the session; a failure releases it on return.
   Ipv6Guard guard(api, engine);
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "common/duration_text.h"
 #include "common/win/thread_win.h"
 #include "logging/log_line_win.h"
 #include "logging/service_event_win.h"
@@ -18,11 +19,6 @@ namespace {
 // A sweep that ends a little after its budget, killing its last route.exe,
 // is not left behind for that.
 constexpr std::chrono::milliseconds KILL_GRACE{2000};
-
-std::string duration_text(std::chrono::milliseconds time) {
-  if (time.count() % 1000 == 0) return std::to_string(time.count() / 1000) + " s";
-  return std::to_string(time.count()) + " ms";
-}
 
 DWORD milliseconds(std::chrono::milliseconds time) {
   return static_cast<DWORD>(std::clamp<std::chrono::milliseconds::rep>(time.count(), 0, INFINITE - 1));
