@@ -324,4 +324,22 @@ Finding check_recovery(const std::string& service, const Result<RecoverySettings
   return ok(check, "restarts after 5 s, 30 s and 60 s, failure count reset after a day, also on an error stop");
 }
 
+Finding check_guard_conflicts(const Result<std::vector<GuardConflict>>& conflicts) {
+  const std::string check = "guard-conflicts";
+  if (!conflicts) {
+    return not_ok(
+        check, Verdict::warn,
+        "cannot read the filtering engine's filters, so conflicts are unknown: " + error_detail(conflicts.error()),
+        "Run zel-tun-ctl doctor as an administrator.");
+  }
+  if (conflicts->empty()) return ok(check, "no filter of another program can override the IPv6 guard");
+  std::string named;
+  for (const GuardConflict& c : *conflicts) named += (named.empty() ? "" : "; ") + conflict_text(c);
+  return not_ok(
+      check, Verdict::warn,
+      std::to_string(conflicts->size()) + " filter(s) of other programs can let IPv6 past the guard: " + named,
+      "Remove or turn off the rule in the program that provides it (another VPN or firewall), or accept "
+      "that what it permits bypasses the guard.");
+}
+
 }  // namespace zel

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "guard/guard_conflicts.h"
 #include "routes/route_rules.h"
 #include "trust/service_facts.h"
 #include "trust/service_recovery.h"
@@ -112,5 +113,9 @@ Finding check_routes(const Result<std::vector<RouteCandidate>>& routes, bool hel
 
 // 10. The failure actions, or why they could not be read.
 Finding check_recovery(const std::string& service, const Result<RecoverySettings>& settings);
+
+// 11. Filters of other programs that can let IPv6 past the guard, or why
+// the filtering engine could not be read (never "ok" then).
+Finding check_guard_conflicts(const Result<std::vector<GuardConflict>>& conflicts);
 
 }  // namespace zel

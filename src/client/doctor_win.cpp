@@ -16,6 +16,7 @@
 #include "common/win/log_location_win.h"
 #include "common/win/os_error_win.h"
 #include "common/win/text_win.h"
+#include "guard/filter_census_win.h"
 #include "protocol/response.h"
 #include "trust/brand_sidecar_win.h"
 #include "trust/core_location_win.h"
@@ -253,6 +254,15 @@ std::vector<Finding> run_doctor_checks(const ClientSetting& setting) {
   Result<RecoverySettings> recovery = Error("the service " + name + " is not registered");
   if (installed) recovery = query->recovery();
   findings.push_back(check_recovery(name, recovery));
+
+  // 11. Filters of other programs that can override the guard.
+  Result<std::vector<GuardConflict>> conflicts = std::vector<GuardConflict>();
+  if (auto census = read_guard_census(); census) {
+    conflicts = guard_conflicts(*census);
+  } else {
+    conflicts = std::move(census).error();
+  }
+  findings.push_back(check_guard_conflicts(conflicts));
   return findings;
 }
 

@@ -6,17 +6,13 @@
 
 #include "common/win/dll_search_win.h"
 #include "common/win/text_win.h"
+#include "guard/filter_census_win.h"
+#include "guard/guard_conflicts.h"
 #include "logging/log_line_win.h"
 
 namespace zel {
 
 namespace {
-
-Error wfp_error(const char* step, DWORD code, const char* call) {
-  char text[96];
-  std::snprintf(text, sizeof text, "%s: WFP error=0x%08lx", step, static_cast<unsigned long>(code));
-  return Error::coded(text, code, call);
-}
 
 std::string ids_text(const std::vector<UINT64>& ids) {
   std::string text = "[";
@@ -24,23 +20,26 @@ std::string ids_text(const std::vector<UINT64>& ids) {
   return text + "]";
 }
 
-// Memory the filtering engine allocated, freed with FwpmFreeMemory0.
-template <class T>
-class EngineMemory {
- public:
-  explicit EngineMemory(const wfp::Api& api) : api_(api) {}
-  EngineMemory(const EngineMemory&) = delete;
-  EngineMemory& operator=(const EngineMemory&) = delete;
-  ~EngineMemory() {
-    if (pointer_ != nullptr) api_.free_memory(reinterpret_cast<void**>(&pointer_));
-  }
-  T** put() { return &pointer_; }
-  T* get() const { return pointer_; }
+using wfp::EngineMemory;
 
- private:
-  const wfp::Api& api_;
-  T* pointer_ = nullptr;
-};
+constexpr std::size_t kConflictsNamed = 8;
+
+// Other programs' filters that can let IPv6 past the guard, named once as
+// it is installed: the guard cannot stop them, the operator can.
+void log_conflicts(const wfp::Api& api, HANDLE engine) {
+  auto census = read_guard_census(api, engine);
+  if (!census) {
+    log_line("ipv6-guard: conflicts not read: " + census.error().message());
+    return;
+  }
+  const std::vector<GuardConflict> conflicts = guard_conflicts(*census);
+  for (std::size_t i = 0; i < conflicts.size() && i < kConflictsNamed; ++i) {
+    log_line("ipv6-guard: conflict: " + conflict_text(conflicts[i]));
+  }
+  if (conflicts.size() > kConflictsNamed) {
+    log_line("ipv6-guard: conflict: " + std::to_string(conflicts.size() - kConflictsNamed) + " more not named");
+  }
+}
 
 }  // namespace
 
@@ -100,41 +99,13 @@ RPC_STATUS create_uuid(UUID* uuid) {
   return bound.function(uuid);
 }
 
-namespace {
-
-// A dynamic session of the guard's own, with its name and its 2 s wait for
-// the engine's lock, on the platform's functions.
-struct GuardSession {
-  const wfp::Api* api;
-  HANDLE engine;
-};
-
-Result<GuardSession> open_guard_session() {
-  std::wstring name = GUARD_DISPLAY_NAME;
-  FWPM_SESSION0 session{};
-  session.displayData.name = name.data();
-  session.flags = wfp::SESSION_FLAG_DYNAMIC;
-  session.txnWaitTimeoutInMSec = 2000;
-  // A library or function that cannot be bound counts as the engine not opening.
-  const auto& bound = wfp::api();
-  if (!bound) return wfp_error("engine-open", bound.error(), "LoadLibraryExW");
-  const wfp::Api& api = *bound.value();
-  HANDLE engine = nullptr;
-  if (const DWORD rc = api.engine_open(nullptr, wfp::AUTHN_WINNT, nullptr, &session, &engine); rc != ERROR_SUCCESS) {
-    return wfp_error("engine-open", rc, "FwpmEngineOpen0");
-  }
-  return GuardSession{&api, engine};
-}
-
-}  // namespace
-
 Status probe_guard_rights() {
-  auto opened = open_guard_session();
-  if (!opened) return std::move(opened).error();
+  auto session = wfp::open_dynamic_session(GUARD_DISPLAY_NAME);
+  if (!session) return std::move(session).error();
   // Closing the session discards the transaction: nothing is changed.
-  const DWORD rc = opened->api->transaction_begin(opened->engine, 0);
-  opened->api->engine_close(opened->engine);
-  if (rc != ERROR_SUCCESS) return wfp_error("transaction-begin", rc, "FwpmTransactionBegin0");
+  if (const DWORD rc = session->api().transaction_begin(session->get(), 0); rc != ERROR_SUCCESS) {
+    return wfp::step_error("transaction-begin", rc, "FwpmTransactionBegin0");
+  }
   return {};
 }
 
@@ -144,15 +115,15 @@ Result<Ipv6Guard> install_guard(const std::filesystem::path& core_path) {
 
 Result<Ipv6Guard> install_guard_with(const std::filesystem::path& core_path, RPC_STATUS (*create_uuid)(UUID*)) {
   std::wstring name = GUARD_DISPLAY_NAME;
-  auto opened = open_guard_session();
-  if (!opened) return std::move(opened).error();
-  const wfp::Api& api = *opened->api;
-  const HANDLE engine = opened->engine;
+  auto session = wfp::open_dynamic_session(GUARD_DISPLAY_NAME);
+  if (!session) return std::move(session).error();
+  const wfp::Api& api = session->api();
+  const HANDLE engine = session->take();
   // From here on the guard owns the session; a failure releases it on return.
   Ipv6Guard guard(api, engine);
 
   if (const DWORD rc = api.transaction_begin(engine, 0); rc != ERROR_SUCCESS)
-    return wfp_error("transaction-begin", rc, "FwpmTransactionBegin0");
+    return wfp::step_error("transaction-begin", rc, "FwpmTransactionBegin0");
 
   FWPM_SUBLAYER0 sublayer{};
   const RPC_STATUS uuid = create_uuid(&sublayer.subLayerKey);
@@ -160,15 +131,15 @@ Result<Ipv6Guard> install_guard_with(const std::filesystem::path& core_path, RPC
     return Error("ipv6-guard UUID failed: " + std::to_string(static_cast<std::int32_t>(uuid)));
   }
   sublayer.displayData.name = name.data();
-  sublayer.weight = 0xFFF0;
+  sublayer.weight = GUARD_SUBLAYER_WEIGHT;
   if (const DWORD rc = api.sublayer_add(engine, &sublayer, nullptr); rc != ERROR_SUCCESS) {
-    return wfp_error("sublayer-add", rc, "FwpmSubLayerAdd0");
+    return wfp::step_error("sublayer-add", rc, "FwpmSubLayerAdd0");
   }
 
   const std::wstring core = core_path.native();
   EngineMemory<FWP_BYTE_BLOB> app_id(api);
   if (const DWORD rc = api.app_id_from_file_name(core.c_str(), app_id.put()); rc != ERROR_SUCCESS) {
-    return wfp_error("core-app-id", rc, "FwpmGetAppIdFromFileName0");
+    return wfp::step_error("core-app-id", rc, "FwpmGetAppIdFromFileName0");
   }
 
   std::array<FWP_V6_ADDR_AND_MASK, 4> exceptions = GUARD_LOCAL_EXCEPTIONS;
@@ -196,19 +167,20 @@ Result<Ipv6Guard> install_guard_with(const std::filesystem::path& core_path, RPC
     filter.action.type = spec.action;
     UINT64 id = 0;
     if (const DWORD rc = api.filter_add(engine, &filter, nullptr, &id); rc != ERROR_SUCCESS) {
-      return wfp_error("filter-add", rc, "FwpmFilterAdd0");
+      return wfp::step_error("filter-add", rc, "FwpmFilterAdd0");
     }
     guard.filter_ids.push_back(id);
   }
 
   if (const DWORD rc = api.transaction_commit(engine); rc != ERROR_SUCCESS)
-    return wfp_error("transaction-commit", rc, "FwpmTransactionCommit0");
+    return wfp::step_error("transaction-commit", rc, "FwpmTransactionCommit0");
   if (auto verified = verify_guard(guard); !verified) return std::move(verified).error();
 
   guard.app_id = app_id_text(*app_id.get());
   log_line("ipv6-guard: installed mode=dynamic scope=external-ipv6 core=" + win::to_utf8(core) +
            " localExceptions=loopback,link-local,ULA,multicast filters=" + ids_text(guard.filter_ids) +
            " app_id=" + guard.app_id);
+  log_conflicts(api, engine);
   return guard;
 }
 
@@ -241,7 +213,7 @@ Status verify_guard(const Ipv6Guard& guard) {
     const UINT64 id = guard.filter_ids[i];
     EngineMemory<FWPM_FILTER0> filter(guard.api());
     if (const DWORD rc = guard.api().filter_get_by_id(guard.engine(), id, filter.put()); rc != ERROR_SUCCESS) {
-      return wfp_error("filter-verify", rc, "FwpmFilterGetById0");
+      return wfp::step_error("filter-verify", rc, "FwpmFilterGetById0");
     }
     const GuardFilter& spec = GUARD_FILTERS[i];
     const UINT32 conditions = spec.condition == GuardFilter::Condition::None ? 0 : 1;

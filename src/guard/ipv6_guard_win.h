@@ -100,7 +100,10 @@ std::optional<std::string> image_differs_from_app_id(const Ipv6Guard& guard, HAN
 Status probe_guard_rights();
 
 // Installs and verifies a guard for the core at `core_path` and logs
-// "ipv6-guard: installed ... filters={ids} app_id={id}". On failure all
+// "ipv6-guard: installed ... filters={ids} app_id={id}", then one
+// "ipv6-guard: conflict: {conflict_text}" for each of the first eight
+// filters of other programs that can override it (guard_conflicts.h), or
+// "ipv6-guard: conflicts not read: {error}". On failure all
 // that was built is released already and the error is the failing step's
 // text ("{step}: WFP error=0x{code}", "ipv6-guard UUID failed: {status}", or
 // a verification text).

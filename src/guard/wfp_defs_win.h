@@ -8,12 +8,11 @@
 
 #include <cstddef>
 
+#include "guard/wfp_values.h"
+
 namespace zel::wfp {
 
 inline constexpr UINT32 SESSION_FLAG_DYNAMIC = 0x00000001;  // FWPM_SESSION_FLAG_DYNAMIC
-inline constexpr UINT32 FILTER_FLAG_DISABLED = 0x00000020;  // FWPM_FILTER_FLAG_DISABLED
-inline constexpr UINT32 ACTION_BLOCK = 0x00001001;          // FWP_ACTION_BLOCK
-inline constexpr UINT32 ACTION_PERMIT = 0x00001002;         // FWP_ACTION_PERMIT
 inline constexpr UINT32 AUTHN_WINNT = 10;                   // RPC_C_AUTHN_WINNT
 
 // FWPM_LAYER_ALE_AUTH_CONNECT_V6 {4a72393b-319f-44bc-84c3-ba54dcb3b6b4}
@@ -54,6 +53,16 @@ static_assert(offsetof(FWPM_FILTER0, displayData) == 16 && offsetof(FWPM_FILTER0
               offsetof(FWPM_FILTER0, filterCondition) == 120 && offsetof(FWPM_FILTER0, action) == 128 &&
               offsetof(FWPM_FILTER0, rawContext) == 152 && offsetof(FWPM_FILTER0, reserved) == 168 &&
               offsetof(FWPM_FILTER0, filterId) == 176 && offsetof(FWPM_FILTER0, effectiveWeight) == 184);
+static_assert(sizeof(FWPM_PROVIDER0) == 64 && offsetof(FWPM_PROVIDER0, displayData) == 16 &&
+              offsetof(FWPM_PROVIDER0, serviceName) == 56);
+static_assert(sizeof(FWPM_SUBLAYER_ENUM_TEMPLATE0) == 8);
+static_assert(sizeof(FWPM_FILTER_ENUM_TEMPLATE0) == 72);
+static_assert(offsetof(FWPM_FILTER_ENUM_TEMPLATE0, layerKey) == 8 &&
+              offsetof(FWPM_FILTER_ENUM_TEMPLATE0, enumType) == 24 &&
+              offsetof(FWPM_FILTER_ENUM_TEMPLATE0, flags) == 28 &&
+              offsetof(FWPM_FILTER_ENUM_TEMPLATE0, numFilterConditions) == 40 &&
+              offsetof(FWPM_FILTER_ENUM_TEMPLATE0, actionMask) == 56 &&
+              offsetof(FWPM_FILTER_ENUM_TEMPLATE0, calloutKey) == 64);
 #endif
 
 }  // namespace zel::wfp

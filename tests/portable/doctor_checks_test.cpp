@@ -251,5 +251,24 @@ TEST(DoctorChecksTest, RecoveryMustRestartThreeTimesAndForgetAfterADay) {
   }
 }
 
+TEST(DoctorChecksTest, GuardConflictsAreNamedAndAnUnreadEngineIsNeverOk) {
+  EXPECT_EQ(finding_line(check_guard_conflicts(std::vector<GuardConflict>())),
+            "ok guard-conflicts: no filter of another program can override the IPv6 guard");
+  const Finding unread =
+      check_guard_conflicts(Error::coded("filter-enum: WFP error=0x00000005", 5, "FwpmFilterCreateEnumHandle0"));
+  EXPECT_EQ(unread.verdict, Verdict::warn);
+  EXPECT_EQ(unread.detail,
+            "cannot read the filtering engine's filters, so conflicts are unknown: filter-enum: WFP error=0x00000005 "
+            "(failed call: FwpmFilterCreateEnumHandle0)");
+  EXPECT_EQ(unread.remedy, "Run zel-tun-ctl doctor as an administrator.");
+  const Finding named = check_guard_conflicts(std::vector<GuardConflict>{
+      {41, "Other VPN permit", "Other VPN", 0xFFFF, false}, {42, "x", "", std::nullopt, true}});
+  EXPECT_EQ(named.verdict, Verdict::warn);
+  EXPECT_EQ(named.detail,
+            "2 filter(s) of other programs can let IPv6 past the guard: filter 41 \"Other VPN permit\" of provider "
+            "\"Other VPN\" (sublayer weight 65535) permits and clears the action right; filter 42 \"x\" of no "
+            "provider (sublayer weight unknown) hands the decision to a callout and clears the action right");
+}
+
 }  // namespace
 }  // namespace zel

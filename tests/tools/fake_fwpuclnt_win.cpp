@@ -28,7 +28,14 @@
 //   - ids assigned here; copies handed out to be freed with FwpmFreeMemory0;
 //   - application ids as the platform makes them (the drive's device path by
 //     QueryDosDeviceW, the rest of the path, lower case); any other form of
-//     path than a drive path is refused with ERROR_INVALID_NAME.
+//     path than a drive path is refused with ERROR_INVALID_NAME;
+//   - providers: a filter may name one the engine holds
+//     (FWP_E_PROVIDER_NOT_FOUND otherwise);
+//   - enumeration of sublayers and of a layer's filters (with their
+//     providers' keys, without conditions): what every live process's
+//     sessions and every static session hold, as the engine stood when the
+//     enumeration handle was made; a caller who is no administrator (see
+//     access.txt) is refused with ERROR_ACCESS_DENIED.
 //
 // Scripted and observed through the folder named by ZEL_FAKE_WFP_DIR:
 //   faults.txt       "FUNCTION N CODE": the Nth call of FUNCTION in a process fails with CODE
@@ -43,8 +50,8 @@
 //                    Filtering Engine service) leaves it, every later call on such a
 //                    session answering RPC_S_SERVER_UNAVAILABLE; new sessions work
 //   state-{pid}.txt  every live object of the process, rewritten at each change
-//   access.txt       "user": the caller is no administrator, and a read/write transaction
-//                    is refused with ERROR_ACCESS_DENIED, as the platform refuses it
+//   access.txt       "user": the caller is no administrator: a read/write transaction and
+//                    an enumeration are refused with ERROR_ACCESS_DENIED
 //   appid.txt        when present, its first line is the application id handed out for any
 //                    program (standing for a platform whose ids would not name the image)
 //   (closing a dynamic session that holds objects waits for the engine's lock, up to the
@@ -82,6 +89,7 @@ constexpr UINT32 kFilterPersistent = 0x1;    // FWPM_FILTER_FLAG_PERSISTENT
 constexpr UINT32 kFilterBootTime = 0x2;      // FWPM_FILTER_FLAG_BOOTTIME
 constexpr UINT32 kFilterDisabled = 0x20;     // FWPM_FILTER_FLAG_DISABLED
 constexpr UINT16 kSublayerPersistent = 0x1;  // FWPM_SUBLAYER_FLAG_PERSISTENT
+constexpr UINT32 kProviderPersistent = 0x1;  // FWPM_PROVIDER_FLAG_PERSISTENT
 constexpr UINT32 kDefaultTxnWait = 15000;    // the engine's wait when the session names none
 constexpr UINT32 kAuthnWinnt = 10;
 constexpr UINT32 kAuthnDefault = 0xFFFFFFFF;
@@ -127,6 +135,7 @@ struct Filter {
   UINT64 id;
   GUID key;
   std::wstring name;
+  GUID provider;  // zero: none
   UINT32 flags;
   GUID layer;
   GUID sublayer;
@@ -143,6 +152,11 @@ struct Sublayer {
   UINT16 weight;
 };
 
+struct Provider {
+  GUID key;
+  std::wstring name;
+};
+
 enum class Txn { None, ReadOnly, ReadWrite };
 
 struct Session {
@@ -155,6 +169,7 @@ struct Session {
   DWORD aborted_status = FWP_E_SESSION_ABORTED;  // what its calls answer once aborted
   std::vector<Sublayer> sublayers, pending_sublayers;
   std::vector<Filter> filters, pending_filters;
+  std::vector<Provider> providers, pending_providers;
   bool dynamic() const { return (flags & kSessionDynamic) != 0; }
 };
 
@@ -163,6 +178,7 @@ std::map<UINT64, Session> g_sessions;
 // Objects of sessions that were not dynamic: they outlive their session.
 std::vector<Sublayer> g_static_sublayers;
 std::vector<Filter> g_static_filters;
+std::vector<Provider> g_static_providers;
 UINT64 g_next_handle = 0x5E55;
 UINT64 g_next_filter = 0;
 UINT32 g_next_key = 0;
@@ -246,6 +262,7 @@ void end_transaction(UINT64 handle, Session& s) {
   s.txn = Txn::None;
   s.pending_sublayers.clear();
   s.pending_filters.clear();
+  s.pending_providers.clear();
   if (g_holder.load() == handle) {
     g_holder = 0;
     if (g_holder_thread == GetCurrentThreadId()) {
@@ -313,11 +330,15 @@ std::string sublayer_line(const Sublayer& l) {
   return out.str();
 }
 
+std::string provider_line(const Provider& p) {
+  return "provider key=" + guid_text(p.key) + " name=" + narrow(p.name) + "\n";
+}
+
 std::string filter_line(const Filter& f) {
   std::ostringstream out;
   out << "filter id=" << f.id << " name=" << narrow(f.name) << " flags=" << f.flags << " layer=" << guid_text(f.layer)
       << " sublayer=" << guid_text(f.sublayer) << " weightType=" << f.weight_type << " weight=" << f.weight
-      << " action=" << f.action << " conditions=" << f.conditions.size();
+      << " action=" << f.action << " provider=" << guid_text(f.provider) << " conditions=" << f.conditions.size();
   for (const Condition& c : f.conditions) {
     out << " field=" << guid_text(c.field) << " match=" << c.match << " type=" << c.type << " value=" << hex(c.value);
   }
@@ -333,6 +354,7 @@ void write_state() {
     const char* txn = s.txn == Txn::None ? "none" : s.txn == Txn::ReadOnly ? "read" : "write";
     out << "session key=" << guid_text(s.key) << " name=" << narrow(s.name) << " flags=" << s.flags
         << " txnWait=" << s.txn_wait << " txn=" << txn << " aborted=" << (s.aborted ? 1 : 0) << "\n";
+    for (const Provider& p : s.providers) out << provider_line(p);
     for (const Sublayer& l : s.sublayers) out << sublayer_line(l);
     for (const Filter& f : s.filters) out << filter_line(f);
   }
@@ -362,6 +384,15 @@ void take_effect(Session& s, Sublayer l) {
   }
   append_static(sublayer_line(l));
   g_static_sublayers.push_back(std::move(l));
+}
+
+void take_effect(Session& s, Provider p) {
+  if (s.dynamic()) {
+    s.providers.push_back(std::move(p));
+    return;
+  }
+  append_static(provider_line(p));
+  g_static_providers.push_back(std::move(p));
 }
 
 void take_effect(Session& s, Filter f) {
@@ -444,6 +475,142 @@ void apply_tampering() {
     }
   }
 }
+
+// What the engine holds across processes: this process's sessions, the
+// state files of the other live processes, and the static objects.
+struct Census {
+  std::vector<Provider> providers;
+  std::vector<Sublayer> sublayers;
+  std::vector<Filter> filters;
+};
+
+GUID parse_guid(const std::string& text) {
+  GUID g{};
+  unsigned long d1 = 0;
+  unsigned d2 = 0, d3 = 0, b[8] = {};
+  std::sscanf(text.c_str(), "{%8lx-%4x-%4x-%2x%2x-%2x%2x%2x%2x%2x%2x}", &d1, &d2, &d3, &b[0], &b[1], &b[2], &b[3],
+              &b[4], &b[5], &b[6], &b[7]);
+  g.Data1 = d1;
+  g.Data2 = static_cast<unsigned short>(d2);
+  g.Data3 = static_cast<unsigned short>(d3);
+  for (int i = 0; i < 8; ++i) g.Data4[i] = static_cast<unsigned char>(b[i]);
+  return g;
+}
+
+// The fields of an object line; a name holds spaces, so a word without '='
+// continues the value before it.
+std::map<std::string, std::string> parse_fields(const std::string& line) {
+  std::map<std::string, std::string> fields;
+  std::istringstream words(line);
+  std::string word, key;
+  words >> word;  // the kind
+  while (words >> word) {
+    const auto equals = word.find('=');
+    if (equals == std::string::npos) {
+      if (!key.empty()) fields[key] += " " + word;
+      continue;
+    }
+    key = word.substr(0, equals);
+    if (fields.count(key) == 0) fields[key] = word.substr(equals + 1);  // a filter's first condition field wins
+  }
+  return fields;
+}
+
+void add_line(Census& census, const std::string& line) {
+  auto f = parse_fields(line);
+  const std::wstring name(f["name"].begin(), f["name"].end());
+  if (line.rfind("provider ", 0) == 0) {
+    const GUID key = parse_guid(f["key"]);
+    for (const Provider& p : census.providers) {
+      if (IsEqualGUID(p.key, key)) return;
+    }
+    census.providers.push_back({key, name});
+  } else if (line.rfind("sublayer ", 0) == 0) {
+    const GUID key = parse_guid(f["key"]);
+    for (const Sublayer& l : census.sublayers) {
+      if (IsEqualGUID(l.key, key)) return;
+    }
+    census.sublayers.push_back(
+        {key, name, static_cast<UINT16>(std::stoul(f["flags"])), static_cast<UINT16>(std::stoul(f["weight"]))});
+  } else if (line.rfind("filter ", 0) == 0) {
+    Filter filter{};
+    filter.id = std::stoull(f["id"]);
+    for (const Filter& known : census.filters) {
+      if (known.id == filter.id) return;
+    }
+    filter.name = name;
+    filter.provider = parse_guid(f["provider"]);
+    filter.flags = static_cast<UINT32>(std::stoul(f["flags"]));
+    filter.layer = parse_guid(f["layer"]);
+    filter.sublayer = parse_guid(f["sublayer"]);
+    filter.weight_type = static_cast<UINT32>(std::stoul(f["weightType"]));
+    filter.weight = std::stoull(f["weight"]);
+    filter.action = static_cast<UINT32>(std::stoul(f["action"]));
+    census.filters.push_back(std::move(filter));
+  }
+}
+
+bool alive(DWORD pid) {
+  HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (process == nullptr) return false;
+  DWORD code = 0;
+  const bool running = GetExitCodeProcess(process, &code) && code == STILL_ACTIVE;
+  CloseHandle(process);
+  return running;
+}
+
+Census engine_census() {
+  Census census;
+  for (const auto& [h, s] : g_sessions) {
+    census.providers.insert(census.providers.end(), s.providers.begin(), s.providers.end());
+    census.sublayers.insert(census.sublayers.end(), s.sublayers.begin(), s.sublayers.end());
+    census.filters.insert(census.filters.end(), s.filters.begin(), s.filters.end());
+  }
+  census.providers.insert(census.providers.end(), g_static_providers.begin(), g_static_providers.end());
+  census.sublayers.insert(census.sublayers.end(), g_static_sublayers.begin(), g_static_sublayers.end());
+  census.filters.insert(census.filters.end(), g_static_filters.begin(), g_static_filters.end());
+  const std::wstring dir = script_dir();
+  if (dir.empty()) return census;
+  WIN32_FIND_DATAW found{};
+  HANDLE search = FindFirstFileW((dir + L"\\state-*.txt").c_str(), &found);
+  if (search != INVALID_HANDLE_VALUE) {
+    do {
+      const DWORD pid = static_cast<DWORD>(std::wcstoul(found.cFileName + 6, nullptr, 10));
+      if (pid == GetCurrentProcessId() || !alive(pid)) continue;
+      std::ifstream in((dir + L"\\" + found.cFileName).c_str());
+      for (std::string line; std::getline(in, line);) add_line(census, line);
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+  }
+  for (const std::string& line : read_lines(L"static.txt")) add_line(census, line);
+  return census;
+}
+
+bool provider_known(const Session& s, const GUID& key) {
+  for (const Provider& p : s.pending_providers) {
+    if (IsEqualGUID(p.key, key)) return true;
+  }
+  for (const Provider& p : engine_census().providers) {
+    if (IsEqualGUID(p.key, key)) return true;
+  }
+  return false;
+}
+
+bool refused_as_user() {
+  const auto access = read_lines(L"access.txt");
+  return !access.empty() && access[0] == "user";
+}
+
+// Open enumerations: what the engine held when each was made, and how far
+// it has been read.
+struct Enumeration {
+  UINT64 engine;
+  std::vector<Sublayer> sublayers;
+  std::vector<Filter> filters;
+  std::size_t next = 0;
+};
+std::map<UINT64, Enumeration> g_enumerations;
+UINT64 g_next_enumeration = 0xE0E0;
 
 Session* find_session(HANDLE engine) {
   auto it = g_sessions.find(reinterpret_cast<UINT64>(engine));
@@ -660,6 +827,7 @@ __declspec(dllexport) DWORD WINAPI FwpmEngineClose0(HANDLE engine) {
   if (s == nullptr) return ERROR_INVALID_HANDLE;
   end_transaction(reinterpret_cast<UINT64>(engine), *s);
   g_sessions.erase(reinterpret_cast<UINT64>(engine));
+  std::erase_if(g_enumerations, [&](const auto& e) { return e.second.engine == reinterpret_cast<UINT64>(engine); });
   write_state();
   FILETIME now{};
   GetSystemTimePreciseAsFileTime(&now);
@@ -678,11 +846,7 @@ __declspec(dllexport) DWORD WINAPI FwpmTransactionBegin0(HANDLE engine, UINT32 f
     if (s->aborted) return s->aborted_status;
     if (flags & ~kTxnReadOnly) return FWP_E_INVALID_FLAGS;
     if (s->txn != Txn::None) return FWP_E_TXN_IN_PROGRESS;
-    if ((flags & kTxnReadOnly) == 0) {
-      if (const auto access = read_lines(L"access.txt"); !access.empty() && access[0] == "user") {
-        return ERROR_ACCESS_DENIED;
-      }
-    }
+    if ((flags & kTxnReadOnly) == 0 && refused_as_user()) return ERROR_ACCESS_DENIED;
   }
   UINT32 wait = 0;
   {
@@ -714,6 +878,7 @@ __declspec(dllexport) DWORD WINAPI FwpmTransactionCommit0(HANDLE engine) {
   if (s == nullptr) return ERROR_INVALID_HANDLE;
   if (s->aborted) return s->aborted_status;
   if (s->txn == Txn::None) return FWP_E_NO_TXN_IN_PROGRESS;
+  for (auto& p : s->pending_providers) take_effect(*s, std::move(p));
   for (auto& l : s->pending_sublayers) take_effect(*s, std::move(l));
   for (auto& f : s->pending_filters) take_effect(*s, std::move(f));
   end_transaction(reinterpret_cast<UINT64>(engine), *s);
@@ -830,7 +995,9 @@ __declspec(dllexport) DWORD WINAPI FwpmFilterAdd0(HANDLE engine, const FWPM_FILT
   }
   const GUID zero{};
   if (!IsEqualGUID(filter->filterKey, zero) && filter_key_taken(filter->filterKey)) return FWP_E_ALREADY_EXISTS;
+  if (filter->providerKey != nullptr && !provider_known(*s, *filter->providerKey)) return FWP_E_PROVIDER_NOT_FOUND;
   Filter f{};
+  if (filter->providerKey != nullptr) f.provider = *filter->providerKey;
   switch (filter->weight.type) {
     case FWP_EMPTY: break;
     case FWP_UINT8:
@@ -957,6 +1124,222 @@ __declspec(dllexport) void WINAPI FwpmFreeMemory0(void** p) {
   if (g_allocations.erase(*p) == 1) HeapFree(GetProcessHeap(), 0, *p);
   *p = nullptr;
   write_state();
+}
+
+__declspec(dllexport) DWORD WINAPI FwpmProviderAdd0(HANDLE engine, const FWPM_PROVIDER0* provider, void* sd) {
+  {
+    std::lock_guard<std::mutex> guard(g_lock);
+    if (DWORD fault = scripted_fault("FwpmProviderAdd0")) return fault;
+  }
+  const Call call(engine, Call::Kind::Write);
+  if (call.status() != ERROR_SUCCESS) return call.status();
+  std::lock_guard<std::mutex> guard(g_lock);
+  Session* s = find_session(engine);
+  if (s == nullptr) return ERROR_INVALID_HANDLE;
+  if (provider == nullptr) return FWP_E_NULL_POINTER;
+  if (provider->displayData.name == nullptr) return FWP_E_NULL_DISPLAY_NAME;
+  (void)sd;
+  if ((provider->flags & kProviderPersistent) && s->dynamic()) return FWP_E_DYNAMIC_SESSION_IN_PROGRESS;
+  if (provider_known(*s, provider->providerKey)) return FWP_E_ALREADY_EXISTS;
+  Provider p{provider->providerKey, provider->displayData.name};
+  if (s->txn != Txn::None) {
+    s->pending_providers.push_back(std::move(p));
+    return ERROR_SUCCESS;
+  }
+  take_effect(*s, std::move(p));
+  write_state();
+  return ERROR_SUCCESS;
+}
+
+__declspec(dllexport) DWORD WINAPI FwpmProviderGetByKey0(HANDLE engine, const GUID* key, FWPM_PROVIDER0** provider) {
+  {
+    std::lock_guard<std::mutex> guard(g_lock);
+    if (DWORD fault = scripted_fault("FwpmProviderGetByKey0")) return fault;
+  }
+  const Call call(engine, Call::Kind::Read);
+  if (call.status() != ERROR_SUCCESS) return call.status();
+  std::lock_guard<std::mutex> guard(g_lock);
+  if (find_session(engine) == nullptr) return ERROR_INVALID_HANDLE;
+  if (key == nullptr || provider == nullptr) return FWP_E_NULL_POINTER;
+  for (const Provider& p : engine_census().providers) {
+    if (!IsEqualGUID(p.key, *key)) continue;
+    const std::size_t name_bytes = (p.name.size() + 1) * sizeof(wchar_t);
+    auto* out = static_cast<FWPM_PROVIDER0*>(allocate(sizeof(FWPM_PROVIDER0) + name_bytes));
+    if (out == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+    out->providerKey = p.key;
+    out->displayData.name = reinterpret_cast<wchar_t*>(out + 1);
+    std::memcpy(out->displayData.name, p.name.c_str(), name_bytes);
+    *provider = out;
+    write_state();
+    return ERROR_SUCCESS;
+  }
+  return FWP_E_PROVIDER_NOT_FOUND;
+}
+
+}  // extern "C"
+
+namespace {
+
+// Makes an enumeration of what `pick` selects from the engine as it stands.
+template <class Pick>
+DWORD open_enumeration(HANDLE engine, HANDLE* handle, const char* function, Pick pick) {
+  {
+    std::lock_guard<std::mutex> guard(g_lock);
+    if (DWORD fault = scripted_fault(function)) return fault;
+  }
+  const Call call(engine, Call::Kind::Read);
+  if (call.status() != ERROR_SUCCESS) return call.status();
+  std::lock_guard<std::mutex> guard(g_lock);
+  if (find_session(engine) == nullptr) return ERROR_INVALID_HANDLE;
+  if (handle == nullptr) return FWP_E_NULL_POINTER;
+  // The engine grants its enumerate right to administrators.
+  if (refused_as_user()) return ERROR_ACCESS_DENIED;
+  Enumeration e{};
+  e.engine = reinterpret_cast<UINT64>(engine);
+  if (DWORD rc = pick(engine_census(), e)) return rc;
+  const UINT64 id = g_next_enumeration++;
+  g_enumerations.emplace(id, std::move(e));
+  *handle = reinterpret_cast<HANDLE>(id);
+  return ERROR_SUCCESS;
+}
+
+Enumeration* find_enumeration(HANDLE engine, HANDLE handle) {
+  auto it = g_enumerations.find(reinterpret_cast<UINT64>(handle));
+  if (it == g_enumerations.end() || it->second.engine != reinterpret_cast<UINT64>(engine)) return nullptr;
+  return &it->second;
+}
+
+// The next `wanted` entries of an enumeration in one block, as the engine
+// hands them out: an array of pointers, freed with FwpmFreeMemory0.
+template <class Entry, class Object, class Size, class Fill>
+DWORD next_entries(HANDLE engine, HANDLE handle, UINT32 wanted, Entry*** entries, UINT32* returned,
+                   const char* function, std::vector<Object> Enumeration::*list, Size size, Fill fill) {
+  {
+    std::lock_guard<std::mutex> guard(g_lock);
+    if (DWORD fault = scripted_fault(function)) return fault;
+  }
+  const Call call(engine, Call::Kind::Read);
+  if (call.status() != ERROR_SUCCESS) return call.status();
+  std::lock_guard<std::mutex> guard(g_lock);
+  if (find_session(engine) == nullptr) return ERROR_INVALID_HANDLE;
+  Enumeration* e = find_enumeration(engine, handle);
+  if (e == nullptr) return ERROR_INVALID_HANDLE;
+  if (entries == nullptr || returned == nullptr) return FWP_E_NULL_POINTER;
+  const std::vector<Object>& objects = (*e).*list;
+  const std::size_t count = std::min<std::size_t>(wanted, objects.size() - e->next);
+  *entries = nullptr;
+  *returned = 0;
+  if (count == 0) return ERROR_SUCCESS;
+  std::size_t bytes = count * sizeof(Entry*);
+  for (std::size_t i = 0; i < count; ++i) bytes += size(objects[e->next + i]);
+  char* block = static_cast<char*>(allocate(bytes));
+  if (block == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+  auto** array = reinterpret_cast<Entry**>(block);
+  char* next = block + count * sizeof(Entry*);
+  for (std::size_t i = 0; i < count; ++i) {
+    const Object& object = objects[e->next + i];
+    array[i] = reinterpret_cast<Entry*>(next);
+    fill(object, *array[i], next + sizeof(Entry));
+    next += size(object);
+  }
+  e->next += count;
+  *entries = array;
+  *returned = static_cast<UINT32>(count);
+  write_state();
+  return ERROR_SUCCESS;
+}
+
+DWORD close_enumeration(HANDLE engine, HANDLE handle, const char* function) {
+  std::lock_guard<std::mutex> guard(g_lock);
+  if (DWORD fault = scripted_fault(function)) return fault;
+  if (find_enumeration(engine, handle) == nullptr) return ERROR_INVALID_HANDLE;
+  g_enumerations.erase(reinterpret_cast<UINT64>(handle));
+  return ERROR_SUCCESS;
+}
+
+std::size_t name_size(const std::wstring& name) { return ((name.size() + 1) * sizeof(wchar_t) + 7) & ~std::size_t{7}; }
+
+}  // namespace
+
+extern "C" {
+
+__declspec(dllexport) DWORD WINAPI
+    FwpmSubLayerCreateEnumHandle0(HANDLE engine, const FWPM_SUBLAYER_ENUM_TEMPLATE0* selection, HANDLE* handle) {
+  // Sublayers carry no provider here, so a template naming one selects none.
+  const bool by_provider = selection != nullptr && selection->providerKey != nullptr;
+  return open_enumeration(engine, handle, "FwpmSubLayerCreateEnumHandle0", [&](const Census& c, Enumeration& e) {
+    if (!by_provider) e.sublayers = c.sublayers;
+    return static_cast<DWORD>(ERROR_SUCCESS);
+  });
+}
+
+__declspec(dllexport) DWORD WINAPI
+    FwpmSubLayerEnum0(HANDLE engine, HANDLE handle, UINT32 wanted, FWPM_SUBLAYER0*** entries, UINT32* returned) {
+  return next_entries(
+      engine, handle, wanted, entries, returned, "FwpmSubLayerEnum0", &Enumeration::sublayers,
+      [](const Sublayer& l) { return sizeof(FWPM_SUBLAYER0) + name_size(l.name); },
+      [](const Sublayer& l, FWPM_SUBLAYER0& out, char* extra) {
+        out.subLayerKey = l.key;
+        out.displayData.name = reinterpret_cast<wchar_t*>(extra);
+        std::memcpy(out.displayData.name, l.name.c_str(), (l.name.size() + 1) * sizeof(wchar_t));
+        out.flags = l.flags;
+        out.weight = l.weight;
+      });
+}
+
+__declspec(dllexport) DWORD WINAPI FwpmSubLayerDestroyEnumHandle0(HANDLE engine, HANDLE handle) {
+  return close_enumeration(engine, handle, "FwpmSubLayerDestroyEnumHandle0");
+}
+
+__declspec(dllexport) DWORD WINAPI
+    FwpmFilterCreateEnumHandle0(HANDLE engine, const FWPM_FILTER_ENUM_TEMPLATE0* selection, HANDLE* handle) {
+  return open_enumeration(engine, handle, "FwpmFilterCreateEnumHandle0", [&](const Census& c, Enumeration& e) {
+    if (selection != nullptr && !IsEqualGUID(selection->layerKey, kLayerConnectV6) &&
+        !IsEqualGUID(selection->layerKey, kLayerConnectV4)) {
+      return static_cast<DWORD>(FWP_E_LAYER_NOT_FOUND);
+    }
+    // Conditions in the template are not simulated: refused rather than ignored.
+    if (selection != nullptr && selection->numFilterConditions != 0) return static_cast<DWORD>(ERROR_NOT_SUPPORTED);
+    for (const Filter& f : c.filters) {
+      if (selection == nullptr || IsEqualGUID(f.layer, selection->layerKey)) e.filters.push_back(f);
+    }
+    return static_cast<DWORD>(ERROR_SUCCESS);
+  });
+}
+
+__declspec(dllexport) DWORD WINAPI
+    FwpmFilterEnum0(HANDLE engine, HANDLE handle, UINT32 wanted, FWPM_FILTER0*** entries, UINT32* returned) {
+  return next_entries(
+      engine, handle, wanted, entries, returned, "FwpmFilterEnum0", &Enumeration::filters,
+      [](const Filter& f) { return sizeof(FWPM_FILTER0) + sizeof(GUID) + sizeof(UINT64) + name_size(f.name); },
+      [](const Filter& f, FWPM_FILTER0& out, char* extra) {
+        const GUID none{};
+        out.filterKey = f.key;
+        out.filterId = f.id;
+        out.flags = f.flags;
+        out.layerKey = f.layer;
+        out.subLayerKey = f.sublayer;
+        out.action.type = f.action;
+        if (!IsEqualGUID(f.provider, none)) {
+          out.providerKey = reinterpret_cast<GUID*>(extra);
+          *out.providerKey = f.provider;
+        }
+        extra += sizeof(GUID);
+        out.weight.type = static_cast<FWP_DATA_TYPE>(f.weight_type);
+        if (f.weight_type == FWP_UINT64) {
+          out.weight.uint64 = reinterpret_cast<UINT64*>(extra);
+          *out.weight.uint64 = f.weight;
+        } else if (f.weight_type == FWP_UINT8) {
+          out.weight.uint8 = static_cast<UINT8>(f.weight);
+        }
+        extra += sizeof(UINT64);
+        out.displayData.name = reinterpret_cast<wchar_t*>(extra);
+        std::memcpy(out.displayData.name, f.name.c_str(), (f.name.size() + 1) * sizeof(wchar_t));
+      });
+}
+
+__declspec(dllexport) DWORD WINAPI FwpmFilterDestroyEnumHandle0(HANDLE engine, HANDLE handle) {
+  return close_enumeration(engine, handle, "FwpmFilterDestroyEnumHandle0");
 }
 
 }  // extern "C"

@@ -37,6 +37,7 @@ constexpr DWORD kNoCondition = 0x80320002;    // FWP_E_CONDITION_NOT_FOUND
 constexpr DWORD kMatchMismatch = 0x80320026;  // FWP_E_MATCH_TYPE_MISMATCH
 constexpr DWORD kTypeMismatch = 0x80320027;   // FWP_E_TYPE_MISMATCH
 constexpr DWORD kNotFound = 0x80320003;       // FWP_E_FILTER_NOT_FOUND
+constexpr DWORD kNoProvider = 0x80320005;     // FWP_E_PROVIDER_NOT_FOUND
 
 constexpr GUID kLayerV6 = {0x4a72393b, 0x319f, 0x44bc, {0x84, 0xc3, 0xba, 0x54, 0xdc, 0xb3, 0xb6, 0xb4}};
 constexpr GUID kAppId = {0xd78e1e87, 0x8644, 0x4ea5, {0x94, 0x37, 0xd8, 0x09, 0xec, 0xef, 0xc9, 0x71}};
@@ -148,6 +149,7 @@ struct FilterDraft {
   UINT8 blob_bytes[4] = {1, 2, 3, 4};
   FWP_V4_ADDR_AND_MASK v4{0x0a000000, 0xff000000};
   FWP_RANGE0 range{};
+  GUID provider{};
   FWPM_FILTER_CONDITION0 cond{};
   FWPM_FILTER0 filter{};
 };
@@ -300,6 +302,12 @@ TEST_F(FakeWfpTest, FilterAddsTheEngineRefuses) {
          d.cond.conditionValue.uint32 = 1;
        },
        ERROR_SUCCESS},
+      {"a provider the engine does not hold", kDynamic,
+       [](FilterDraft& d) {
+         d.provider = new_key();
+         d.filter.providerKey = &d.provider;
+       },
+       kNoProvider},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

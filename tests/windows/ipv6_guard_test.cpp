@@ -112,7 +112,8 @@ TEST_F(Ipv6GuardTest, InstallsTheSpecifiedSessionSublayerAndFilters) {
       EXPECT_EQ(f.get("value"), testing::app_id_value(testing::expected_app_id(core_)));
     }
   }
-  EXPECT_EQ(installed.allocations, 0u);  // the app id and every copy were freed
+  EXPECT_EQ(installed.allocations, 0u);  // the app id, every copy and the census were freed
+  EXPECT_EQ(log().find("ipv6-guard: conflict"), std::string::npos) << log();
   EXPECT_NE(log().find("] ipv6-guard: installed mode=dynamic scope=external-ipv6 core=" + win::to_utf8(core_.native()) +
                        " localExceptions=loopback,link-local,ULA,multicast filters=" + ids_text(guard->filter_ids) +
                        " app_id=" + win::to_utf8(testing::expected_app_id(core_)) + "\n"),
@@ -222,6 +223,36 @@ TEST_F(Ipv6GuardTest, AKilledHolderLeavesNoObjectBehind) {
   TerminateProcess(holder.handle(), 1);
   WaitForSingleObject(holder.handle(), 5000);
   EXPECT_TRUE(view().objects.empty());
+}
+
+// Another program's filter that overrides the guard is named as the guard
+// is installed; a census the engine refuses is said to be unread, and the
+// guard stands either way.
+TEST_F(Ipv6GuardTest, AFilterThatCanOverrideTheGuardIsNamedOnInstall) {
+  testing::ChildProcess holder(testing::bin_folder() / L"guard_holder.exe", {L"--hard-permit"}, data_.path(),
+                               {{L"ZEL_FAKE_WFP_DIR", engine_.path().native()}});
+  ASSERT_TRUE(holder.started());
+  ASSERT_TRUE(
+      testing::eventually([&] { return holder.out().find("holding") != std::string::npos || holder.wait(0); }, 15000));
+  ASSERT_NE(holder.out().find("holding"), std::string::npos) << "exit code " << holder.wait(0).value_or(0);
+  const auto other = view().of_kind("filter");
+  ASSERT_EQ(other.size(), 1u);
+
+  auto guard = install_guard(core_);
+  ASSERT_TRUE(guard.ok()) << guard.error().message();
+  EXPECT_NE(log().find("] ipv6-guard: conflict: filter " + other[0].get("id") +
+                       " \"Other VPN permit\" of provider \"Other VPN\" (sublayer weight 65535) permits and clears "
+                       "the action right\n"),
+            std::string::npos)
+      << log();
+  release_guard(std::move(guard).value());
+
+  write_file(engine_ / L"faults.txt", "FwpmFilterCreateEnumHandle0 1 0x5\n");
+  guard = install_guard(core_);
+  ASSERT_TRUE(guard.ok()) << guard.error().message();
+  EXPECT_NE(log().find("] ipv6-guard: conflicts not read: filter-enum: WFP error=0x00000005\n"), std::string::npos)
+      << log();
+  EXPECT_EQ(view().allocations, 0u);
 }
 
 TEST(WfpApiTest, ALibraryOrFunctionThatCannotBeBoundHasItsCode) {

@@ -462,7 +462,8 @@ class DoctorTest : public ServiceTest {
 
 const std::vector<std::string> kChecks = {
     "service-registered", "service-running", "pipe-server", "ping",   "helper-program",
-    "core-program",       "dev-switch",      "log",         "routes", "recovery"};
+    "core-program",       "dev-switch",      "log",         "routes", "recovery",
+    "guard-conflicts"};
 
 TEST_F(DoctorTest, AHealthyInstallFailsNoCheckWineCanPass) {
   install_and_wait_running();
