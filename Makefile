@@ -1,5 +1,5 @@
 # Front door. `make test` installs what is missing, builds, and runs every test.
-.PHONY: all deps build test run bench soak fuzz serde-diff dist format clean
+.PHONY: all deps build test load-test run bench soak fuzz serde-diff dist format clean
 
 all: build
 
@@ -12,6 +12,11 @@ build: deps
 
 test: deps
 	@scripts/test.sh
+
+# The Windows suite three times at -j4 on two cores; names each test that
+# needed a second run.
+load-test: deps
+	@scripts/load_test.sh
 
 run: deps
 	@scripts/run.sh

@@ -1,6 +1,7 @@
 #!/bin/sh
 # Builds both configurations and runs every test: the Windows build under
 # Wine, the portable code natively under ASan/UBSan, and a bounded fuzz run.
+# Ends with the time each phase took.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -9,21 +10,33 @@ fuzz_seconds="${ZEL_FUZZ_SECONDS:-30}"
 # fake route.exe and fwpuclnt.dll into this prefix, never the run prefix.
 export ZEL_WINEPREFIX="$root/build/wine-test"
 
-cmake --preset host >/dev/null
-cmake --build --preset host
-cmake --preset windows >/dev/null
-cmake --build --preset windows
-cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz
-# The Windows build once more with clang and lld: a second compiler's
-# warnings (errors here) over the same code. Built only; its tests would
-# repeat the Wine run.
-cmake --preset windows-clang >/dev/null
-cmake --build --preset windows-clang
+times=""
+started=$(date +%s)
+# phase NAME COMMAND...: runs COMMAND and notes how long it took; its
+# status is returned.
+phase() {
+  name="$1"
+  shift
+  begin=$(date +%s)
+  rc=0
+  "$@" || rc=$?
+  times="$times$(printf '  %-28s %4ss' "$name" $(($(date +%s) - begin)))
+"
+  return $rc
+}
+build() { cmake --preset "$1" >/dev/null && shift && cmake --build "$@"; }
+
+phase "build host" build host --preset host
+phase "build windows" build windows --preset windows
+phase "build fuzz" build fuzz --preset fuzz
+# The product once more with clang and lld: a second compiler's warnings
+# (errors here) over the code that ships. The tests are the first
+# compiler's alone; built here too, they would add minutes and no product.
+phase "build windows-clang" build windows-clang --preset windows-clang --target zel-tun-helper zel-tun-ctl
 
 status=0
 echo "== host tests (ASan, UBSan)"
-ctest --preset host -j2 || status=1
+phase "host tests" ctest --preset host -j2 || status=1
 
 echo "== Windows tests (Wine)"
 scripts/wine-session start
@@ -33,18 +46,21 @@ trap 'scripts/wine-session stop' EXIT
 # alone, and the run fails only if they fail again. The first failures stay
 # in the output above.
 rerun=""
-if ! ctest --preset windows -j2; then
+if ! phase "Windows tests" ctest --preset windows -j2; then
   # Named again at the end of the run, so that a flaky test is seen.
   rerun=$(sed 's/^[0-9]*://' build/windows/Testing/Temporary/LastTestsFailed.log 2>/dev/null || true)
   echo "== Windows tests that failed, once more"
-  ctest --preset windows --rerun-failed --output-on-failure || status=1
+  phase "Windows tests, second run" ctest --preset windows --rerun-failed --output-on-failure || status=1
 fi
 
 echo "== fuzzing (${fuzz_seconds}s per target)"
-scripts/fuzz.sh "$fuzz_seconds" || status=1
+phase "fuzzing" scripts/fuzz.sh "$fuzz_seconds" || status=1
 
 if [ -n "$rerun" ]; then
   echo "== Windows tests that needed a second run:"
   echo "$rerun" | sed 's/^/   /'
 fi
+echo "== time per phase"
+printf '%s' "$times"
+printf '  %-28s %4ss\n' "in all" $(($(date +%s) - started))
 exit $status
