@@ -27,11 +27,10 @@
 
 #include "process_util_win.h"
 #include "temp_dir_win.h"
+#include "wire_texts.h"
 
 namespace zel {
 namespace {
-
-constexpr const char* kPong = R"({"ok":true,"version":"0.1.0","capabilities":["tun-ipv6-guard-v1"]})";
 
 // The floor: a minimal blocking echo server. Four threads, each looping on
 // an instance of its own: wait for a client, create the next instance, read
@@ -59,7 +58,7 @@ int run_echo_server(const std::wstring& name) {
              n > 0) {
         line.append(buffer, n);
       }
-      const std::string reply = std::string(kPong) + "\n";
+      const std::string reply = std::string(testing::PONG) + "\n";
       DWORD written = 0;
       WriteFile(connected.get(), reply.data(), static_cast<DWORD>(reply.size()), &written, nullptr);
     }
@@ -84,7 +83,7 @@ Figures measure(const std::wstring& pipe, int clients, int rounds_each) {
     threads.emplace_back([&] {
       for (int r = 0; r < rounds_each; ++r) {
         auto line = exchange_line(pipe, R"({"cmd":"ping"})", 30000);
-        if (!line || *line != kPong) ++failures;
+        if (!line || *line != testing::PONG) ++failures;
       }
     });
   }

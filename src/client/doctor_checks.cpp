@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "client/response_reader.h"
+#include "common/hex_text.h"
 #include "protocol/response.h"
 
 namespace zel {
@@ -29,15 +30,7 @@ bool equal_ignoring_case(std::string_view a, std::string_view b) {
   });
 }
 
-std::string hex(std::uint32_t value) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  do {
-    out.insert(out.begin(), digits[value % 16]);
-    value /= 16;
-  } while (value != 0);
-  return "0x" + out;
-}
+std::string hex(std::uint32_t value) { return "0x" + hex_text(value); }
 
 // Why a path is not left to administrators alone, or nothing.
 std::optional<std::string> path_problems(const PathVerdicts& v) {

@@ -26,6 +26,7 @@
 #include "common/win/handle_win.h"
 #include "common/win/os_error_win.h"
 #include "common/win/text_win.h"
+#include "common/win/wait_ms_win.h"
 #include "control/connection_slots.h"
 #include "logging/log_line_win.h"
 #include "logging/service_event_win.h"
@@ -210,17 +211,13 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server> server, stream_handle 
   listening.close(ignored);
 }
 
-DWORD milliseconds(std::chrono::milliseconds time) {
-  return static_cast<DWORD>(std::clamp<std::chrono::milliseconds::rep>(time.count(), 0, INFINITE - 1));
-}
-
 // True when `stop` is signalled (or cannot be waited on) within `time`.
 bool stopped_within(HANDLE stop, std::chrono::milliseconds time) {
   if (stop == nullptr) {
-    Sleep(milliseconds(time));
+    Sleep(win::wait_ms(time));
     return false;
   }
-  return WaitForSingleObject(stop, milliseconds(time)) != WAIT_TIMEOUT;
+  return WaitForSingleObject(stop, win::wait_ms(time)) != WAIT_TIMEOUT;
 }
 
 // The errors a first instance gets when someone else holds the name
@@ -267,7 +264,7 @@ std::optional<Error> serve_pipe(const std::string& path, std::span<const Command
   // thread, and no host can forget to sweep.
   const HANDLE waits[] = {ended->get(), stop};
   const DWORD count = stop == nullptr ? 1 : 2;
-  const DWORD interval = milliseconds(options.sweep_interval);
+  const DWORD interval = win::wait_ms(options.sweep_interval);
   DWORD woken = WAIT_TIMEOUT;
   while ((woken = WaitForMultipleObjects(count, waits, FALSE, interval)) == WAIT_TIMEOUT) {
     server->context->deadlines.sweep();

@@ -1,9 +1,9 @@
 #include "guard/ipv6_guard_win.h"
 
-#include <cstdio>
 #include <cwctype>
 #include <utility>
 
+#include "common/hex_text.h"
 #include "common/win/dll_search_win.h"
 #include "common/win/text_win.h"
 #include "guard/filter_census_win.h"
@@ -66,9 +66,7 @@ void Ipv6Guard::release() {
   if (engine_ != nullptr) {
     // The dynamic session takes its sublayer and filters with it.
     const DWORD status = api_->engine_close(std::exchange(engine_, nullptr));
-    char text[32];
-    std::snprintf(text, sizeof text, "0x%08lx", static_cast<unsigned long>(status));
-    log_line("ipv6-guard: released filters=" + ids_text(filter_ids) + " closeStatus=" + text);
+    log_line("ipv6-guard: released filters=" + ids_text(filter_ids) + " closeStatus=0x" + hex_text(status, 8));
   }
   filter_ids.clear();
 }

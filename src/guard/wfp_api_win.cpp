@@ -1,8 +1,8 @@
 #include "guard/wfp_api_win.h"
 
-#include <cstdio>
 #include <string>
 
+#include "common/hex_text.h"
 #include "common/win/dll_search_win.h"
 #include "guard/wfp_defs_win.h"
 
@@ -51,9 +51,7 @@ const Result<const Api*, DWORD>& api() {
 }
 
 Error step_error(const char* step, DWORD code, const char* call) {
-  char text[96];
-  std::snprintf(text, sizeof text, "%s: WFP error=0x%08lx", step, static_cast<unsigned long>(code));
-  return Error::coded(text, code, call);
+  return Error::coded(std::string(step) + ": WFP error=0x" + hex_text(code, 8), code, call);
 }
 
 Result<Session> open_dynamic_session(const wchar_t* name) {

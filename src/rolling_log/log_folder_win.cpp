@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 
+#include "common/hex_text.h"
 #include "common/win/dll_search_win.h"
 #include "common/win/environment_win.h"
 #include "common/win/file_id_win.h"
@@ -28,17 +29,6 @@ constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 constexpr DWORD kNoFollow = FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT;
 
 std::string text(const std::filesystem::path& path) { return win::to_utf8(path.native()); }
-
-// Lower-case hexadecimal, at least `width` digits.
-std::string hex(std::uint32_t value, int width = 1) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  do {
-    out.insert(out.begin(), kDigits[value & 0xF]);
-    value >>= 4;
-  } while (value != 0 || static_cast<int>(out.size()) < width);
-  return out;
-}
 
 // The attributes of what the handle is, not of what a link there points to.
 Result<DWORD> handle_attributes(HANDLE handle) {
@@ -279,11 +269,12 @@ NTSTATUS gen_random(unsigned char* bytes, ULONG size) {
 Result<std::filesystem::path> aside_name(const std::filesystem::path& folder, std::uint64_t unix_ms) {
   unsigned char random[8];
   const NTSTATUS status = gen_random(random, sizeof random);
-  if (status < 0) return Error("BCryptGenRandom failed (status 0x" + hex(static_cast<std::uint32_t>(status)) + ")");
-  std::string hex_text;
-  for (unsigned char byte : random) hex_text += hex(byte, 2);
+  if (status < 0)
+    return Error("BCryptGenRandom failed (status 0x" + hex_text(static_cast<std::uint32_t>(status)) + ")");
+  std::string suffix;
+  for (unsigned char byte : random) suffix += hex_text(byte, 2);
   std::filesystem::path aside = folder;
-  aside += L".untrusted-" + std::to_wstring(unix_ms) + L"-" + win::to_wide(hex_text);
+  aside += L".untrusted-" + std::to_wstring(unix_ms) + L"-" + win::to_wide(suffix);
   return aside;
 }
 

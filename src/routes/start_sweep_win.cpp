@@ -7,6 +7,7 @@
 
 #include "common/duration_text.h"
 #include "common/win/thread_win.h"
+#include "common/win/wait_ms_win.h"
 #include "logging/log_line_win.h"
 #include "logging/service_event_win.h"
 #include "routes/route_command_win.h"
@@ -19,10 +20,6 @@ namespace {
 // A sweep that ends a little after its budget, killing its last route.exe,
 // is not left behind for that.
 constexpr std::chrono::milliseconds KILL_GRACE{2000};
-
-DWORD milliseconds(std::chrono::milliseconds time) {
-  return static_cast<DWORD>(std::clamp<std::chrono::milliseconds::rep>(time.count(), 0, INFINITE - 1));
-}
 
 // One attempt as its thread leaves it: shared, since the attempt may
 // outlive the one who waits for it.
@@ -63,7 +60,7 @@ Ended run_attempt(const std::string& when, HANDLE stop, const StartSweepOptions&
   }
   if (attempt->done) {
     const HANDLE waits[] = {attempt->done.get(), stop};
-    const DWORD woken = WaitForMultipleObjects(2, waits, FALSE, milliseconds(options.budget + KILL_GRACE));
+    const DWORD woken = WaitForMultipleObjects(2, waits, FALSE, win::wait_ms(options.budget + KILL_GRACE));
     if (woken == WAIT_OBJECT_0 + 1) return Ended::stopped;
     if (woken != WAIT_OBJECT_0) {
       // Stalled where no bound reaches (the open of route.exe): what it
@@ -83,7 +80,7 @@ void watch(HANDLE stop, const StartSweepOptions& options) {
   sweep_gate().end_sweep();
   if (ended != Ended::failed) return;
   for (int retry = 0; retry < options.retries && ended != Ended::swept; ++retry) {
-    if (WaitForSingleObject(stop, milliseconds(options.retry_every)) != WAIT_TIMEOUT) return;
+    if (WaitForSingleObject(stop, win::wait_ms(options.retry_every)) != WAIT_TIMEOUT) return;
     if (!sweep_gate().begin_sweep()) continue;  // a start or route command runs: next time
     if (options.core_runs && options.core_runs()) {
       sweep_gate().end_sweep();

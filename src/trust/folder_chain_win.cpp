@@ -1,4 +1,5 @@
 #include "trust/folder_chain_win.h"
+#include "common/hex_text.h"
 
 #include <aclapi.h>
 
@@ -37,12 +38,12 @@ std::optional<std::string> judge_folder(const FolderReading& folder, const Folde
   if (folder.dacl == nullptr) return win::NO_DACL_DETAIL;
   // The root is the first of the chain, the one without a parent.
   if (auto mask = untrusted_grant(folder.dacl, parent == nullptr ? kReplaceRootRights : kReplaceRights, trusted)) {
-    return "存在非管理员主体的改名/删除/改权限 ACE (mask=0x" + win::hex8(*mask) + ")";
+    return "存在非管理员主体的改名/删除/改权限 ACE (mask=0x" + hex_text(*mask, 8) + ")";
   }
   if (parent != nullptr) {
     // A parent without a DACL was refused before its children are reached.
     if (auto mask = untrusted_grant(parent->dacl, kReplaceChildRights, trusted)) {
-      return "上级目录存在非管理员主体的删除子项权限 ACE (mask=0x" + win::hex8(*mask) + ")";
+      return "上级目录存在非管理员主体的删除子项权限 ACE (mask=0x" + hex_text(*mask, 8) + ")";
     }
   }
   if (folder.owner != nullptr && IsValidSid(folder.owner) && !trusted.is_trusted(folder.owner)) {

@@ -5,6 +5,7 @@
 #include "json/unicode_escape_table.h"
 #include "protocol/dispatch.h"
 #include "protocol/request.h"
+#include "wire_texts.h"
 
 namespace zel {
 namespace {
@@ -21,15 +22,14 @@ TEST_P(AnswerTest, AnswersLine) {
   EXPECT_EQ(encode_response(handle_request(c.line, portable_commands())), c.response) << c.line;
 }
 
-constexpr const char* kPong = R"({"ok":true,"version":"0.1.0","capabilities":["tun-ipv6-guard-v1"]})";
-
 INSTANTIATE_TEST_SUITE_P(
     Requests, AnswerTest,
     ::testing::Values(
-        LineCase{R"({"cmd":"ping"})", kPong}, LineCase{R"({"cmd":"ping"}   )", kPong}, LineCase{R"(["ping"])", kPong},
-        LineCase{R"({"cmd":"p\u0069ng"})", kPong},
-        LineCase{R"({"cmd":"ping","x":{"a":[1,null,{"b":[]},-2.5e3,"s\"\u00e9"],"c":null,"d":{}}})", kPong},
-        LineCase{R"({"x":1e400,"cmd":"ping"})", kPong}, LineCase{R"({"cmd":"ping","pid":null,"args":[]})", kPong},
+        LineCase{R"({"cmd":"ping"})", testing::PONG}, LineCase{R"({"cmd":"ping"}   )", testing::PONG},
+        LineCase{R"(["ping"])", testing::PONG}, LineCase{R"({"cmd":"p\u0069ng"})", testing::PONG},
+        LineCase{R"({"cmd":"ping","x":{"a":[1,null,{"b":[]},-2.5e3,"s\"\u00e9"],"c":null,"d":{}}})", testing::PONG},
+        LineCase{R"({"x":1e400,"cmd":"ping"})", testing::PONG},
+        LineCase{R"({"cmd":"ping","pid":null,"args":[]})", testing::PONG},
         LineCase{R"({"cmd":"Ping"})", R"({"ok":false,"error":"unimplemented cmd 'Ping'"})"},
         LineCase{R"({"cmd":" ping"})", R"({"ok":false,"error":"unimplemented cmd ' ping'"})"},
         LineCase{R"({"cmd":"中"})", R"({"ok":false,"error":"unimplemented cmd '中'"})"},

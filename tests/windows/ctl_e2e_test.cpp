@@ -15,6 +15,7 @@
 #include "helper_instance_win.h"
 #include "pipe_squatter_win.h"
 #include "requester_win.h"
+#include "wire_texts.h"
 
 namespace zel {
 namespace {
@@ -317,8 +318,7 @@ TEST(CtlWaitTest, KeepsAskingUntilThePipeAppears) {
   DWORD n = 0;
   ASSERT_TRUE(ReadFile(server.get(), buffer, sizeof buffer, &n, nullptr));
   EXPECT_EQ(std::string(buffer, n), "{\"cmd\":\"ping\"}\n");
-  EXPECT_TRUE(testing::write_all(server.get(),
-                                 "{\"ok\":true,\"version\":\"0.1.0\",\"capabilities\":[\"tun-ipv6-guard-v1\"]}\n"));
+  EXPECT_TRUE(testing::write_all(server.get(), std::string(testing::PONG) + "\n"));
   EXPECT_EQ(waiter.wait(10000), 0u) << waiter.err();
 }
 

@@ -13,6 +13,7 @@
 #include "control/pipe_server_win.h"
 #include "control/request_reader_win.h"
 #include "helper_instance_win.h"
+#include "wire_texts.h"
 
 namespace zel {
 namespace {
@@ -21,8 +22,6 @@ using testing::HelperInstance;
 using testing::open_pipe;
 using testing::read_to_end;
 using testing::write_all;
-
-constexpr const char* kPong = R"({"ok":true,"version":"0.1.0","capabilities":["tun-ipv6-guard-v1"]})";
 
 class PipeServerTest : public ::testing::Test {
  protected:
@@ -52,7 +51,7 @@ TEST_F(PipeServerTest, AnnouncesItselfAndAnswersPing) {
   EXPECT_TRUE(testing::file_eventually_contains(helper_->log_path(), "] listening on " + path + "\n"));
   auto line = exchange_line(helper_->pipe_path(), R"({"cmd":"ping"})", 10000);
   ASSERT_TRUE(line.ok()) << line.error().long_form();
-  EXPECT_EQ(*line, kPong);
+  EXPECT_EQ(*line, testing::PONG);
 }
 
 TEST_F(PipeServerTest, ServesASecondClientWhileTheFirstIsConnected) {
@@ -61,18 +60,18 @@ TEST_F(PipeServerTest, ServesASecondClientWhileTheFirstIsConnected) {
   // The first client has sent nothing yet; the second is served regardless.
   auto second = exchange_line(helper_->pipe_path(), R"({"cmd":"ping"})", 10000);
   ASSERT_TRUE(second.ok()) << second.error().long_form();
-  EXPECT_EQ(*second, kPong);
+  EXPECT_EQ(*second, testing::PONG);
   // The first one's request then comes in two pieces.
   write_all(first.get(), "{\"cmd\":");
   Sleep(100);
   write_all(first.get(), "\"ping\"}\n");
-  EXPECT_EQ(read_to_end(first.get()), std::string(kPong) + "\n");
+  EXPECT_EQ(read_to_end(first.get()), std::string(testing::PONG) + "\n");
 }
 
 TEST_F(PipeServerTest, AnswersExactlyTheFirstLine) {
   const std::pair<std::string, std::string> cases[] = {
-      {"{\"cmd\":\"ping\"}\r\n", std::string(kPong) + "\n"},
-      {"{\"cmd\":\"ping\"}\n{\"cmd\":\"nope\"}\n", std::string(kPong) + "\n"},
+      {"{\"cmd\":\"ping\"}\r\n", std::string(testing::PONG) + "\n"},
+      {"{\"cmd\":\"ping\"}\n{\"cmd\":\"nope\"}\n", std::string(testing::PONG) + "\n"},
       {"  {\"cmd\":\"x\"}\t\n", "{\"ok\":false,\"error\":\"unimplemented cmd 'x'\"}\n"},
       {"\n", "{\"ok\":false,\"error\":\"bad json: EOF while parsing a value at line 1 column 0\"}\n"},
       // An answer longer than the ones written at once.
@@ -194,7 +193,7 @@ TEST_F(PipeAbuseTest, ConnectAndCloseAtOnceNeverEndsTheServer) {
     win::UniqueFile pipe = testing::open_pipe(helper_.pipe_path());
     if (!pipe) Sleep(1);  // every instance busy for a moment: try again
   }
-  EXPECT_EQ(ping(), kPong);
+  EXPECT_EQ(ping(), testing::PONG);
   EXPECT_EQ(helper_.process().wait(0), std::nullopt);  // still running
 }
 
@@ -209,7 +208,7 @@ TEST_F(PipeAbuseTest, OneAccountHoldsAtMostThreeQuartersOfTheConnections) {
     idle.push_back(std::move(pipe));
   }
   // Fewer than its share: the session's own ping gets in.
-  EXPECT_EQ(ping(), kPong);
+  EXPECT_EQ(ping(), testing::PONG);
   while (idle.size() < MAX_CONNECTIONS * 3 / 4) {
     win::UniqueFile pipe = connect_waiting();
     ASSERT_TRUE(pipe.valid()) << idle.size();
@@ -223,7 +222,7 @@ TEST_F(PipeAbuseTest, OneAccountHoldsAtMostThreeQuartersOfTheConnections) {
   EXPECT_TRUE(testing::file_eventually_contains(helper_.log_path(), " holds 96 connections already; refused\n"));
   // One gone, the session is served again.
   idle.pop_back();
-  EXPECT_TRUE(testing::eventually([&] { return ping() == kPong; }));
+  EXPECT_TRUE(testing::eventually([&] { return ping() == testing::PONG; }));
 }
 
 // Route commands run one at a time in a lane of their own: four slow ones
@@ -254,7 +253,7 @@ TEST_F(PipeAbuseTest, SlowCommandsWaitTheirTurnAndDoNotHoldUpPing) {
   const ULONGLONG end = GetTickCount64() + 10000;
   while (started() < 1 && GetTickCount64() < end) Sleep(20);
   ASSERT_EQ(started(), 1);
-  EXPECT_EQ(ping(), kPong);
+  EXPECT_EQ(ping(), testing::PONG);
   EXPECT_TRUE(testing::eventually([&] { return busy.load() == 2; }, 2500));
   EXPECT_EQ(answered.load(), 2);  // ping came back while the first still ran
   EXPECT_EQ(started(), 1);        // and the one behind it waited its turn

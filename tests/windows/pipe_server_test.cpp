@@ -22,13 +22,12 @@
 #include "requester_win.h"
 #include "scoped_env_win.h"
 #include "temp_dir_win.h"
+#include "wire_texts.h"
 
 namespace zel {
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr const char* kPong = R"({"ok":true,"version":"0.1.0","capabilities":["tun-ipv6-guard-v1"]})";
 
 Response throws_runtime_error(const Request&) { throw std::runtime_error("table exploded"); }
 
@@ -115,7 +114,7 @@ TEST(PipeServerInProcessTest, ACommandThatThrowsIsAnsweredAndLogged) {
     EXPECT_EQ(*line, R"({"ok":false,"error":"internal error: table exploded"})");
   }
   // The server is unharmed.
-  EXPECT_EQ(server.ping(), kPong);
+  EXPECT_EQ(server.ping(), testing::PONG);
   const std::string log = server.log();
   EXPECT_EQ(count(log, "] client error: internal error: table exploded\n"), 2u) << log;
 }
@@ -127,7 +126,7 @@ TEST(PipeServerInProcessTest, IdleConnectionsNeitherBlockOthersNorStayForEver) {
     idle.push_back(server.connect());
     ASSERT_TRUE(idle.back().valid()) << i;
   }
-  EXPECT_EQ(server.ping(), kPong);
+  EXPECT_EQ(server.ping(), testing::PONG);
   // A connection with half a request is idle too.
   ASSERT_TRUE(testing::write_all(idle.front().get(), "{\"cmd\":"));
   for (const win::UniqueFile& pipe : idle) EXPECT_EQ(testing::read_to_end(pipe.get()), "");  // closed, unanswered
@@ -143,7 +142,7 @@ TEST(PipeServerInProcessTest, AnAnswerNeverReadDoesNotHoldTheConnection) {
   EXPECT_TRUE(testing::file_eventually_contains(server.log_path(), "] client error: answer not read within 300 ms\n"));
   // Closed: what was written is there, then the end.
   EXPECT_LT(testing::read_to_end(pipe.get()).size(), 200'000u);
-  EXPECT_EQ(server.ping(), kPong);
+  EXPECT_EQ(server.ping(), testing::PONG);
 }
 
 TEST(PipeServerInProcessTest, TwoServersKeepDeadlinesOfTheirOwn) {
@@ -158,7 +157,7 @@ TEST(PipeServerInProcessTest, TwoServersKeepDeadlinesOfTheirOwn) {
   EXPECT_EQ(testing::read_to_end(on_quick.get()), "");  // closed by its server's sweep
   // The other server's connection is still open: its request is answered.
   ASSERT_TRUE(testing::write_all(on_slow.get(), "{\"cmd\":\"ping\"}\n"));
-  EXPECT_EQ(testing::read_to_end(on_slow.get()), std::string(kPong) + "\n");
+  EXPECT_EQ(testing::read_to_end(on_slow.get()), std::string(testing::PONG) + "\n");
 }
 
 // What the server told its host about overlapping connections, in order.
@@ -186,13 +185,13 @@ TEST(PipeServerInProcessTest, TheHostIsToldWhileConnectionsOverlap) {
   options.overlapping = record.hook();
   ServerInProcess server(kPingOnly, options);
   // One client after another never overlaps.
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(server.ping(), kPong);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(server.ping(), testing::PONG);
   for (bool told : record.told()) EXPECT_FALSE(told);
 
   // A connection waiting for its request while another is answered does.
   win::UniqueFile idle = server.connect();
   ASSERT_TRUE(idle.valid());
-  EXPECT_EQ(server.ping(), kPong);
+  EXPECT_EQ(server.ping(), testing::PONG);
   std::vector<bool> told = record.told();
   EXPECT_NE(std::find(told.begin(), told.end(), true), told.end());
   // Once the idle one is closed by its deadline, the last word is that
@@ -251,7 +250,7 @@ TEST(PipeServerInProcessTest, OneAccountHoldsAtMostThreeQuartersOfThePlaces) {
       server.log_path(), "] client error: account S-1-5-21-1 holds 6 connections already; refused\n"));
   // Another account finds its quarter free.
   accounts.next("S-1-5-21-2", 1);
-  EXPECT_EQ(server.ping(), kPong);
+  EXPECT_EQ(server.ping(), testing::PONG);
 }
 
 TEST(PipeServerInProcessTest, AFullServerTakesTheNextClientWhenAConnectionEnds) {
@@ -280,7 +279,7 @@ TEST(PipeServerInProcessTest, AFullServerTakesTheNextClientWhenAConnectionEnds) 
   // ... and is served once a connection ends.
   held.back().reset();
   client.join();
-  EXPECT_EQ(answer, kPong);
+  EXPECT_EQ(answer, testing::PONG);
 }
 
 HANDLE g_release_hang = nullptr;
@@ -325,8 +324,8 @@ TEST(PipeServerInProcessTest, AClientOnTheSpareInstanceOfAFullServerIsNotKeptWai
                                                 "] client error: no place free within 1 s of connecting; closed\n"))
       << server.log();
   SetEvent(release.get());
-  for (auto& pipe : held) EXPECT_EQ(testing::read_to_end(pipe.get()), std::string(kPong) + "\n");
-  EXPECT_EQ(server.ping(), kPong);
+  for (auto& pipe : held) EXPECT_EQ(testing::read_to_end(pipe.get()), std::string(testing::PONG) + "\n");
+  EXPECT_EQ(server.ping(), testing::PONG);
 }
 
 // Under Wine only a holder with one instance at most keeps the name from
@@ -391,7 +390,7 @@ TEST(PipeServerInProcessTest, ADescriptorThatCannotBeBuiltIsLoggedAndTheDefaultS
   PipeServerOptions options;
   options.descriptor = L"D:(this is no descriptor";
   ServerInProcess server(kPingOnly, options);
-  EXPECT_EQ(server.ping(), kPong);
+  EXPECT_EQ(server.ping(), testing::PONG);
   EXPECT_NE(server.log().find("] WARN: 管道安全描述符构造失败，退回默认 ACL（标准用户可能 EPERM 连不上）\n"),
             std::string::npos)
       << server.log();
@@ -439,7 +438,7 @@ TEST(PipeServerInProcessTest, AClientWithoutIdentityIsRefusedEveryChange) {
     EXPECT_EQ(*line, std::string(R"({"ok":false,"error":")") + IDENTITY_UNAVAILABLE + "\"}") << cmd;
   }
   EXPECT_EQ(runs.load(), 0);
-  EXPECT_EQ(server.ping(), kPong);
+  EXPECT_EQ(server.ping(), testing::PONG);
   EXPECT_TRUE(testing::file_eventually_contains(server.log_path(), std::string("] change: ") + IDENTITY_UNAVAILABLE));
   EXPECT_NE(server.log().find("] change: requested by pid=" + std::to_string(GetCurrentProcessId())), std::string::npos)
       << server.log();
@@ -489,9 +488,9 @@ TEST(PipeServerInProcessTest, ALaneHoldsOneRunningAndOneWaitingRequest) {
   send(leaving);
   Sleep(200);
   leaving.reset();
-  EXPECT_EQ(server.ping(), kPong);  // the lane holds no one else
+  EXPECT_EQ(server.ping(), testing::PONG);  // the lane holds no one else
   SetEvent(release.get());
-  EXPECT_EQ(testing::read_to_end(running.get()), std::string(kPong) + "\n");
+  EXPECT_EQ(testing::read_to_end(running.get()), std::string(testing::PONG) + "\n");
   EXPECT_TRUE(testing::file_eventually_contains(server.log_path(), " left before its turn; dropped\n"));
   EXPECT_EQ(g_lane_runs.load(), 1);
   EXPECT_EQ(count(server.log(), std::string("] start: ") + CORE_START_BUSY), 2u) << server.log();

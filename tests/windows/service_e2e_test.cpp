@@ -19,6 +19,7 @@
 #include "routes/sweep_gate.h"
 #include "temp_dir_win.h"
 #include "trust/descriptor_trust_win.h"
+#include "wire_texts.h"
 
 namespace zel {
 namespace {
@@ -38,7 +39,6 @@ const std::filesystem::path kLog = L"C:\\users\\Public\\zel-svc-test\\tun-helper
 const std::filesystem::path kFakeCoreScript = L"C:\\zel-fake-core\\script.txt";
 // The stand-in route.exe's script folder, as every service sees it.
 const std::filesystem::path kFakeRouteDir = L"C:\\zel-fake-route";
-constexpr const char* kPong = R"({"ok":true,"version":"0.1.0","capabilities":["tun-ipv6-guard-v1"]})";
 const std::map<std::wstring, std::wstring> kDev = {{L"ZEL_HELPER_DEV", L"1"}};
 
 win::UniqueServiceHandle open_manager() {
@@ -229,7 +229,7 @@ TEST_F(ServiceTest, InstallsFromAFolderWithASpaceAndServes) {
   ASSERT_TRUE(testing::wait_for_pipe(kPipe, 15000)) << log_text();
   auto pong = exchange_line(kPipe, R"({"cmd":"ping"})", 15000);
   ASSERT_TRUE(pong.ok()) << pong.error().long_form() << "\n" << log_text();
-  EXPECT_EQ(*pong, kPong);
+  EXPECT_EQ(*pong, testing::PONG);
   EXPECT_NE(log_text().find("] service running\n"), std::string::npos) << log_text();
 }
 
@@ -700,7 +700,7 @@ TEST_F(ServiceTest, UpgradesInPlaceByStopReplaceStart) {
   ASSERT_TRUE(testing::wait_for_pipe(kPipe, 15000)) << log_text();
   auto pong = exchange_line(kPipe, R"({"cmd":"ping"})", 15000);
   ASSERT_TRUE(pong.ok()) << pong.error().long_form();
-  EXPECT_EQ(*pong, kPong);
+  EXPECT_EQ(*pong, testing::PONG);
   EXPECT_NE(service_pid(), old_pid) << "the old process still serves";
   EXPECT_EQ(win::to_utf8(registry_text(L"ImagePath")), image_path_before);
   const std::string log = log_text();
@@ -723,7 +723,7 @@ TEST_F(ServiceTest, WaitsOutAProgramThatHoldsThePipeName) {
       [&] {
         auto pong = exchange_line(kPipe, R"({"cmd":"ping"})", 1000);
         answer = pong ? *pong : pong.error().long_form();
-        return answer == kPong;
+        return answer == testing::PONG;
       },
       45000))
       << answer << "\n"
@@ -785,7 +785,7 @@ TEST_F(ServiceTest, AStopDuringTheStartsRouteSweepIsNotKeptWaiting) {
   ASSERT_TRUE(process.valid()) << GetLastError();
   ASSERT_TRUE(testing::wait_for_pipe(kPipe, 15000));
   auto pong = exchange_line(kPipe, R"({"cmd":"ping"})", 5000);
-  EXPECT_EQ(pong ? *pong : pong.error().long_form(), kPong);
+  EXPECT_EQ(pong ? *pong : pong.error().long_form(), testing::PONG);
   auto start = exchange_line(kPipe, R"({"cmd":"tarn-start","args":["--tun_mode"]})", 5000);
   EXPECT_EQ(start ? *start : start.error().long_form(),
             R"({"ok":false,"error":"busy: the helper is removing routes left from before its start"})");
@@ -928,7 +928,7 @@ class DeployScriptTest : public ServiceTest {
 
   bool answers() {
     auto pong = exchange_line(kPipe, R"({"cmd":"ping"})", 15000);
-    return pong && *pong == kPong;
+    return pong && *pong == testing::PONG;
   }
 };
 
@@ -1000,7 +1000,7 @@ TEST_F(DeployScriptTest, AnInstallThatNeverAnswersIsRemovedAgain) {
   // The name is free of an earlier test's service first.
   ASSERT_TRUE(eventually([] { return !WaitNamedPipeW(kPipe.c_str(), 1) && GetLastError() == ERROR_FILE_NOT_FOUND; }));
   // It even answers ping as the helper would: the client does not take its word.
-  testing::PipeSquatter squatter(kPipe, std::string(kPong) + "\n");
+  testing::PipeSquatter squatter(kPipe, std::string(testing::PONG) + "\n");
   ASSERT_TRUE(squatter.valid());
 
   const ProcessResult installed = script(L"install.cmd", L"", {}, L"3");

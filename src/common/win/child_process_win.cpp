@@ -9,6 +9,7 @@
 #include "common/win/os_error_win.h"
 #include "common/win/text_win.h"
 #include "common/win/thread_win.h"
+#include "common/win/wait_ms_win.h"
 
 namespace zel::win {
 
@@ -133,10 +134,6 @@ struct StreamReader {
 std::string bound_text(std::chrono::milliseconds bound) {
   const auto ms = bound.count();
   return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
-}
-
-DWORD wait_ms(std::chrono::milliseconds bound) {
-  return static_cast<DWORD>(std::clamp<std::chrono::milliseconds::rep>(bound.count(), 0, INFINITE - 1));
 }
 
 }  // namespace

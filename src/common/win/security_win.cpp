@@ -4,8 +4,7 @@
 
 #include <sddl.h>
 
-#include <cstdio>
-
+#include "common/hex_text.h"
 #include "common/win/os_error_win.h"
 
 namespace zel::win {
@@ -85,12 +84,6 @@ bool grants_untrusted(const AceGrant& grant, DWORD rights, const TrustedPrincipa
   return grant.sid == nullptr || !trusted.is_trusted(grant.sid);
 }
 
-std::string hex8(DWORD value) {
-  char buffer[16];
-  std::snprintf(buffer, sizeof buffer, "%08lx", static_cast<unsigned long>(value));
-  return buffer;
-}
-
 Result<TrustedPrincipals> TrustedPrincipals::build() {
   TrustedPrincipals trusted;
   DWORD size = SECURITY_MAX_SID_SIZE;
@@ -118,7 +111,7 @@ std::optional<std::string> judge_security(const PACL dacl, PSID owner, const Tru
     if (!GetAce(dacl, i, &ace)) continue;
     const auto grant = ace_grant(static_cast<const ACE_HEADER*>(ace));
     if (!grant || !grants_untrusted(*grant, WRITE_RIGHTS_MASK, trusted)) continue;
-    return "存在非管理员主体的写/改/删权限 ACE (mask=0x" + hex8(grant->mask) + ")";
+    return "存在非管理员主体的写/改/删权限 ACE (mask=0x" + hex_text(grant->mask, 8) + ")";
   }
   if (owner != nullptr && IsValidSid(owner) && !trusted.is_trusted(owner)) {
     return UNTRUSTED_OWNER_DETAIL;

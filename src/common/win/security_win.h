@@ -59,9 +59,6 @@ std::optional<AceGrant> ace_grant(const ACE_HEADER* header);
 // Whether `grant` gives any of `rights` to someone outside `trusted`.
 bool grants_untrusted(const AceGrant& grant, DWORD rights, const TrustedPrincipals& trusted);
 
-// `value` as eight lower-case hexadecimal digits, as the details show masks.
-std::string hex8(DWORD value);
-
 // The detail text why a descriptor with this DACL and owner is not trusted, or
 // nothing. `dacl` null means "no DACL" (everyone has full control). Every
 // ACE is judged by ace_grant (so an unknown type counts as granting); the
