@@ -7,7 +7,7 @@ build="$1"
 dest="$2"
 here=$(cd "$(dirname "$0")" && pwd)
 mkdir -p "$dest"
-# Windows' cmd reads a script with CR LF line ends.
-sed 's/$/\r/' "$here/run.cmd" > "$dest/run.cmd"
+# CR LF line ends, as Windows' cmd reads a script, whatever the checkout gave.
+sed 's/\r*$/\r/' "$here/run.cmd" > "$dest/run.cmd"
 cp "$build/bin/zel-acceptance.exe" "$dest/"
 cp "$build/bin/fake_core.exe" "$dest/stand-in-core.exe"
