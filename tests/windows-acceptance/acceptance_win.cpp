@@ -111,7 +111,7 @@ std::string one_line(const Run& r) {
   for (const char c : r.out) {
     if (c == '\r') continue;
     if (c == '\n') {
-      if (!text.empty() && text.substr(text.size() - 3) != " / ") text += " / ";
+      if (!text.empty() && !text.ends_with(" / ")) text += " / ";
     } else {
       text += c;
     }
@@ -142,6 +142,12 @@ fs::path env_folder(const wchar_t* name, const wchar_t* fallback) {
   wchar_t value[MAX_PATH * 2];
   const DWORD n = GetEnvironmentVariableW(name, value, MAX_PATH * 2);
   return n > 0 && n < MAX_PATH * 2 ? fs::path(std::wstring(value, n)) : fs::path(fallback);
+}
+
+// Never throws: a path that cannot be looked at counts as absent.
+bool present(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(path, ec);
 }
 
 bool service_exists() {
@@ -177,10 +183,10 @@ std::string remove_folder(const fs::path& folder) {
   wait_for(
       [&] {
         fs::remove_all(folder, ec);
-        return !fs::exists(folder);
+        return !present(folder);
       },
       15s);
-  return fs::exists(folder) ? to_utf8(folder.wstring()) + " (" + ec.message() + ")" : std::string();
+  return present(folder) ? to_utf8(folder.wstring()) + " (" + ec.message() + ")" : std::string();
 }
 
 std::string read_file(const fs::path& file) {
@@ -316,7 +322,7 @@ class Acceptance {
   // event source. Empty when nothing is left.
   std::string clean_up() {
     std::string left;
-    if (service_exists() && fs::exists(helper())) {
+    if (service_exists() && present(helper())) {
       run(helper(), {L"--uninstall"});
       wait_for([] { return !service_exists(); }, 30s);
     }
@@ -428,7 +434,7 @@ class Acceptance {
     if (!netsh) return std::nullopt;
     // Run in the output folder: netsh would take a path with spaces apart.
     const Run shown = run(*netsh, {L"wfp", L"show", L"filters", std::wstring(L"file=") + file}, 120s);
-    if (!shown.ran || shown.exit_code != 0 || !fs::exists(file)) return std::nullopt;
+    if (!shown.ran || shown.exit_code != 0 || !present(file)) return std::nullopt;
     return read_guard_filters(read_file(file), app_id_);
   }
 
@@ -521,7 +527,7 @@ class Acceptance {
 
   void uninstall() {
     constexpr std::string_view promise = "uninstall: --uninstall removes the service";
-    if (fs::exists(helper())) {
+    if (present(helper())) {
       const Run removed = run(helper(), {L"--uninstall"});
       if (!removed.ran || removed.exit_code != 0) {
         report_.fail(promise, one_line(removed));
@@ -558,7 +564,7 @@ std::optional<fs::path> find_dist(const fs::path& self, int argc, wchar_t** argv
                   self.parent_path() / to_wide("zel-tun-helper-" + std::string(zel::HELPER_VERSION))};
   }
   for (const fs::path& folder : candidates) {
-    if (fs::exists(folder / L"zel-tun-helper.exe") && fs::exists(folder / L"zel-tun-ctl.exe")) return folder;
+    if (present(folder / L"zel-tun-helper.exe") && present(folder / L"zel-tun-ctl.exe")) return folder;
   }
   return std::nullopt;
 }
