@@ -318,6 +318,19 @@ class Acceptance {
   fs::path helper() const { return folder_ / L"zel-tun-helper.exe"; }
   Run ctl(const std::vector<std::wstring>& args) const { return run(folder_ / L"zel-tun-ctl.exe", args); }
 
+  // A freshly started service answers starts and route commands busy while
+  // it removes the routes of its last run (a minute at most): ask again.
+  Run ctl_past_start_sweep(const std::vector<std::wstring>& args) const {
+    Run answer;
+    wait_for(
+        [&] {
+          answer = ctl(args);
+          return answer.out.find("busy: the helper is removing routes") == std::string::npos;
+        },
+        70s);
+    return answer;
+  }
+
   // Whatever an earlier run of its own left: its service, its folders, its
   // event source. Empty when nothing is left.
   std::string clean_up() {
@@ -382,7 +395,8 @@ class Acceptance {
   bool start_core() {
     constexpr std::string_view promise = "tarn-start: a stand-in core runs under its IPv6 guard";
     const fs::path data = env_folder(L"USERPROFILE", L"C:\\Users\\Default") / L"AppData" / L"Local" / kLogTag;
-    const Run started = ctl({L"--json", L"start", L"--", L"--tun_mode", L"--data_path", data.wstring()});
+    const Run started =
+        ctl_past_start_sweep({L"--json", L"start", L"--", L"--tun_mode", L"--data_path", data.wstring()});
     const std::string pid = answer_field(started.out, "pid");
     if (answer_field(started.out, "ok") != "true" || answer_field(started.out, "ipv6_guard") != "true") {
       report_.fail(promise, one_line(started));
@@ -520,7 +534,7 @@ class Acceptance {
 
   void route_cleanup() {
     constexpr std::string_view promise = "route-cleanup: the route sweep answers";
-    const Run swept = ctl({L"--json", L"route-cleanup"});
+    const Run swept = ctl_past_start_sweep({L"--json", L"route-cleanup"});
     if (answer_field(swept.out, "ok") != "true") return report_.fail(promise, one_line(swept));
     report_.pass(promise, "removed " + answer_field(swept.out, "removed"));
   }
