@@ -2,17 +2,19 @@
 # Builds the two programs and packs what an operator installs into
 # build/dist/zel-tun-helper-{version}.zip: the helper, the client, the
 # deployment scripts, an example brand sidecar and the operator's guide.
-# Nothing else, no test stand-in.
+# Nothing else, no test stand-in. The acceptance run (run.cmd, its runner and
+# the stand-in core) goes into a zip of its own beside it,
+# zel-tun-helper-{version}-acceptance.zip, never into the operator's.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 version=$(sed -n 's/.*HELPER_VERSION = "\(.*\)";/\1/p' src/protocol/response.h)
 cmake --preset windows >/dev/null
-cmake --build --preset windows --target zel-tun-helper zel-tun-ctl
+cmake --build --preset windows --target zel-tun-helper zel-tun-ctl zel-acceptance fake_core
 
 name="zel-tun-helper-$version"
 stage="build/dist/$name"
-rm -rf "$stage" "build/dist/$name.zip"
+rm -rf "$stage" "build/dist/$name.zip" "$stage-acceptance" "build/dist/$name-acceptance.zip"
 mkdir -p "$stage"
 cp build/windows/bin/zel-tun-helper.exe build/windows/bin/zel-tun-ctl.exe "$stage/"
 # The build keeps its debug information; the shipped copies do not need it.
@@ -24,10 +26,17 @@ cp docs/zel-tun-helper.brand.example.json "$stage/"
 cp docs/operator-guide.md "$stage/"
 cp deploy/install.cmd deploy/upgrade.cmd deploy/uninstall.cmd "$stage/"
 
-if command -v zip >/dev/null 2>&1; then
-  (cd build/dist && zip -q -r "$name.zip" "$name")
-else
-  python3 - "build/dist" "$name" <<'PY'
+sh tests/windows-acceptance/stage.sh build/windows "$stage-acceptance"
+if command -v x86_64-w64-mingw32-strip >/dev/null 2>&1; then
+  x86_64-w64-mingw32-strip --strip-debug "$stage-acceptance/zel-acceptance.exe" "$stage-acceptance/stand-in-core.exe"
+fi
+
+# zip_folder NAME: build/dist/NAME into build/dist/NAME.zip.
+zip_folder() {
+  if command -v zip >/dev/null 2>&1; then
+    (cd build/dist && zip -q -r "$1.zip" "$1")
+  else
+    python3 - "build/dist" "$1" <<'PY'
 import os, sys, zipfile
 base, name = sys.argv[1], sys.argv[2]
 with zipfile.ZipFile(os.path.join(base, name + ".zip"), "w", zipfile.ZIP_DEFLATED) as z:
@@ -36,6 +45,20 @@ with zipfile.ZipFile(os.path.join(base, name + ".zip"), "w", zipfile.ZIP_DEFLATE
             path = os.path.join(folder, f)
             z.write(path, os.path.relpath(path, base))
 PY
-fi
+  fi
+}
+zip_folder "$name"
+zip_folder "$name-acceptance"
+
+# The operator's zip must hold no acceptance file.
+python3 - "build/dist/$name.zip" "$stage-acceptance" <<'PY'
+import os, sys, zipfile
+names = {os.path.basename(n).lower() for n in zipfile.ZipFile(sys.argv[1]).namelist()}
+mixed = sorted(names & {f.lower() for f in os.listdir(sys.argv[2])})
+if mixed:
+    sys.exit("dist: the operator's zip holds acceptance files: " + ", ".join(mixed))
+PY
 echo "build/dist/$name.zip:"
 ls -1 "$stage" | sed 's/^/  /'
+echo "build/dist/$name-acceptance.zip:"
+ls -1 "$stage-acceptance" | sed 's/^/  /'

@@ -12,6 +12,9 @@
 //              instance is), and hold it until the end
 //   ask:NAME=LINE  connect to \\.\pipe\NAME as a client, write LINE and a line
 //              feed, and go on without waiting for the answer
+//   connect:[ADDR]:PORT  a non-blocking TCP connect over IPv6, given 2 s; writes
+//              "connect=[ADDR]:PORT result=R" on standard output and into the
+//              record, R the Winsock error, 0 when connected or "timeout"
 //   run        wait until killed
 //   exit:N     end with exit code N (default 0), 0x... for exception codes
 //
@@ -22,7 +25,12 @@
 // parser splits it ("arg=..."), its working folder ("cwd=..."), its program
 // file as the loader names it ("exe=..."), the type of
 // its standard handles ("stdin=", "stdout=": disk, char, pipe), and later
-// "child=PID" for every copy it starts.
+// "child=PID" for every copy it starts. Without ZEL_FAKE_CORE_DIR, a
+// script.txt beside the program stands for it (the acceptance run installs
+// the stand-in that way, with no variable to give the service).
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
 #include <windows.h>
 
 #include <shellapi.h>
@@ -91,10 +99,57 @@ void start_child(DWORD hold_ms) {
   if (child != 0) record("child=" + std::to_string(child));
 }
 
+// The connect's outcome: a refusal by a filter is an error at once, a
+// packet let through to the documentation address gets no answer.
+std::string connect_result(const std::wstring& target) {
+  const std::size_t close = target.find(L"]:");
+  if (target.empty() || target[0] != L'[' || close == std::wstring::npos) return "bad-target";
+  WSADATA data;
+  if (const int rc = WSAStartup(MAKEWORD(2, 2), &data); rc != 0) return std::to_string(rc);
+  sockaddr_in6 address{};
+  INT size = sizeof address;
+  std::wstring host = target.substr(1, close - 1);
+  if (WSAStringToAddressW(host.data(), AF_INET6, nullptr, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    return std::to_string(WSAGetLastError());
+  }
+  address.sin6_port = htons(static_cast<u_short>(std::stoul(target.substr(close + 2))));
+  const SOCKET s = socket(AF_INET6, SOCK_STREAM, IPPROTO_TCP);
+  if (s == INVALID_SOCKET) return std::to_string(WSAGetLastError());
+  u_long nonblocking = 1;
+  ioctlsocket(s, FIONBIO, &nonblocking);
+  std::string result = "0";
+  if (connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    if (WSAGetLastError() != WSAEWOULDBLOCK) {
+      result = std::to_string(WSAGetLastError());
+    } else {
+      fd_set writable;
+      fd_set failed;
+      FD_ZERO(&writable);
+      FD_ZERO(&failed);
+      FD_SET(s, &writable);
+      FD_SET(s, &failed);
+      timeval wait{2, 0};
+      const int n = select(0, nullptr, &writable, &failed, &wait);
+      if (n == 0) {
+        result = "timeout";
+      } else if (n < 0) {
+        result = std::to_string(WSAGetLastError());
+      } else if (FD_ISSET(s, &failed)) {
+        int error = 0;
+        int length = sizeof error;
+        getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length);
+        result = std::to_string(error);
+      }
+    }
+  }
+  closesocket(s);
+  return result;
+}
+
 // Whether the arguments are steps rather than the helper's options.
 bool has_steps(const std::vector<std::wstring>& args) {
-  static const std::wstring verbs[] = {L"out",    L"err",  L"line", L"burst", L"sleep", L"child",
-                                       L"handle", L"pipe", L"ask",  L"run",   L"exit"};
+  static const std::wstring verbs[] = {L"out",    L"err",  L"line", L"burst",   L"sleep", L"child",
+                                       L"handle", L"pipe", L"ask",  L"connect", L"run",   L"exit"};
   for (const std::wstring& arg : args) {
     const std::wstring verb = arg.substr(0, arg.find(L':'));
     for (const std::wstring& known : verbs) {
@@ -135,6 +190,14 @@ int main() {
   const DWORD dir_length = GetEnvironmentVariableW(L"ZEL_FAKE_CORE_DIR", dir, MAX_PATH * 2);
   if (!has_steps(steps) && dir_length > 0 && dir_length < MAX_PATH * 2) {
     steps = script_steps(std::wstring(dir, dir_length), steps);
+  } else if (!has_steps(steps) && dir_length == 0) {
+    wchar_t self[MAX_PATH * 2];
+    const DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH * 2);
+    std::wstring folder(self, n < MAX_PATH * 2 ? n : 0);
+    folder.resize(folder.find_last_of(L'\\') == std::wstring::npos ? 0 : folder.find_last_of(L'\\'));
+    if (!folder.empty() && GetFileAttributesW((folder + L"\\script.txt").c_str()) != INVALID_FILE_ATTRIBUTES) {
+      steps = script_steps(folder, steps);
+    }
   }
   DWORD code = 0;
   for (const std::wstring& step : steps) {
@@ -183,6 +246,10 @@ int main() {
         WriteFile(client, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
         CloseHandle(client);
       }
+    } else if (verb == L"connect") {
+      const std::string line = "connect=" + narrow(value) + " result=" + connect_result(value);
+      write_all(STD_OUTPUT_HANDLE, line + "\n");
+      record(line);
     } else if (verb == L"run") {
       Sleep(INFINITE);
     } else if (verb == L"exit") {
