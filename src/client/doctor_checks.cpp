@@ -6,6 +6,7 @@
 #include "client/response_reader.h"
 #include "common/hex_text.h"
 #include "protocol/response.h"
+#include "trust/alarm_texts.h"
 
 namespace zel {
 
@@ -75,7 +76,7 @@ bool helper_core_runs(const std::vector<Result<std::string>>& answers) {
     if (!line) continue;
     auto response = parse_response(*line);
     if (!response) continue;
-    if (response->ok || response->error != "guarded core not running") return true;
+    if (response->ok || response->error != CORE_NOT_RUNNING) return true;
   }
   return false;
 }
@@ -249,13 +250,13 @@ Finding check_log(const LogFacts& log) {
     std::string_view remedy;
   };
   static constexpr Alarm alarms[] = {
-      {"pipe loop ended",
+      {alarm::PIPE_LOOP_ENDED,
        "The service serves no pipe: free the pipe name or fix the sidecar's pipeName, then restart the service."},
-      {"ipv6-guard: lost",
+      {alarm::GUARD_LOST,
        "Another program removed the IPv6 guard's filters and the core was stopped: find that program, then start the "
        "core again."},
-      {"stop failed", "A core could not be confirmed stopped: end it in the Task Manager, then start a new one."},
-      {"ipv6-guard: app id differs from the core's image",
+      {alarm::STOP_FAILED, "A core could not be confirmed stopped: end it in the Task Manager, then start a new one."},
+      {alarm::APP_ID_DIFFERS,
        "The IPv6 guard permits another name than the core's: the core's own IPv6 is blocked. Report this line with "
        "zel-tun-ctl report."},
   };
@@ -289,9 +290,9 @@ Finding check_routes(const Result<std::vector<RouteCandidate>>& routes, bool hel
   const std::string check = "routes";
   if (!routes) {
     return not_ok(check, Verdict::warn, "cannot read the routing table: " + error_detail(routes.error()),
-                  "Run route print -4 and look for routes through 198.18.0.0/15.");
+                  "Run route print -4 and look for routes through " + std::string(TUN_RANGE) + ".");
   }
-  if (routes->empty()) return ok(check, "no split-default route through 198.18.0.0/15");
+  if (routes->empty()) return ok(check, "no split-default route through " + std::string(TUN_RANGE));
   std::string listed;
   for (const RouteCandidate& r : *routes) {
     listed += (listed.empty() ? "" : ", ") + r.dest + " mask " + r.mask + " via " + r.gateway;

@@ -22,6 +22,7 @@
 #include "common/win/os_error_win.h"
 #include "common/win/text_win.h"
 #include "protocol/response.h"
+#include "trust/alarm_texts.h"
 #include "trust/core_location_win.h"
 #include "trust/service_query_win.h"
 
@@ -133,7 +134,7 @@ std::string sidecar_section(const ClientSetting& setting) {
 std::string routes_section() {
   auto routes = read_split_default_routes();
   if (!routes) return "cannot read the routing table: " + error_detail(routes.error()) + "\n";
-  if (routes->empty()) return "none through 198.18.0.0/15\n";
+  if (routes->empty()) return "none through " + std::string(TUN_RANGE) + "\n";
   std::string out;
   for (const RouteCandidate& r : *routes) out += r.dest + " mask " + r.mask + " via " + r.gateway + "\n";
   return out;

@@ -20,6 +20,7 @@
 #include "logging/log_line_win.h"
 #include "logging/request_record_win.h"
 #include "logging/service_event_win.h"
+#include "trust/alarm_texts.h"
 
 namespace zel {
 
@@ -40,7 +41,7 @@ void check_app_id_against_image(const Ipv6Guard& guard, HANDLE process) {
   const auto image = image_differs_from_app_id(guard, process);
   if (!image) return;
   const std::string detail = "id=" + guard.app_id + " image=" + *image;
-  log_line("ipv6-guard: app id differs from the core's image: " + detail);
+  log_line(std::string(alarm::APP_ID_DIFFERS) + ": " + detail);
   static std::atomic<bool> reported{false};
   if (!reported.exchange(true)) report_service_event(ServiceEvent::app_id_mismatch, detail);
 }
@@ -130,7 +131,7 @@ Response abandon_core(CoreMap& cores, DWORD pid, win::ChildProcess child, Buildi
   if (auto stopped = stop_and_confirm(child.process.get()); !stopped) {
     // The job is closed as the function returns; the guard stays with the record.
     cores.emplace(pid, ManagedCore{std::move(built.guard), win::UniqueHandle(), std::move(child)});
-    Response response = error_response(err + "; stop failed: " + stopped.error().message());
+    Response response = error_response(err + "; " + std::string(alarm::STOP_FAILED) + ": " + stopped.error().message());
     response.pid = pid;
     return response;
   }

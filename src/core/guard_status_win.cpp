@@ -5,6 +5,7 @@
 #include "core/core_table_win.h"
 #include "core/reaper_win.h"
 #include "logging/log_line_win.h"
+#include "trust/alarm_texts.h"
 
 namespace zel {
 
@@ -14,7 +15,7 @@ Response guard_status(const Request& request) {
   reap_exited(*cores, released);
   const DWORD pid = request.pid.value_or(0);  // 0 is never a core
   auto record = cores->find(pid);
-  if (record == cores->end()) return error_response("guarded core not running");
+  if (record == cores->end()) return error_response(std::string(CORE_NOT_RUNNING));
   if (!record->second.guard) return error_response("core has no IPv6 guard");
   if (auto verified = verify_guard(*record->second.guard); !verified) {
     log_line("ipv6-guard: verify failed pid=" + std::to_string(pid) + " error=" + verified.error().message());

@@ -6,6 +6,7 @@
 #include "core/core_stop_win.h"
 #include "core/exit_status.h"
 #include "logging/log_line_win.h"
+#include "trust/alarm_texts.h"
 
 namespace zel {
 
@@ -58,11 +59,11 @@ void check_guards(CoreMap& cores) {
                "; checking again");
       continue;
     }
-    log_line("ipv6-guard: lost pid=" + std::to_string(pid) + " error=" + verified.error().message() +
+    log_line(std::string(alarm::GUARD_LOST) + " pid=" + std::to_string(pid) + " error=" + verified.error().message() +
              "; stopping unprotected core");
     if (auto stopped = stop_and_confirm(core.child.process.get()); !stopped) {
-      log_line("ipv6-guard: stop failed pid=" + std::to_string(pid) + " error=" + stopped.error().message() +
-               "; closing core job");
+      log_line("ipv6-guard: " + std::string(alarm::STOP_FAILED) + " pid=" + std::to_string(pid) +
+               " error=" + stopped.error().message() + "; closing core job");
       // The kill-on-close job is the last resort.
       core.job.reset();
     }

@@ -11,6 +11,7 @@
 #include "entry/commands_win.h"
 #include "logging/log_line_win.h"
 #include "logging/service_event_win.h"
+#include "trust/alarm_texts.h"
 
 namespace zel {
 
@@ -124,7 +125,7 @@ void Runtime::serve_until(HANDLE stop, const PipeLoop& loop) {
     std::optional<Error> failed = loop(stop);
     if (!failed) return;  // stopped
     const std::string detail = failed->long_form();
-    log_line("pipe loop ended: " + detail);
+    log_line(std::string(alarm::PIPE_LOOP_ENDED) + ": " + detail);
     if (!reported) report_service_event(ServiceEvent::pipe_loop_ended, detail);
     reported = true;
     // A loop that served for a long while before it ended starts the count again.

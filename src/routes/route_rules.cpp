@@ -1,6 +1,7 @@
 #include "routes/route_rules.h"
 
 #include "common/utf8.h"
+#include "trust/alarm_texts.h"
 
 namespace zel {
 
@@ -42,7 +43,7 @@ Status validate_split_default(std::string_view dest, std::string_view mask, std:
   if (!is_split_default_dest(dest)) return Error("dest must be 0.0.0.0 or 128.0.0.0, got '" + std::string(dest) + "'");
   if (mask != "128.0.0.0") return Error("mask must be 128.0.0.0, got '" + std::string(mask) + "'");
   if (!is_tun_gateway(gateway)) {
-    return Error("gateway not in TUN range 198.18.0.0/15: '" + std::string(gateway) + "'");
+    return Error("gateway not in TUN range " + std::string(TUN_RANGE) + ": '" + std::string(gateway) + "'");
   }
   return {};
 }
