@@ -178,18 +178,8 @@ Response launch_core(const Request& request, const ClientIdentity& client) {
   ReleasedGuards released;
   // Held to the end: concurrent launches are strictly one after the other.
   auto cores = core_table().lock();
-  reap_exited(*cores, released);
-  for (auto it = cores->begin(); it != cores->end();) {
-    auto exit = query_exit(it->second.child.process.get());
-    if (exit && *exit) {
-      ManagedCore exited = std::move(it->second);
-      it = cores->erase(it);
-      hand_out_guard(exited, released);
-      discard_core(std::move(exited));
-    } else {
-      ++it;  // running, or its state unknown: it stays
-    }
-  }
+  // A core running, or whose state is unknown, stays.
+  cores.remove_exited(released);
   if (!cores->empty()) return error_response(kStillRunning);
   record.changed();
 

@@ -72,8 +72,6 @@ Status stop_and_confirm(HANDLE process) {
 Response stop_core_command(const Request& request, const ClientIdentity& client) {
   if (!request.pid) return error_response("missing pid");
   const DWORD pid = *request.pid;
-  // The record is disposed of (job, then guard) once the table is let go.
-  std::optional<ManagedCore> taken;
   auto cores = core_table().lock();
   auto record = cores->find(pid);
   if (record == cores->end()) {
@@ -86,10 +84,10 @@ Response stop_core_command(const Request& request, const ClientIdentity& client)
              " error=" + stopped.error().message());
     return error_response("exit not confirmed for pid " + std::to_string(pid) + ": " + stopped.error().message());
   }
-  taken = std::move(record->second);
-  cores->erase(record);
+  // Disposed of (job, then guard) once the table is let go.
+  std::optional<ManagedCore> taken = cores.take(pid);
   cores.unlock();
-  discard_core(std::move(*taken));
+  taken.reset();
   log_line("tarn-stop: exit-confirmed pid=" + std::to_string(pid) +
            " elapsedMs=" + std::to_string(elapsed_ms(started)));
   Response response;

@@ -1,7 +1,8 @@
 // The cores this helper launched: one process-wide table from process id to
 // record, behind one lock. Only a core in this table may be stopped, checked
 // or released; a record leaves it only through tarn-start (exited cores),
-// tarn-stop (a confirmed exit) or the service's stop sequence.
+// tarn-stop (a confirmed exit) or the service's stop sequence, each by one
+// of the operations of CoreTable::Locked.
 #pragma once
 
 #include <windows.h>
@@ -9,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <vector>
 
 #include "common/win/child_process_win.h"
 #include "common/win/handle_win.h"
@@ -17,8 +19,10 @@
 namespace zel {
 
 // One launched core. The members are declared in the reverse of their
-// disposal order, so that even a record that is simply dropped goes the way
-// of discard_core: handles, then job, then guard.
+// disposal order, so that a dropped record goes the one safe way: handles,
+// then the job (which ends whatever still runs in it), then the guard.
+// Releasing the guard first would leave a running core unguarded for a
+// moment.
 struct ManagedCore {
   // The core's IPv6 guard; absent once released.
   std::optional<Ipv6Guard> guard;
@@ -33,6 +37,20 @@ struct ManagedCore {
 
 using CoreMap = std::unordered_map<DWORD, ManagedCore>;
 
+// Guards taken out of the table, to be released (dropped) once the table is
+// unlocked: a release may wait for the filtering engine, which another
+// program may hold, and must not hold every command meanwhile.
+using ReleasedGuards = std::vector<Ipv6Guard>;
+
+// Moves the guard of `core`, if it has one, to `released`.
+void hand_out_guard(ManagedCore& core, ReleasedGuards& released);
+
+// On the locked table: closes the job of every core whose exit is seen and
+// moves its guard to `released`, logging it once per core ("tarn-reap:
+// pid={pid} status={status}; releasing IPv6 guard"; a core whose exit cannot
+// be read: "... query failed: {err}; retaining guard"). Records stay.
+void reap_exited(CoreMap& cores, ReleasedGuards& released);
+
 class CoreTable {
  public:
   // The table, held locked for as long as this object lives.
@@ -43,6 +61,14 @@ class CoreTable {
     CoreMap* operator->() { return &cores_; }
     // Lets go of the table early; the object must not be used afterwards.
     void unlock() { guard_.unlock(); }
+
+    // Takes the record of `pid` out; nothing when the table has none.
+    std::optional<ManagedCore> take(DWORD pid);
+    // Takes every record out.
+    CoreMap take_all();
+    // reap_exited, and the records of the cores seen exited taken out and
+    // dropped (their guards are in `released`).
+    void remove_exited(ReleasedGuards& released);
 
    private:
     std::unique_lock<std::mutex> guard_;
@@ -59,11 +85,5 @@ class CoreTable {
 // Created empty at first use; never destroyed, since the reaper thread uses
 // it until the process ends.
 CoreTable& core_table();
-
-// Disposes of a record already taken out of the table, in this order: the
-// process and thread handles, the job (which ends whatever still runs in
-// it), then the guard. Releasing the guard first would leave a running core
-// unguarded for a moment.
-void discard_core(ManagedCore core);
 
 }  // namespace zel

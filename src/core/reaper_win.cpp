@@ -4,7 +4,6 @@
 
 #include "common/win/thread_win.h"
 #include "core/core_stop_win.h"
-#include "core/exit_status.h"
 #include "logging/log_line_win.h"
 #include "trust/alarm_texts.h"
 
@@ -18,12 +17,13 @@ namespace {
     ReleasedGuards released;
     {
       auto cores = core_table().lock();
-      reap_exited(*cores, released);
+      // A guard still in place passes its check whether or not its core
+      // has exited; the reaping after it takes what the check stopped too.
       if (++pass == GUARD_CHECK_TICKS) {
         check_guards(*cores);
-        reap_exited(*cores, released);  // takes what the check just stopped
         pass = 0;
       }
+      reap_exited(*cores, released);
     }
     released.clear();  // outside the table's lock
   }
@@ -67,27 +67,6 @@ void check_guards(CoreMap& cores) {
       // The kill-on-close job is the last resort.
       core.job.reset();
     }
-  }
-}
-
-void hand_out_guard(ManagedCore& core, ReleasedGuards& released) {
-  if (core.guard) released.push_back(std::move(*core.guard));
-  core.guard.reset();
-}
-
-void reap_exited(CoreMap& cores, ReleasedGuards& released) {
-  for (auto& [pid, core] : cores) {
-    auto exit = query_exit(core.child.process.get());
-    if (!exit) {
-      log_line("tarn-reap: pid=" + std::to_string(pid) + " query failed: " + exit.error().message() +
-               "; retaining guard");
-      continue;
-    }
-    if (!*exit || (!core.job && !core.guard)) continue;
-    log_line("tarn-reap: pid=" + std::to_string(pid) + " status=" + exit_status_text(**exit) +
-             "; releasing IPv6 guard");
-    core.job.reset();  // ends whatever still runs in it; the guard goes after
-    hand_out_guard(core, released);
   }
 }
 

@@ -29,17 +29,4 @@ Status ensure_reaper();
 // Records and guards stay for the reaping that follows.
 void check_guards(CoreMap& cores);
 
-// Guards taken out of the table, to be released (dropped) once the table is
-// unlocked: a release may wait for the filtering engine, which another
-// program may hold, and must not hold every command meanwhile.
-using ReleasedGuards = std::vector<Ipv6Guard>;
-
-// Moves the guard of `core`, if it has one, to `released`.
-void hand_out_guard(ManagedCore& core, ReleasedGuards& released);
-
-// On the locked table: closes the job of every core whose exit is seen and
-// moves its guard to `released`, logging it once per core. Records stay in
-// the table.
-void reap_exited(CoreMap& cores, ReleasedGuards& released);
-
 }  // namespace zel

@@ -143,10 +143,10 @@ void stop_cores() {
                  "; closing kill-on-close job");
       }
     }
-    taken = std::exchange(*cores, CoreMap());
+    taken = cores.take_all();
   }
   // Outside the table's lock: a guard's release may wait for the engine.
-  for (auto& [pid, core] : taken) discard_core(std::move(core));
+  taken.clear();
 }
 
 DWORD WINAPI control_handler(DWORD control, DWORD, LPVOID, LPVOID context) {

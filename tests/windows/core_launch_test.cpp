@@ -47,11 +47,7 @@ class CoreLaunchTest : public ::testing::Test {
     // Leave no core behind for the next test, even after a failure.
     auto cores = core_table().lock();
     for (auto& [pid, core] : *cores) TerminateProcess(core.child.process.get(), 1);
-    while (!cores->empty()) {
-      ManagedCore core = std::move(cores->begin()->second);
-      cores->erase(cores->begin());
-      discard_core(std::move(core));
-    }
+    cores.take_all().clear();
   }
 
   static Response start() {
