@@ -35,7 +35,8 @@ fuzz: deps
 serde-diff: deps
 	scripts/serde_diff.sh
 
-# The operator's zip under build/dist: both programs, an example sidecar, the guide.
+# The operator's zip under build/dist: both programs, an example sidecar, the
+# guide; the programs signed with SIGN_CERT=… SIGN_KEY=… [SIGN_TIMESTAMP=…].
 dist: deps
 	@scripts/dist.sh
 

@@ -1,6 +1,7 @@
 #!/bin/sh
 # Builds the two programs and packs what an operator installs into
-# build/dist/zel-tun-helper-{version}.zip: the helper, the client, the
+# build/dist/zel-tun-helper-{version}.zip: the helper, the client (both
+# signed when SIGN_CERT and SIGN_KEY name a certificate and its key), the
 # deployment scripts, an example brand sidecar and the operator's guide.
 # Nothing else, no test stand-in. The acceptance run (run.cmd, its runner and
 # the stand-in core) goes into a zip of its own beside it,
@@ -20,6 +21,12 @@ cp build/windows/bin/zel-tun-helper.exe build/windows/bin/zel-tun-ctl.exe "$stag
 # The build keeps its debug information; the shipped copies do not need it.
 if command -v x86_64-w64-mingw32-strip >/dev/null 2>&1; then
   x86_64-w64-mingw32-strip --strip-debug "$stage/zel-tun-helper.exe" "$stage/zel-tun-ctl.exe"
+fi
+# Signed when a key is given (make dist SIGN_CERT=… SIGN_KEY=…
+# [SIGN_TIMESTAMP=…]); unsigned otherwise.
+if [ -n "${SIGN_CERT:-}" ] || [ -n "${SIGN_KEY:-}" ]; then
+  [ -n "${SIGN_CERT:-}" ] && [ -n "${SIGN_KEY:-}" ] || { echo "dist: SIGN_CERT and SIGN_KEY go together" >&2; exit 2; }
+  sh scripts/sign.sh "$SIGN_CERT" "$SIGN_KEY" "$stage/zel-tun-helper.exe" "$stage/zel-tun-ctl.exe"
 fi
 # Not named zel-tun-helper.brand.json: beside the program it would take effect.
 cp docs/zel-tun-helper.brand.example.json "$stage/"

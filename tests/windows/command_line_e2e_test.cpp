@@ -40,7 +40,7 @@ TEST(CommandLineTest, ChoosesTheModeByTheFirstArgument) {
 }
 
 // What file properties and deployment tools read: the version resource,
-// the same version as --version prints.
+// the version --version prints and the build's commit count.
 TEST(CommandLineTest, BothProgramsCarryTheirVersionResource) {
   const std::pair<const wchar_t*, const wchar_t*> programs[] = {
       {L"zel-tun-helper", L"ZEL TUN privileged helper service"},
@@ -61,7 +61,7 @@ TEST(CommandLineTest, BothProgramsCarryTheirVersionResource) {
     unsigned parts[3] = {};
     ASSERT_EQ(swscanf(version.c_str(), L"%u.%u.%u", &parts[0], &parts[1], &parts[2]), 3);
     EXPECT_EQ(fixed->dwFileVersionMS, (parts[0] << 16) | parts[1]);
-    EXPECT_EQ(fixed->dwFileVersionLS, parts[2] << 16);
+    EXPECT_EQ(fixed->dwFileVersionLS, (parts[2] << 16) | ZEL_BUILD_NUMBER);
     EXPECT_EQ(fixed->dwProductVersionMS, fixed->dwFileVersionMS);
     EXPECT_EQ(fixed->dwProductVersionLS, fixed->dwFileVersionLS);
     const auto text = [&](const wchar_t* key) {
@@ -71,8 +71,9 @@ TEST(CommandLineTest, BothProgramsCarryTheirVersionResource) {
       if (!VerQueryValueW(info.data(), query.c_str(), reinterpret_cast<void**>(&value), &chars)) return std::wstring();
       return std::wstring(value);
     };
-    EXPECT_EQ(text(L"FileVersion"), version);
-    EXPECT_EQ(text(L"ProductVersion"), version);
+    const std::wstring four = version + L"." + std::to_wstring(ZEL_BUILD_NUMBER);
+    EXPECT_EQ(text(L"FileVersion"), four);
+    EXPECT_EQ(text(L"ProductVersion"), four);
     EXPECT_EQ(text(L"ProductName"), L"ZEL TUN Helper");
     EXPECT_EQ(text(L"FileDescription"), description);
     EXPECT_EQ(text(L"OriginalFilename"), std::wstring(name) + L".exe");
