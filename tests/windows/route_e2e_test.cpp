@@ -242,15 +242,22 @@ bool all_ended(const std::filesystem::path& pids) {
 }
 
 // The commands as the helper runs them bound route.exe to 30 s: both at once,
-// so that the wait is paid once.
+// so that the wait is paid once. Each to a helper of its own: one helper
+// runs route commands one after the other, and would answer the second busy
+// after 20 s behind the first.
 TEST_F(RouteTest, TheCommandsBoundRouteExeToThirtySeconds) {
   write_file(script_ / L"hang-delete.txt", "");
   write_file(script_ / L"hang-print.txt", "");
-  // One after the other: side by side, the second would be answered busy
-  // after 20 s behind the first.
+  testing::HelperInstance second({{L"ZEL_FAKE_ROUTE_DIR", script_.path().native()}});
+  ASSERT_TRUE(second.ready());
+  std::string cleaned;
+  std::thread cleaning([&] {
+    auto line = exchange_line(second.pipe_path(), R"({"cmd":"route-cleanup"})", 90000);
+    cleaned = line ? *line : line.error().message();
+  });
   const std::string deleted =
       ask(R"({"cmd":"route-del","dest":"0.0.0.0","mask":"128.0.0.0","gateway":"198.18.0.1"})", 90000);
-  const std::string cleaned = ask(R"({"cmd":"route-cleanup"})", 90000);
+  cleaning.join();
   EXPECT_EQ(deleted, R"({"ok":false,"error":"route delete failed (status None): route.exe did not exit within 30 s"})");
   EXPECT_EQ(cleaned, R"({"ok":false,"error":"route print: route.exe did not exit within 30 s"})");
 }
