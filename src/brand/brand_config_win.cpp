@@ -20,14 +20,19 @@ bool held(const SidecarRead& sidecar) {
 
 }  // namespace
 
-Result<BrandConfig> load_brand_config_from(const std::filesystem::path& folder, std::chrono::milliseconds retry_window,
-                                           std::string* state) {
+SidecarRead read_sidecar_waiting(const std::filesystem::path& folder, std::chrono::milliseconds retry_window) {
   const ULONGLONG give_up = GetTickCount64() + static_cast<ULONGLONG>(retry_window.count());
   SidecarRead sidecar = read_sidecar(folder);
   while (held(sidecar) && GetTickCount64() < give_up) {
     Sleep(100);
     sidecar = read_sidecar(folder);
   }
+  return sidecar;
+}
+
+Result<BrandConfig> load_brand_config_from(const std::filesystem::path& folder, std::chrono::milliseconds retry_window,
+                                           std::string* state) {
+  const SidecarRead sidecar = read_sidecar_waiting(folder, retry_window);
   const std::string path = win::to_utf8(sidecar.path.native());
   std::string seen = "brand sidecar: " + path + " " + std::string(sidecar_state_name(sidecar.state));
   if (sidecar.state == SidecarRead::State::unreadable) {

@@ -8,6 +8,7 @@
 
 #include "brand/brand_config.h"
 #include "common/error.h"
+#include "trust/brand_sidecar.h"
 
 namespace zel {
 
@@ -33,6 +34,12 @@ const std::string& brand_sidecar_state();
 
 // "\\.\pipe\{pipeName}" of the process's brand.
 std::string pipe_path();
+
+// The sidecar in `folder` as the helper reads it: one that is held open or
+// locked (a sharing or lock violation) is read again for up to
+// `retry_window`; any other outcome is final at once.
+SidecarRead read_sidecar_waiting(const std::filesystem::path& folder,
+                                 std::chrono::milliseconds retry_window = SIDECAR_RETRY_WINDOW);
 
 // Reads the sidecar in `folder`, trying again for up to `retry_window` while
 // it is held. A missing file gives the defaults silently; a malformed one, or

@@ -5,12 +5,14 @@
 
 #include <algorithm>
 #include <charconv>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "brand/brand_config.h"
+#include "brand/brand_config_win.h"
 #include "client/doctor_win.h"
 #include "client/log_reader_win.h"
 #include "client/pipe_client_win.h"
@@ -48,6 +50,13 @@ constexpr CommandHelp kCommands[] = {
     {"route-cleanup", "", "delete every split-default route"},
     {"raw", "LINE", "send LINE as it is"},
     {"wait", "[--timeout MS]", "wait until the helper answers ping"},
+    {"brand", "[PROGRAM]",
+     "print the names the helper beside PROGRAM\n"
+     "(default: the one beside this program) takes\n"
+     "from its brand sidecar, one name=value a line\n"
+     "(--json: one object), as the helper reads it;\n"
+     "exit 1 when the sidecar cannot be read, where\n"
+     "the helper would not start"},
     {"doctor", "",
      "check this machine's installation of the helper\n"
      "(read only): one line per check, ok, warn or\n"
@@ -339,6 +348,57 @@ int report(const Options& options, const std::vector<std::string>& rest) {
   return kExitOk;
 }
 
+// The brand as the helper in that folder would take it, read as the helper
+// reads it (read_sidecar_waiting): one that cannot be read is the error,
+// where the helper would not start; a malformed one gives the defaults, as
+// the helper falls back on them.
+int brand(const Options& options, const std::vector<std::string>& rest) {
+  if (rest.size() > 1) return usage("bad command line for 'brand'");
+  std::filesystem::path folder;
+  if (rest.empty()) {
+    auto exe = win::executable_path();
+    if (!exe) {
+      write_stderr("zel-tun-ctl: " + exe.error().long_form_with_call() + "\n");
+      return kExitRefused;
+    }
+    folder = exe->parent_path();
+  } else {
+    folder = std::filesystem::path(win::to_wide(rest[0])).parent_path();
+  }
+  const SidecarRead read = read_sidecar_waiting(folder);
+  const std::string path = win::to_utf8(read.path.native());
+  if (read.state == SidecarRead::State::unreadable) {
+    write_stderr("zel-tun-ctl: the brand sidecar " + path + " cannot be read" +
+                 (read.error ? ": " + read.error->message() : std::string()) +
+                 "; the helper beside it would not start\n");
+    return kExitRefused;
+  }
+  auto parsed = brand_of(read);
+  const BrandConfig names = parsed ? parsed.value() : BrandConfig{};
+  const std::string state =
+      parsed ? std::string(sidecar_state_name(read.state)) : "malformed (" + parsed.error().message() + ")";
+  const std::pair<std::string_view, const std::string*> fields[] = {{"serviceName", &names.serviceName},
+                                                                    {"pipeName", &names.pipeName},
+                                                                    {"coreName", &names.coreName},
+                                                                    {"logTag", &names.logTag},
+                                                                    {"sidecar", &path},
+                                                                    {"sidecarState", &state}};
+  std::string out;
+  for (const auto& [name, value] : fields) {
+    if (options.json) {
+      out += out.empty() ? "{" : ",";
+      append_json_string(out, name);
+      out += ':';
+      append_json_string(out, *value);
+    } else {
+      out += std::string(name) + "=" + *value + "\n";
+    }
+  }
+  if (options.json) out += "}\n";
+  write_stdout(shown_on(stdout_is_console(), out));
+  return kExitOk;
+}
+
 int send_request(const Options& options, const std::string& request) {
   auto line = exchange_line(options.pipe_path(), request, options.timeout_ms.value_or(kDefaultTimeoutMs),
                             options.server_check());
@@ -413,6 +473,7 @@ int run(std::vector<std::string> args) {
   if (command == "logs") return logs(rest);
   if (command == "wait") return wait_for_helper(options, rest);
   if (command == "doctor") return doctor(options, rest);
+  if (command == "brand") return brand(options, rest);
   if (command == "report") return report(options, rest);
 
   if (command == "raw" && rest.size() == 1) return send_request(options, rest[0]);

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <regex>
 
 #include "client/pipe_client_win.h"
@@ -273,6 +274,52 @@ TEST(CtlTest, SaysWhenItIgnoresAMalformedSidecar) {
   const auto result = run_program(dir / L"zel-tun-ctl.exe", {L"--timeout", L"300", L"ping"});
   EXPECT_NE(result.exit_code, 0u);
   EXPECT_EQ(result.err.rfind("zel-tun-ctl: ignoring the brand sidecar: ", 0), 0u) << result.err;
+}
+
+// The names a deployment's scripts take from `brand`, as the helper beside
+// the program would read its sidecar: absent, read, malformed (the
+// defaults, as the helper falls back on them), beside another program.
+TEST(CtlTest, BrandPrintsTheNamesTheHelperBesideItWouldTake) {
+  TempDir dir;
+  TempDir other;
+  std::filesystem::copy_file(ctl(), dir / L"zel-tun-ctl.exe");
+  const std::filesystem::path sidecar = dir / L"zel-tun-helper.brand.json";
+  const std::string path = win::to_utf8(sidecar.native());
+  const std::string defaults =
+      "serviceName=ZELTunHelper_nimbrook\npipeName=com.nimbrook.tun-helper\ncoreName=nb-core.exe\nlogTag=nimbrook\n";
+  struct Case {
+    const char* what;
+    std::optional<std::string> sidecar;  // nothing: none
+    std::vector<std::wstring> args;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"absent", std::nullopt, {L"brand"}, defaults + "sidecar=" + path + "\nsidecarState=absent\n"},
+      {"read",
+       R"({"serviceName":"Acme_svc","pipeName":"acme.pipe","coreName":"acme-core.exe","logTag":"acme"})",
+       {L"brand"},
+       "serviceName=Acme_svc\npipeName=acme.pipe\ncoreName=acme-core.exe\nlogTag=acme\nsidecar=" + path +
+           "\nsidecarState=read\n"},
+      {"malformed", R"({"pipeName":)", {L"brand"}, defaults + "sidecar=" + path + "\nsidecarState=malformed ("},
+      {"json",
+       R"({"serviceName":"Acme_svc"})",
+       {L"--json", L"brand"},
+       R"({"serviceName":"Acme_svc","pipeName":"com.nimbrook.tun-helper","coreName":"nb-core.exe","logTag":"nimbrook","sidecar":")"},
+      {"beside another program",
+       R"({"serviceName":"Acme_svc"})",
+       {L"brand", (other / L"zel-tun-helper.exe").native()},
+       defaults + "sidecar=" + win::to_utf8((other / L"zel-tun-helper.brand.json").native()) +
+           "\nsidecarState=absent\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DeleteFileW(sidecar.c_str());
+    if (c.sidecar) write_file(sidecar, *c.sidecar);
+    const auto result = run_program(dir / L"zel-tun-ctl.exe", c.args);
+    EXPECT_EQ(result.exit_code, 0u) << result.err;
+    EXPECT_EQ(result.out.substr(0, c.out.size()), c.out);
+  }
+  EXPECT_EQ(run_program(ctl(), {L"brand", L"a", L"b"}).exit_code, 2u);
 }
 
 // An administrator asked for a report in a user's folder: a link on the

@@ -909,19 +909,21 @@ class DeployScriptTest : public ServiceTest {
     std::wstring line = L"@\"" + (folder / name).native() + L"\"";
     if (!argument.empty()) line += L" \"" + argument + L"\"";
     write_file(wrapper, win::to_utf8(line) + "\r\n");
-    return run_program(
-        L"C:\\windows\\system32\\cmd.exe", {L"/c", wrapper.native()},
-        {{L"ZEL_HELPER_DEV", L"1"}, {L"ZEL_SERVICE_NAME", L"ZelSvcTest"}, {L"ZEL_WAIT_SECONDS", wait_seconds}}, 120000);
+    return run_program(L"C:\\windows\\system32\\cmd.exe", {L"/c", wrapper.native()},
+                       {{L"ZEL_HELPER_DEV", L"1"}, {L"ZEL_WAIT_SECONDS", wait_seconds}}, 120000);
   }
 
   // A release folder holding the helper (told apart by `padding` bytes
-  // past the image, which the loader ignores) and the client.
+  // past the image, which the loader ignores), the client and the brand
+  // sidecar, which names the service to the scripts.
   std::filesystem::path release(const std::wstring& folder, std::size_t padding) {
     const std::filesystem::path dir = dir_ / folder;
     std::filesystem::create_directories(dir);
     write_file(dir / L"zel-tun-helper.exe",
                read_file(testing::bin_folder() / L"zel-tun-helper.exe") + std::string(padding, '\0'));
     std::filesystem::copy_file(testing::bin_folder() / L"zel-tun-ctl.exe", dir / L"zel-tun-ctl.exe");
+    std::filesystem::copy_file(program_.parent_path() / L"zel-tun-helper.brand.json",
+                               dir / L"zel-tun-helper.brand.json");
     copy_scripts(dir);
     return dir;
   }
@@ -991,6 +993,16 @@ TEST_F(DeployScriptTest, InstallUpgradeRollBackAndUninstall) {
     EXPECT_EQ(result.exit_code, c.exit_code) << result.out << result.err;
     EXPECT_NE((result.out + result.err).find(c.text), std::string::npos) << result.out << result.err;
   }
+
+  // A sidecar that cannot be read names no service: the script does not
+  // guess the default's.
+  const win::UniqueFile held(
+      CreateFileW((next / L"zel-tun-helper.brand.json").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(held.valid()) << GetLastError();
+  const ProcessResult unnamed = script(L"uninstall.cmd", L"", next);
+  EXPECT_EQ(unnamed.exit_code, 8u) << unnamed.out << unnamed.err;
+  EXPECT_NE(unnamed.err.find("uninstall.cmd: the brand sidecar beside this script cannot be read"), std::string::npos)
+      << unnamed.err;
 }
 
 // An install whose helper never answers (a program holds the pipe's name,
