@@ -1,33 +1,50 @@
 #!/bin/sh
 # Builds both configurations and runs every test: the Windows build under
 # Wine, the portable code natively under ASan/UBSan, and a bounded fuzz run.
-# Ends with the time each phase took.
+# Ends with the time each phase took (also in build/test-times.txt).
 #
-# The Windows tests leave the cores mostly idle (they wait on Wine and on
-# each other), so what does not need them runs beside them at the lowest
-# priority: the fuzz and clang builds, the host tests and the fuzzing. The
-# Wine tests keep the processors whenever they want them.
+# One phase at a time: the Wine tests wait on deadlines, and a build or a
+# fuzzer beside them (even at the lowest priority) made them slower by as
+# much as it saved and brought their timing nearer its bounds.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
+fuzz_seconds="${ZEL_FUZZ_SECONDS:-30}"
 # The test prefix, whatever the shell says: the stand-in fixture installs the
 # fake route.exe and fwpuclnt.dll into this prefix, never the run prefix.
 export ZEL_WINEPREFIX="$root/build/wine-test"
 
-export ZEL_TEST_STARTED=$(date +%s)
-export ZEL_TEST_TIMES="$root/build/test-times.txt"
+ZEL_TEST_STARTED=$(date +%s)
+ZEL_TEST_TIMES="$root/build/test-times.txt"
 mkdir -p build
 : >"$ZEL_TEST_TIMES"
-. scripts/phase.sh
+# phase NAME COMMAND...: runs COMMAND and notes how long it took; returns its
+# status. build PRESET ARGS...: configures PRESET and builds with ARGS.
+phase() {
+  name="$1"
+  shift
+  begin=$(date +%s)
+  rc=0
+  "$@" || rc=$?
+  end=$(date +%s)
+  printf '  %-28s %4ss  (ended at %ss)\n' "$name" $((end - begin)) $((end - ZEL_TEST_STARTED)) >>"$ZEL_TEST_TIMES"
+  return $rc
+}
+build() { cmake --preset "$1" >/dev/null && shift && cmake --build "$@"; }
 
 phase "build host" build host --preset host
 phase "build windows" build windows --preset windows
-
-beside_log="$root/build/test-beside.log"
-nice -n 19 scripts/test_beside.sh >"$beside_log" 2>&1 &
-beside_pid=$!
+phase "build fuzz" build fuzz --preset fuzz
+# The shipped programs once more with clang and lld: a second compiler's
+# warnings (errors here) over the code that ships and all it links. The
+# tests are the first compiler's alone: built here too they would add
+# minutes and no product.
+phase "build windows-clang" build windows-clang --preset windows-clang --target zel-tun-helper zel-tun-ctl
 
 status=0
+echo "== host tests (ASan, UBSan)"
+phase "host tests" ctest --preset host -j2 || status=1
+
 echo "== Windows tests (Wine)"
 scripts/wine-session start
 trap 'scripts/wine-session stop' EXIT
@@ -43,8 +60,8 @@ if ! phase "Windows tests" ctest --preset windows -j2; then
   phase "Windows tests, second run" ctest --preset windows --rerun-failed --output-on-failure || status=1
 fi
 
-wait "$beside_pid" || status=1
-cat "$beside_log"
+echo "== fuzzing (${fuzz_seconds}s per target)"
+phase "fuzzing" scripts/fuzz.sh "$fuzz_seconds" || status=1
 
 if [ -n "$rerun" ]; then
   echo "== Windows tests that needed a second run:"
