@@ -295,7 +295,7 @@ int wait_for_helper(const Options& options, const std::vector<std::string>& rest
   for (;;) {
     const ULONGLONG now = GetTickCount64();
     const DWORD remaining = now >= end ? 0 : static_cast<DWORD>(end - now);
-    auto line = exchange_line(pipe, R"({"cmd":"ping"})", remaining, check);
+    auto line = exchange_line(pipe, encode_request("ping"), remaining, check);
     if (line) {
       auto response = parse_response(*line);
       if (response && response->ok) return kExitOk;

@@ -17,6 +17,7 @@
 #include "common/win/os_error_win.h"
 #include "common/win/text_win.h"
 #include "guard/filter_census_win.h"
+#include "protocol/request.h"
 #include "protocol/response.h"
 #include "trust/brand_sidecar_win.h"
 #include "trust/core_location_win.h"
@@ -187,7 +188,7 @@ std::vector<Finding> run_doctor_checks(const ClientSetting& setting) {
   // 3 and 4 over one connection: the server is judged before ping is sent.
   Result<std::uint32_t> server_pid = Error("not connected");
   bool owned = true;
-  auto answer = exchange_line(win::to_wide(pipe), R"({"cmd":"ping"})", setting.timeout_ms,
+  auto answer = exchange_line(win::to_wide(pipe), encode_request("ping"), setting.timeout_ms,
                               [&](HANDLE handle, DWORD pid) -> Status {
                                 server_pid = static_cast<std::uint32_t>(pid);
                                 // Read only while a service is installed, as every command does.
@@ -244,8 +245,8 @@ std::vector<Finding> run_doctor_checks(const ClientSetting& setting) {
   std::vector<Result<std::string>> answers;
   if (core) {
     for (const DWORD pid : processes_named(core->path.filename().native())) {
-      answers.push_back(exchange_line(win::to_wide(pipe), R"({"cmd":"tun-status","pid":)" + std::to_string(pid) + "}",
-                                      setting.timeout_ms, served_by_service(pipe, name)));
+      answers.push_back(exchange_line(win::to_wide(pipe), encode_request("tun-status", pid), setting.timeout_ms,
+                                      served_by_service(pipe, name)));
     }
   }
   findings.push_back(check_routes(read_split_default_routes(), helper_core_runs(answers)));

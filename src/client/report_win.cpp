@@ -21,6 +21,7 @@
 #include "common/win/log_location_win.h"
 #include "common/win/os_error_win.h"
 #include "common/win/text_win.h"
+#include "protocol/request.h"
 #include "protocol/response.h"
 #include "trust/alarm_texts.h"
 #include "trust/core_location_win.h"
@@ -34,7 +35,7 @@ constexpr wchar_t kCurrentVersionKey[] = L"SOFTWARE\\Microsoft\\Windows NT\\Curr
 
 std::string versions(const ClientSetting& setting) {
   std::string out = "zel-tun-ctl " + std::string(HELPER_VERSION) + "\n";
-  auto line = exchange_line(win::to_wide(setting.pipe), R"({"cmd":"ping"})", setting.timeout_ms,
+  auto line = exchange_line(win::to_wide(setting.pipe), encode_request("ping"), setting.timeout_ms,
                             served_by_service(setting.pipe, setting.brand.serviceName));
   if (!line) return out + "helper: no answer from " + setting.pipe + ": " + error_detail(line.error()) + "\n";
   auto response = parse_response(*line);

@@ -116,8 +116,7 @@ void log_spawned(DWORD pid, const std::filesystem::path& core, bool guarded) noe
 }
 
 Response launched(DWORD pid, bool guarded) noexcept {
-  Response response;
-  response.ok = true;
+  Response response = ok_response();
   response.pid = pid;
   response.ipv6_guard = guarded;
   return response;

@@ -90,8 +90,7 @@ Response stop_core_command(const Request& request, const ClientIdentity& client)
   taken.reset();
   log_line("tarn-stop: exit-confirmed pid=" + std::to_string(pid) +
            " elapsedMs=" + std::to_string(elapsed_ms(started)));
-  Response response;
-  response.ok = true;
+  Response response = ok_response();
   response.pid = pid;
   response.exit_confirmed = true;
   return response;

@@ -21,8 +21,7 @@ Response guard_status(const Request& request) {
     log_line("ipv6-guard: verify failed pid=" + std::to_string(pid) + " error=" + verified.error().message());
     return error_response(verified.error().message());
   }
-  Response response;
-  response.ok = true;
+  Response response = ok_response();
   response.pid = pid;
   response.ipv6_guard = true;
   return response;

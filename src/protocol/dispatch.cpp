@@ -5,8 +5,7 @@
 namespace zel {
 
 Response ping_command(const Request&) {
-  Response response;
-  response.ok = true;
+  Response response = ok_response();
   response.version = std::string(HELPER_VERSION);
   response.capabilities.emplace(std::begin(CAPABILITIES), std::end(CAPABILITIES));
   return response;

@@ -59,4 +59,11 @@ std::string encode_request(const Request& request) {
   return out;
 }
 
+std::string encode_request(std::string_view cmd, std::optional<std::uint32_t> pid) {
+  Request request;
+  request.cmd = std::string(cmd);
+  request.pid = pid;
+  return encode_request(request);
+}
+
 }  // namespace zel

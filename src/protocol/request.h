@@ -30,5 +30,7 @@ Result<Request> parse_request(std::string_view line);
 // then `args` when not empty and the optional fields present, in declaration
 // order; strings escaped as answers are (response.h).
 std::string encode_request(const Request& request);
+// The same for a request of `cmd` alone, or with `pid`.
+std::string encode_request(std::string_view cmd, std::optional<std::uint32_t> pid = std::nullopt);
 
 }  // namespace zel

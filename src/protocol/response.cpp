@@ -8,6 +8,12 @@ Response error_response(std::string text) {
   return response;
 }
 
+Response ok_response() {
+  Response response;
+  response.ok = true;
+  return response;
+}
+
 void append_json_string(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';

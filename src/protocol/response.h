@@ -27,6 +27,9 @@ struct Response {
 // `ok` false with `error` = text, every other field absent.
 Response error_response(std::string text);
 
+// `ok` true, every other field absent: the start of every success answer.
+Response ok_response();
+
 // One line of JSON without the line terminator: present fields only, in the
 // fixed order ok, version, pid, removed, exit_confirmed, error, capabilities,
 // ipv6_guard; no spaces; non-ASCII text as raw UTF-8.

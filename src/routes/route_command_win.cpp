@@ -56,9 +56,7 @@ Response route_del_command(const Request& request, const ClientIdentity& client)
   if (auto deleted = route_delete(dest, mask, gateway); !deleted) return error_response(deleted.error().message());
   record.changed();
   log_line("route-del: " + dest + " mask " + mask + " via " + gateway);
-  Response response;
-  response.ok = true;
-  return response;
+  return ok_response();
 }
 
 Response route_cleanup_command(const Request& request, const ClientIdentity& client) {
@@ -124,8 +122,7 @@ Response route_cleanup_within(const Request&, const ClientIdentity& client, std:
   RequestRecord record(requested_by("route-cleanup", client));
   auto removed = sweep_split_default_routes(bound, &record);
   if (!removed) return error_response(removed.error().message());
-  Response response;
-  response.ok = true;
+  Response response = ok_response();
   response.removed = *removed;
   return response;
 }
