@@ -53,7 +53,7 @@ trap 'scripts/wine-session stop' EXIT
 # alone, and the run fails only if they fail again. The first failures stay
 # in the output above.
 rerun=""
-if ! phase "Windows tests" ctest --preset windows -j2; then
+if ! phase "Windows tests" ctest --preset windows -j4; then
   # Named again at the end of the run, so that a flaky test is seen.
   rerun=$(sed 's/^[0-9]*://' build/windows/Testing/Temporary/LastTestsFailed.log 2>/dev/null || true)
   echo "== Windows tests that failed, once more"
