@@ -257,13 +257,7 @@ std::vector<Finding> run_doctor_checks(const ClientSetting& setting) {
   findings.push_back(check_recovery(name, recovery));
 
   // 11. Filters of other programs that can override the guard.
-  Result<std::vector<GuardConflict>> conflicts = std::vector<GuardConflict>();
-  if (auto census = read_guard_census(); census) {
-    conflicts = guard_conflicts(*census);
-  } else {
-    conflicts = std::move(census).error();
-  }
-  findings.push_back(check_guard_conflicts(conflicts));
+  findings.push_back(check_guard_conflicts(read_guard_conflicts()));
   return findings;
 }
 

@@ -75,7 +75,7 @@ Status each_entry(const wfp::Api& api, HANDLE engine, const EnumNames& names, co
 
 }  // namespace
 
-Result<GuardCensus> read_guard_census(const wfp::Api& api, HANDLE engine) {
+Result<std::vector<GuardConflict>> read_guard_conflicts(const wfp::Api& api, HANDLE engine) {
   GuardCensus census;
   FWPM_SUBLAYER_ENUM_TEMPLATE0 every_sublayer{};
   if (auto read = each_entry(api, engine, kSublayers, &every_sublayer, api.sublayer_enum_open, api.sublayer_enum,
@@ -86,53 +86,46 @@ Result<GuardCensus> read_guard_census(const wfp::Api& api, HANDLE engine) {
       !read) {
     return std::move(read).error();
   }
+  FWPM_FILTER_ENUM_TEMPLATE0 connect_v6{};
+  connect_v6.layerKey = wfp::LAYER_ALE_AUTH_CONNECT_V6;
+  connect_v6.enumType = FWP_FILTER_ENUM_OVERLAPPING;
+  connect_v6.actionMask = 0xFFFFFFFF;  // every action
+  if (auto read =
+          each_entry(api, engine, kFilters, &connect_v6, api.filter_enum_open, api.filter_enum, api.filter_enum_close,
+                     [&](const FWPM_FILTER0& f) {
+                       std::optional<WfpKey> provider;
+                       if (f.providerKey != nullptr) provider = key_of(*f.providerKey);
+                       census.filters.push_back({f.filterId, name_of(f.displayData), provider, key_of(f.subLayerKey),
+                                                 static_cast<std::uint32_t>(f.action.type), f.flags});
+                     });
+      !read) {
+    return std::move(read).error();
+  }
 
-  // Providers are named once each; a provider that cannot be read is shown
-  // by its key.
-  std::map<WfpKey, std::string> providers;
-  const auto provider_name = [&](const GUID& key) -> const std::string& {
-    auto [it, fresh] = providers.try_emplace(key_of(key));
+  // Only the conflicts' providers are named, each once.
+  std::vector<GuardConflict> conflicts = guard_conflicts(census);
+  std::map<WfpKey, std::string> names;
+  for (GuardConflict& conflict : conflicts) {
+    if (!conflict.provider_key) continue;
+    auto [it, fresh] = names.try_emplace(*conflict.provider_key);
     if (fresh) {
+      GUID key;
+      std::memcpy(&key, conflict.provider_key->data(), sizeof key);
       wfp::EngineMemory<FWPM_PROVIDER0> provider(api);
       const bool named = api.provider_get_by_key(engine, &key, provider.put()) == ERROR_SUCCESS &&
                          provider.get() != nullptr && provider.get()->displayData.name != nullptr &&
                          *provider.get()->displayData.name != L'\0';
       it->second = named ? name_of(provider.get()->displayData) : guid_text(key);
     }
-    return it->second;
-  };
-
-  FWPM_FILTER_ENUM_TEMPLATE0 connect_v6{};
-  connect_v6.layerKey = wfp::LAYER_ALE_AUTH_CONNECT_V6;
-  connect_v6.enumType = FWP_FILTER_ENUM_OVERLAPPING;
-  connect_v6.actionMask = 0xFFFFFFFF;  // every action
-  std::vector<GUID> filter_providers;
-  if (auto read =
-          each_entry(api, engine, kFilters, &connect_v6, api.filter_enum_open, api.filter_enum, api.filter_enum_close,
-                     [&](const FWPM_FILTER0& f) {
-                       census.filters.push_back({f.filterId,
-                                                 name_of(f.displayData),
-                                                 {},
-                                                 key_of(f.subLayerKey),
-                                                 static_cast<std::uint32_t>(f.action.type),
-                                                 f.flags});
-                       filter_providers.push_back(f.providerKey != nullptr ? *f.providerKey : GUID{});
-                     });
-      !read) {
-    return std::move(read).error();
+    conflict.provider = it->second;
   }
-  // Named after the enumeration, whose batches are freed by then.
-  const GUID none{};
-  for (std::size_t i = 0; i < census.filters.size(); ++i) {
-    if (!IsEqualGUID(filter_providers[i], none)) census.filters[i].provider = provider_name(filter_providers[i]);
-  }
-  return census;
+  return conflicts;
 }
 
-Result<GuardCensus> read_guard_census() {
+Result<std::vector<GuardConflict>> read_guard_conflicts() {
   auto session = wfp::open_dynamic_session(L"ZEL TUN guard census");
   if (!session) return std::move(session).error();
-  return read_guard_census(session->api(), session->get());
+  return read_guard_conflicts(session->api(), session->get());
 }
 
 }  // namespace zel

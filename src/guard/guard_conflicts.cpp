@@ -34,7 +34,7 @@ std::vector<GuardConflict> guard_conflicts(const GuardCensus& census) {
       if (sublayer->weight < GUARD_SUBLAYER_WEIGHT) continue;
       weight = sublayer->weight;
     }
-    conflicts.push_back({filter.id, filter.name, filter.provider, weight, callout});
+    conflicts.push_back({filter.id, filter.name, {}, weight, callout, filter.provider});
   }
   return conflicts;
 }

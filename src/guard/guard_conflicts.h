@@ -33,8 +33,8 @@ struct SublayerFact {
 // A filter at the IPv6 connect layer.
 struct FilterFact {
   std::uint64_t id = 0;
-  std::string name;      // its display name (UTF-8, as another program set it)
-  std::string provider;  // its provider's display name, or key when unnamed; empty: no provider
+  std::string name;                // its display name (UTF-8, as another program set it)
+  std::optional<WfpKey> provider;  // its provider's key; nothing: no provider
   WfpKey sublayer{};
   std::uint32_t action = 0;  // FWP_ACTION_*
   std::uint32_t flags = 0;   // FWPM_FILTER_FLAG_*
@@ -48,13 +48,15 @@ struct GuardCensus {
 struct GuardConflict {
   std::uint64_t id = 0;
   std::string name;
-  std::string provider;
+  std::string provider;                          // its provider's display name, or key when unnamed; empty: no provider
   std::optional<std::uint16_t> sublayer_weight;  // nothing: a sublayer the census did not list
   bool callout = false;                          // a callout decides, and may permit
+  std::optional<WfpKey> provider_key;            // whose name `provider` is to be
 };
 
 // The filters of `census` that can override the guard's block, in census
-// order. The guard's own filters never clear the action right.
+// order, their providers not yet named. The guard's own filters never clear
+// the action right.
 std::vector<GuardConflict> guard_conflicts(const GuardCensus& census);
 
 // One conflict on one line, names cut to 80 bytes with control characters

@@ -27,12 +27,12 @@ constexpr std::size_t kConflictsNamed = 8;
 // Other programs' filters that can let IPv6 past the guard, named once as
 // it is installed: the guard cannot stop them, the operator can.
 void log_conflicts(const wfp::Api& api, HANDLE engine) {
-  auto census = read_guard_census(api, engine);
-  if (!census) {
-    log_line("ipv6-guard: conflicts not read: " + census.error().message());
+  auto read = read_guard_conflicts(api, engine);
+  if (!read) {
+    log_line("ipv6-guard: conflicts not read: " + read.error().message());
     return;
   }
-  const std::vector<GuardConflict> conflicts = guard_conflicts(*census);
+  const std::vector<GuardConflict>& conflicts = *read;
   for (std::size_t i = 0; i < conflicts.size() && i < kConflictsNamed; ++i) {
     log_line("ipv6-guard: conflict: " + conflict_text(conflicts[i]));
   }

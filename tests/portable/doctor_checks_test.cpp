@@ -261,8 +261,9 @@ TEST(DoctorChecksTest, GuardConflictsAreNamedAndAnUnreadEngineIsNeverOk) {
             "cannot read the filtering engine's filters, so conflicts are unknown: filter-enum: WFP error=0x00000005 "
             "(failed call: FwpmFilterCreateEnumHandle0)");
   EXPECT_EQ(unread.remedy, "Run zel-tun-ctl doctor as an administrator.");
-  const Finding named = check_guard_conflicts(std::vector<GuardConflict>{
-      {41, "Other VPN permit", "Other VPN", 0xFFFF, false}, {42, "x", "", std::nullopt, true}});
+  const Finding named = check_guard_conflicts(
+      std::vector<GuardConflict>{{41, "Other VPN permit", "Other VPN", 0xFFFF, false, std::nullopt},
+                                 {42, "x", "", std::nullopt, true, std::nullopt}});
   EXPECT_EQ(named.verdict, Verdict::warn);
   EXPECT_EQ(named.detail,
             "2 filter(s) of other programs can let IPv6 past the guard: filter 41 \"Other VPN permit\" of provider "

@@ -39,21 +39,22 @@ TEST(GuardConflictsTest, OnlyAHardPermitOrDecidingCalloutAsHighAsTheGuardsSublay
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(guard_conflicts(census_with({7, "f", "", c.sublayer, c.action, c.flags})).size(), c.conflicts ? 1u : 0u);
+    EXPECT_EQ(guard_conflicts(census_with({7, "f", std::nullopt, c.sublayer, c.action, c.flags})).size(),
+              c.conflicts ? 1u : 0u);
   }
 }
 
 TEST(GuardConflictsTest, EachConflictIsNamedOnOneBoundedLine) {
-  const GuardConflict permit{41, "Other VPN permit", "Other VPN", 0xFFFF, false};
+  const GuardConflict permit{41, "Other VPN permit", "Other VPN", 0xFFFF, false, std::nullopt};
   EXPECT_EQ(conflict_text(permit),
             "filter 41 \"Other VPN permit\" of provider \"Other VPN\" (sublayer weight 65535) permits and clears the "
             "action right");
-  const GuardConflict callout{42, "x", "", std::nullopt, true};
+  const GuardConflict callout{42, "x", "", std::nullopt, true, std::nullopt};
   EXPECT_EQ(conflict_text(callout),
             "filter 42 \"x\" of no provider (sublayer weight unknown) hands the decision to a callout and clears "
             "the action right");
   // Another program's names can neither break the line nor fill it.
-  const GuardConflict hostile{43, "a\nb" + std::string(200, 'n'), "p\x01\xff", 0xFFFF, false};
+  const GuardConflict hostile{43, "a\nb" + std::string(200, 'n'), "p\x01\xff", 0xFFFF, false, std::nullopt};
   const std::string text = conflict_text(hostile);
   EXPECT_EQ(text.find('\n'), std::string::npos);
   EXPECT_NE(text.find("\"a\\nb"), std::string::npos) << text;
