@@ -34,10 +34,11 @@ std::exception_ptr run_command(const Command& command, const Request& request, C
 
 }  // namespace
 
-Response refuse_request(std::string_view cmd, const ClientIdentity& client, std::string_view why) {
+Response refuse_request(RefusalLog& refusals, std::string_view cmd, const ClientIdentity& client,
+                        std::string_view why) {
   ClientIdentity named = client;
   if (named.user == "?" && !named.sid.empty()) named.user = named.sid;  // not named yet: no lookup on this thread
-  RequestRecord record(requested_by(cmd, named));
+  RequestRecord record(refusals, requested_by(cmd, named));
   record.add(std::string(cmd) + ": " + std::string(why));
   return error_response(std::string(why));
 }
@@ -50,7 +51,7 @@ bool client_still_connected(HANDLE pipe) {
   return PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr) != FALSE;
 }
 
-CommandPool::CommandPool(std::size_t max_threads) : shared_(max_threads) {}
+CommandPool::CommandPool(RefusalLog& refusals, std::size_t max_threads) : refusals_(refusals), shared_(max_threads) {}
 
 CommandPool::Lane* CommandPool::lane_of(CommandLane lane) {
   switch (lane) {
@@ -92,7 +93,7 @@ asio::awaitable<Response> CommandPool::run_in_lane(Lane& lane, const Command& co
                                                    ClientIdentity client, const std::vector<unsigned char>* client_sid,
                                                    LaneTurn turn) {
   std::shared_ptr<LaneGate::Ticket> ticket = lane.gate.enter();
-  if (!ticket) co_return refuse_request(command.name, client, lane.busy);
+  if (!ticket) co_return refuse_request(refusals_, command.name, client, lane.busy);
   auto executor = co_await asio::this_coro::executor;
   // The deadline and the lane's answer meet on one strand; the ticket
   // decides which of them answers: a request that began is waited for, one
@@ -104,16 +105,16 @@ asio::awaitable<Response> CommandPool::run_in_lane(Lane& lane, const Command& co
       asio::steady_timer deadline;
     };
     auto waiting = std::make_shared<Waiting>(Waiting{std::move(handler), asio::steady_timer(strand, turn.deadline)});
-    waiting->deadline.async_wait([waiting, ticket, &lane, &command, &client](std::error_code ec) {
+    waiting->deadline.async_wait([this, waiting, ticket, &lane, &command, &client](std::error_code ec) {
       if (ec || !lane.gate.abandon(*ticket)) return;  // answered, or running: its answer comes
-      Response busy = refuse_request(command.name, client, lane.busy);
+      Response busy = refuse_request(refusals_, command.name, client, lane.busy);
       std::move(waiting->resume)(nullptr, std::move(busy));
     });
     // What the job reads by reference lives in the caller's frame, which
     // stays until `resume`; the job touches it only once it has begun, and
     // a ticket that began is always waited for.
-    lane.thread.submit([waiting, ticket, &lane, &command, &request, &client, client_sid, connection = turn.connection,
-                        strand, work = asio::make_work_guard(executor)] {
+    lane.thread.submit([this, waiting, ticket, &lane, &command, &request, &client, client_sid,
+                        connection = turn.connection, strand, work = asio::make_work_guard(executor)] {
       if (!lane.gate.begin(*ticket)) return;  // its time ran out meanwhile: answered busy
       Response response;
       std::exception_ptr failure;
@@ -122,8 +123,8 @@ asio::awaitable<Response> CommandPool::run_in_lane(Lane& lane, const Command& co
       // nobody was ahead of it).
       if (ticket->queued() && connection != nullptr && !client_still_connected(connection)) {
         // Nobody to act for: nothing runs, and the answer goes nowhere.
-        report_refused(std::string(command.name) + ": pid=" + std::to_string(client.pid) + " user=" + client.sid +
-                       " left before its turn; dropped");
+        refusals_.report(std::string(command.name) + ": pid=" + std::to_string(client.pid) + " user=" + client.sid +
+                         " left before its turn; dropped");
         response = error_response("client left before its turn");
       } else {
         failure = run_command(command, request, client, client_sid, response);

@@ -17,6 +17,7 @@
 
 #include "control/blocking_pool.h"
 #include "control/lane_gate.h"
+#include "logging/request_record_win.h"
 #include "protocol/dispatch.h"
 
 namespace zel {
@@ -40,7 +41,7 @@ struct LaneTurn {
 // The answer to a request refused before it ran: `why` as its error, and
 // the request's "requested by" entry with "{cmd}: {why}" written through the
 // refusal bound. A client not named yet is shown by its SID.
-Response refuse_request(std::string_view cmd, const ClientIdentity& client, std::string_view why);
+Response refuse_request(RefusalLog& refusals, std::string_view cmd, const ClientIdentity& client, std::string_view why);
 
 // True while the client at the other end of `pipe` is connected: a client
 // that has gone leaves a broken pipe.
@@ -51,7 +52,11 @@ bool client_still_connected(HANDLE pipe);
 // share up to `max_threads`.
 class CommandPool {
  public:
-  explicit CommandPool(std::size_t max_threads = MAX_COMMAND_THREADS);
+  // `refusals` takes the entries of busy answers and dropped requests; it
+  // must outlive the pool.
+  explicit CommandPool(RefusalLog& refusals, std::size_t max_threads = MAX_COMMAND_THREADS);
+
+  RefusalLog& refusals() { return refusals_; }
 
   // Runs `command` on a thread of the pool and resumes the caller on its own
   // executor with the response, or rethrows what the command threw. When
@@ -81,6 +86,7 @@ class CommandPool {
                                         LaneTurn turn);
   Lane* lane_of(CommandLane lane);
 
+  RefusalLog& refusals_;
   BlockingPool shared_;
   Lane core_start_{CORE_START_BUSY};
   Lane routes_{ROUTES_BUSY};

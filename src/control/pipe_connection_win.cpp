@@ -45,7 +45,8 @@ asio::awaitable<Response> respond(stream_handle& connection, std::string_view li
     client.sid = sid_string(asker->sid);
     // A change asked for by a client that lent no token is refused: the
     // helper acts for an account it knows, or not at all.
-    if (client.sid.empty()) co_return refuse_request(command.name, client, IDENTITY_UNAVAILABLE);
+    if (client.sid.empty())
+      co_return refuse_request(context.command_pool.refusals(), command.name, client, IDENTITY_UNAVAILABLE);
   }
   // Cheap commands answer at once on this worker; the others must not hold
   // it while they wait for processes or locks.

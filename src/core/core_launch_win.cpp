@@ -1,7 +1,6 @@
 #include "core/core_launch_win.h"
 
 #include <algorithm>
-#include <atomic>
 #include <optional>
 #include <string>
 
@@ -14,11 +13,8 @@
 #include "core/core_table_win.h"
 #include "core/data_path_win.h"
 #include "core/launch_args.h"
-#include "core/reaper_win.h"
 #include "core/start_rate.h"
-#include "core/supervision_calls_win.h"
 #include "logging/log_line_win.h"
-#include "logging/request_record_win.h"
 #include "logging/service_event_win.h"
 #include "trust/alarm_texts.h"
 
@@ -26,24 +22,16 @@ namespace zel {
 
 namespace {
 
-// Every account's starts. Never destroyed: a lane thread may still start
-// a core while the process ends.
-StartRate& start_rate() {
-  static StartRate& rate = *new StartRate();
-  return rate;
-}
-
 // Logs "ipv6-guard: app id differs from the core's image: id={id}
-// image={image}" when they differ, and the first time in this process also
-// to the Application log: on Windows the two are expected to agree, so the
-// line is what would tell otherwise.
-void check_app_id_against_image(const Ipv6Guard& guard, HANDLE process) {
+// image={image}" when they differ, and the first time for this supervisor
+// also to the Application log: on Windows the two are expected to agree, so
+// the line is what would tell otherwise.
+void check_app_id_against_image(CoreSupervisor& supervisor, const Ipv6Guard& guard, HANDLE process) {
   const auto image = image_differs_from_app_id(guard, process);
   if (!image) return;
   const std::string detail = "id=" + guard.app_id + " image=" + *image;
   log_line(std::string(alarm::APP_ID_DIFFERS) + ": " + detail);
-  static std::atomic<bool> reported{false};
-  if (!reported.exchange(true)) report_service_event(ServiceEvent::app_id_mismatch, detail);
+  if (supervisor.first_app_id_mismatch()) report_service_event(ServiceEvent::app_id_mismatch, detail);
 }
 
 constexpr const char* kStillRunning = "managed core still running; stop it before starting another";
@@ -126,10 +114,11 @@ Response launched(DWORD pid, bool guarded) noexcept {
 // the stop cannot be confirmed, the record is kept (job closed, guard kept)
 // so that the reaper releases the guard once the core is gone, and its pid
 // is reported.
-Response abandon_core(CoreMap& cores, DWORD pid, win::ChildProcess child, Building built, const std::string& err) {
-  if (auto stopped = stop_and_confirm(child.process.get()); !stopped) {
+Response abandon_core(CoreTable::Locked& cores, DWORD pid, win::ChildProcess child, Building built,
+                      const std::string& err) {
+  if (auto stopped = stop_and_confirm(cores.calls(), child.process.get()); !stopped) {
     // The job is closed as the function returns; the guard stays with the record.
-    cores.emplace(pid, ManagedCore{std::move(built.guard), win::UniqueHandle(), std::move(child)});
+    cores->emplace(pid, ManagedCore{std::move(built.guard), win::UniqueHandle(), std::move(child)});
     Response response = error_response(err + "; " + std::string(alarm::STOP_FAILED) + ": " + stopped.error().message());
     response.pid = pid;
     return response;
@@ -142,7 +131,9 @@ Response abandon_core(CoreMap& cores, DWORD pid, win::ChildProcess child, Buildi
 
 }  // namespace
 
-Response launch_core(const Request& request, const ClientIdentity& client) {
+Response launch_core(CoreSupervisor& supervisor, RefusalLog& refusals, const Request& request,
+                     const ClientIdentity& client) {
+  const SupervisionCalls& calls = supervisor.calls();
   if (auto valid = validate_launch_args(request.args, system_best_fit); !valid) {
     return error_response("arg validation: " + valid.error().message());
   }
@@ -153,13 +144,13 @@ Response launch_core(const Request& request, const ClientIdentity& client) {
     }
   }
   // Written once the launch goes ahead; a refusal goes through the bound.
-  RequestRecord record(requested_by("tarn-start", client));
-  if (auto wait = start_rate().take(client.sid)) {
+  RequestRecord record(refusals, requested_by("tarn-start", client));
+  if (auto wait = supervisor.start_rate().take(client.sid)) {
     std::string why = too_many_starts(*wait);
     record.add(why);
     return error_response(std::move(why));
   }
-  auto vetted = vet_core();
+  auto vetted = vet_core(calls.open_core_file);
   if (!vetted) {
     // The answer carries the fixed text clients match; the log also gets
     // the system's error beneath it.
@@ -171,12 +162,12 @@ Response launch_core(const Request& request, const ClientIdentity& client) {
   // Held open until the process exists, so the file that was checked stays
   // the file compared with the process's image.
   const VettedCore core = std::move(vetted).value();
-  if (auto reaper = ensure_reaper(); !reaper) return error_response(reaper.error().message());
+  if (auto reaper = supervisor.ensure_reaper(); !reaper) return error_response(reaper.error().message());
 
   // Released once the table's lock is let go: declared before it.
   ReleasedGuards released;
   // Held to the end: concurrent launches are strictly one after the other.
-  auto cores = core_table().lock();
+  auto cores = supervisor.table().lock();
   // A core running, or whose state is unknown, stays.
   cores.remove_exited(released);
   if (!cores->empty()) return error_response(kStillRunning);
@@ -191,17 +182,17 @@ Response launch_core(const Request& request, const ClientIdentity& client) {
       return error_response(guard.error().message());
     }
     built.guard = std::move(guard).value();
-    auto job = supervision_calls().create_job();
+    auto job = calls.create_job();
     if (!job) {
       return error_response("create core job: " + job.error().message());
     }
     built.job = std::move(job).value();
-    if (auto configured = supervision_calls().configure_job(built.job.get()); !configured) {
+    if (auto configured = calls.configure_job(built.job.get()); !configured) {
       return error_response("configure core job: " + configured.error().message());
     }
   }
 
-  std::optional<CoreLogCapture> capture = supervision_calls().prepare_capture();
+  std::optional<CoreLogCapture> capture = supervisor.prepare_capture();
   auto streams = open_streams(capture.has_value());
   Result<win::ChildProcess> child =
       streams ? create_core(core.final_path, request.args, *streams) : std::move(streams).error();
@@ -211,28 +202,28 @@ Response launch_core(const Request& request, const ClientIdentity& client) {
   const DWORD pid = GetProcessId(child->process.get());
   // The final path was resolved again by the process creation: the core
   // must be the very file that was checked, or it never runs.
-  if (auto image = supervision_calls().image_id(child->process.get()); !image || !(*image == core.id)) {
+  if (auto image = calls.image_id(child->process.get()); !image || !(*image == core.id)) {
     const std::string err = image ? "core changed between its check and its launch: " + win::to_utf8(core.path.native())
                                   : "spawn nb-core failed: " + image.error().message();
     if (image) log_line("tarn-start: " + err);
-    return abandon_core(*cores, pid, std::move(child).value(), std::move(built), err);
+    return abandon_core(cores, pid, std::move(child).value(), std::move(built), err);
   }
   // The guard permits its core by name: the kernel's name of the image
   // must be that id, or the core's own IPv6 is blocked. Told, not refused:
   // nobody else's IPv6 leaks either way.
-  if (built.guard) check_app_id_against_image(*built.guard, child->process.get());
+  if (built.guard) check_app_id_against_image(supervisor, *built.guard, child->process.get());
   if (capture) attach_capture(std::move(*capture), pid, std::move(streams->out->read), std::move(streams->err->read));
 
-  if (built.job && !supervision_calls().assign_to_job(built.job.get(), child->process.get())) {
+  if (built.job && !calls.assign_to_job(built.job.get(), child->process.get())) {
     const Error failure = win::last_error("AssignProcessToJobObject");
     const std::string err = "assign core job pid=" + std::to_string(pid) + ": " + failure.message();
     log_line("tarn-start: " + err + "; stopping pid=" + std::to_string(pid));
-    return abandon_core(*cores, pid, std::move(child).value(), std::move(built), err);
+    return abandon_core(cores, pid, std::move(child).value(), std::move(built), err);
   }
-  if (supervision_calls().resume_thread(child->thread.get()) == static_cast<DWORD>(-1)) {
+  if (calls.resume_thread(child->thread.get()) == static_cast<DWORD>(-1)) {
     const Error failure = win::last_error("ResumeThread");
     const std::string err = "spawn nb-core failed: " + failure.message();
-    return abandon_core(*cores, pid, std::move(child).value(), std::move(built), err);
+    return abandon_core(cores, pid, std::move(child).value(), std::move(built), err);
   }
   const bool guarded = built.guard.has_value();
   cores->emplace(pid, ManagedCore{std::move(built.guard), std::move(built.job), std::move(child).value()});

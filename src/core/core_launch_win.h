@@ -5,6 +5,8 @@
 // and a record in the core table. At most one core runs at a time.
 #pragma once
 
+#include "core/core_supervisor_win.h"
+#include "logging/request_record_win.h"
 #include "protocol/client_identity.h"
 #include "protocol/request.h"
 #include "protocol/response.h"
@@ -17,7 +19,8 @@ namespace zel {
 // Once the arguments pass validation, `client` is logged as the one who asked,
 // and its account (`client.sid`) may start at most StartRate::LIMIT times in
 // any StartRate::WINDOW: past that the answer is "tarn-start: too many
-// starts from this account; try again in {n} s", through the refusal bound.
-Response launch_core(const Request& request, const ClientIdentity& client);
+// starts from this account; try again in {n} s", through `refusals`.
+Response launch_core(CoreSupervisor& supervisor, RefusalLog& refusals, const Request& request,
+                     const ClientIdentity& client);
 
 }  // namespace zel

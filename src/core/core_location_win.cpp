@@ -7,7 +7,6 @@
 #include "common/win/module_path_win.h"
 #include "common/win/os_error_win.h"
 #include "common/win/text_win.h"
-#include "core/supervision_calls_win.h"
 #include "trust/core_location_win.h"
 #include "trust/descriptor_trust_win.h"
 
@@ -53,10 +52,10 @@ Status check_core_acls(const std::filesystem::path& path, HANDLE core, const std
   return {};
 }
 
-Result<VettedCore> vet_core() {
+Result<VettedCore> vet_core(FileOpener open) {
   auto core = locate_core();
   if (!core) return std::move(core).error().prefixed("locate nb-core: ");
-  auto file = check_core_file(*core, supervision_calls().open_core_file);
+  auto file = check_core_file(*core, open);
   if (!file) return std::move(file).error();
   auto final = final_path(file->get());
   if (!final) return std::move(final).error().prefixed("nb-core not found or not a file: " + display(*core) + ": ");

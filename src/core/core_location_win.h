@@ -51,7 +51,8 @@ Status check_core_acls(const std::filesystem::path& path, HANDLE core, const std
 
 // The whole gate, as "tarn-start" runs it: locate (wrapped as "locate
 // nb-core: {reason}"), the file test, the file's final path, and the ACL
-// and folder-chain checks unless "ZEL_HELPER_DEV" is exactly "1".
-Result<VettedCore> vet_core();
+// and folder-chain checks unless "ZEL_HELPER_DEV" is exactly "1". The file
+// is opened through `open` (a user's oplock can stall it).
+Result<VettedCore> vet_core(FileOpener open = &CreateFileW);
 
 }  // namespace zel

@@ -5,7 +5,6 @@
 #include <string>
 
 #include "common/win/os_error_win.h"
-#include "core/supervision_calls_win.h"
 #include "logging/log_line_win.h"
 
 namespace zel {
@@ -14,10 +13,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-Status confirm_exit(HANDLE process) {
+Status confirm_exit(const SupervisionCalls& calls, HANDLE process) {
   const Clock::time_point deadline = Clock::now() + STOP_CONFIRM_TIMEOUT;
   for (;;) {
-    auto exit = query_exit(process);
+    auto exit = query_exit(calls, process);
     if (!exit) return std::move(exit).error();
     if (*exit) return {};
     const Clock::time_point now = Clock::now();
@@ -34,8 +33,8 @@ long long elapsed_ms(Clock::time_point since) {
 
 }  // namespace
 
-Result<std::optional<DWORD>> query_exit(HANDLE process) {
-  switch (supervision_calls().wait_for_process(process, 0)) {
+Result<std::optional<DWORD>> query_exit(const SupervisionCalls& calls, HANDLE process) {
+  switch (calls.wait_for_process(process, 0)) {
     case WAIT_OBJECT_0: {
       DWORD code = 0;
       if (!GetExitCodeProcess(process, &code)) return win::last_error("GetExitCodeProcess");
@@ -46,11 +45,11 @@ Result<std::optional<DWORD>> query_exit(HANDLE process) {
   }
 }
 
-Status stop_and_confirm(HANDLE process) {
-  auto before = query_exit(process);
+Status stop_and_confirm(const SupervisionCalls& calls, HANDLE process) {
+  auto before = query_exit(calls, process);
   if (!before) return std::move(before).error();
   if (*before) return {};
-  if (!supervision_calls().terminate_process(process, 1)) {
+  if (!calls.terminate_process(process, 1)) {
     const DWORD failure = GetLastError();
     bool on_its_way_out = false;
     if (failure == ERROR_ACCESS_DENIED) {
@@ -60,26 +59,26 @@ Status stop_and_confirm(HANDLE process) {
       on_its_way_out = state == WAIT_TIMEOUT || (state == WAIT_OBJECT_0 && GetExitCodeProcess(process, &code));
     }
     if (!on_its_way_out) {
-      auto last_look = query_exit(process);
+      auto last_look = query_exit(calls, process);
       if (!last_look) return std::move(last_look).error();
       if (*last_look) return {};
       return win::os_error(failure, "TerminateProcess");
     }
   }
-  return confirm_exit(process);
+  return confirm_exit(calls, process);
 }
 
-Response stop_core_command(const Request& request, const ClientIdentity& client) {
+Response stop_core_command(CoreTable& table, const Request& request, const ClientIdentity& client) {
   if (!request.pid) return error_response("missing pid");
   const DWORD pid = *request.pid;
-  auto cores = core_table().lock();
+  auto cores = table.lock();
   auto record = cores->find(pid);
   if (record == cores->end()) {
     return error_response("pid " + std::to_string(pid) + " not started by this service (refused)");
   }
   log_line(requested_by("tarn-stop", client));
   const Clock::time_point started = Clock::now();
-  if (auto stopped = stop_and_confirm(record->second.child.process.get()); !stopped) {
+  if (auto stopped = stop_and_confirm(cores.calls(), record->second.child.process.get()); !stopped) {
     log_line("tarn-stop: unconfirmed pid=" + std::to_string(pid) + " elapsedMs=" + std::to_string(elapsed_ms(started)) +
              " error=" + stopped.error().message());
     return error_response("exit not confirmed for pid " + std::to_string(pid) + ": " + stopped.error().message());

@@ -1,8 +1,8 @@
-// The cores this helper launched: one process-wide table from process id to
-// record, behind one lock. Only a core in this table may be stopped, checked
-// or released; a record leaves it only through tarn-start (exited cores),
-// tarn-stop (a confirmed exit) or the service's stop sequence, each by one
-// of the operations of CoreTable::Locked.
+// The cores this helper launched: a table from process id to record, behind
+// one lock, owned by the helper's CoreSupervisor. Only a core in this table
+// may be stopped, checked or released; a record leaves it only through
+// tarn-start (exited cores), tarn-stop (a confirmed exit) or the stop
+// sequence, each by one of the operations of CoreTable::Locked.
 #pragma once
 
 #include <windows.h>
@@ -14,6 +14,7 @@
 
 #include "common/win/child_process_win.h"
 #include "common/win/handle_win.h"
+#include "core/supervision_calls_win.h"
 #include "guard/ipv6_guard_win.h"
 
 namespace zel {
@@ -42,23 +43,20 @@ using CoreMap = std::unordered_map<DWORD, ManagedCore>;
 // program may hold, and must not hold every command meanwhile.
 using ReleasedGuards = std::vector<Ipv6Guard>;
 
-// Moves the guard of `core`, if it has one, to `released`.
-void hand_out_guard(ManagedCore& core, ReleasedGuards& released);
-
-// On the locked table: closes the job of every core whose exit is seen and
-// moves its guard to `released`, logging it once per core ("tarn-reap:
-// pid={pid} status={status}; releasing IPv6 guard"; a core whose exit cannot
-// be read: "... query failed: {err}; retaining guard"). Records stay.
-void reap_exited(CoreMap& cores, ReleasedGuards& released);
-
 class CoreTable {
  public:
+  // `calls` (the exit query's and the termination's) must outlive the table.
+  explicit CoreTable(const SupervisionCalls& calls) : calls_(calls) {}
+  CoreTable(const CoreTable&) = delete;
+  CoreTable& operator=(const CoreTable&) = delete;
+
   // The table, held locked for as long as this object lives.
   class Locked {
    public:
-    explicit Locked(CoreTable& table) : guard_(table.lock_), cores_(table.cores_) {}
-    CoreMap& operator*() { return cores_; }
-    CoreMap* operator->() { return &cores_; }
+    explicit Locked(CoreTable& table) : guard_(table.lock_), table_(table) {}
+    CoreMap& operator*() { return table_.cores_; }
+    CoreMap* operator->() { return &table_.cores_; }
+    const SupervisionCalls& calls() const { return table_.calls_; }
     // Lets go of the table early; the object must not be used afterwards.
     void unlock() { guard_.unlock(); }
 
@@ -66,24 +64,29 @@ class CoreTable {
     std::optional<ManagedCore> take(DWORD pid);
     // Takes every record out.
     CoreMap take_all();
+    // Closes the job of every core whose exit is seen and moves its guard
+    // to `released`, logging it once per core ("tarn-reap: pid={pid}
+    // status={status}; releasing IPv6 guard"; a core whose exit cannot be
+    // read: "... query failed: {err}; retaining guard"). Records stay.
+    void reap_exited(ReleasedGuards& released);
     // reap_exited, and the records of the cores seen exited taken out and
     // dropped (their guards are in `released`).
     void remove_exited(ReleasedGuards& released);
 
    private:
     std::unique_lock<std::mutex> guard_;
-    CoreMap& cores_;
+    CoreTable& table_;
   };
 
   [[nodiscard]] Locked lock() { return Locked(*this); }
 
  private:
+  const SupervisionCalls& calls_;
   std::mutex lock_;
   CoreMap cores_;
 };
 
-// Created empty at first use; never destroyed, since the reaper thread uses
-// it until the process ends.
-CoreTable& core_table();
+// Moves the guard of `core`, if it has one, to `released`.
+void hand_out_guard(ManagedCore& core, ReleasedGuards& released);
 
 }  // namespace zel

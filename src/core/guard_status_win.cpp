@@ -3,16 +3,15 @@
 #include <string>
 
 #include "core/core_table_win.h"
-#include "core/reaper_win.h"
 #include "logging/log_line_win.h"
 #include "trust/alarm_texts.h"
 
 namespace zel {
 
-Response guard_status(const Request& request) {
+Response guard_status(CoreTable& table, const Request& request) {
   ReleasedGuards released;  // dropped after the table's lock
-  auto cores = core_table().lock();
-  reap_exited(*cores, released);
+  auto cores = table.lock();
+  cores.reap_exited(released);
   const DWORD pid = request.pid.value_or(0);  // 0 is never a core
   auto record = cores->find(pid);
   if (record == cores->end()) return error_response(std::string(CORE_NOT_RUNNING));

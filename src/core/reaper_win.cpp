@@ -2,48 +2,32 @@
 
 #include <string>
 
-#include "common/win/thread_win.h"
+#include "common/win/wait_ms_win.h"
 #include "core/core_stop_win.h"
 #include "logging/log_line_win.h"
 #include "trust/alarm_texts.h"
 
 namespace zel {
 
-namespace {
-
-[[noreturn]] void reaper_loop() {
-  for (unsigned pass = 0;;) {
-    Sleep(static_cast<DWORD>(REAPER_TICK.count()));
+void watch_cores(CoreTable& table, HANDLE stop) {
+  for (unsigned pass = 0; WaitForSingleObject(stop, win::wait_ms(REAPER_TICK)) == WAIT_TIMEOUT;) {
     ReleasedGuards released;
     {
-      auto cores = core_table().lock();
+      auto cores = table.lock();
       // A guard still in place passes its check whether or not its core
       // has exited; the reaping after it takes what the check stopped too.
       if (++pass == GUARD_CHECK_TICKS) {
-        check_guards(*cores);
+        check_guards(cores);
         pass = 0;
       }
-      reap_exited(*cores, released);
+      cores.reap_exited(released);
     }
     released.clear();  // outside the table's lock
   }
 }
 
-}  // namespace
-
-Status ensure_reaper() {
-  // Never destroyed: read by every later tarn-start.
-  static const Status& started = *new Status([]() -> Status {
-    if (auto thread = win::start_named_thread(L"tun-core-reaper", &reaper_loop); !thread) {
-      return std::move(thread).error().prefixed("start core reaper: ");
-    }
-    return {};
-  }());
-  return started;
-}
-
-void check_guards(CoreMap& cores) {
-  for (auto& [pid, core] : cores) {
+void check_guards(CoreTable::Locked& cores) {
+  for (auto& [pid, core] : *cores) {
     if (!core.guard) continue;
     auto verified = verify_guard(*core.guard);
     if (verified) {
@@ -61,7 +45,7 @@ void check_guards(CoreMap& cores) {
     }
     log_line(std::string(alarm::GUARD_LOST) + " pid=" + std::to_string(pid) + " error=" + verified.error().message() +
              "; stopping unprotected core");
-    if (auto stopped = stop_and_confirm(core.child.process.get()); !stopped) {
+    if (auto stopped = stop_and_confirm(cores.calls(), core.child.process.get()); !stopped) {
       log_line("ipv6-guard: " + std::string(alarm::STOP_FAILED) + " pid=" + std::to_string(pid) +
                " error=" + stopped.error().message() + "; closing core job");
       // The kill-on-close job is the last resort.

@@ -1,5 +1,5 @@
 // The calls of core supervision whose failures Wine cannot produce on
-// demand. Production uses the defaults; tests swap single entries to reach
+// demand. Production uses the defaults; tests give a supervisor others to reach
 // the failure paths (job set-up, job assignment, a core that cannot be
 // resumed, an exit that cannot be queried, a termination that does not
 // take, a core-log writer that is unavailable, a core swapped between its
@@ -8,11 +8,15 @@
 
 #include <windows.h>
 
+#include <functional>
+#include <optional>
+
 #include "common/error.h"
 #include "common/win/file_id_win.h"
 #include "common/win/handle_win.h"
 #include "common/win/job_win.h"
-#include "core/core_output_win.h"
+#include "rolling_log/core_capture_win.h"
+#include "trust/core_location_win.h"
 
 namespace zel {
 
@@ -24,16 +28,12 @@ struct SupervisionCalls {
   DWORD(WINAPI* resume_thread)(HANDLE thread) = &ResumeThread;
   // The exit query's look at the process (query_exit).
   DWORD(WINAPI* wait_for_process)(HANDLE process, DWORD timeout_ms) = &WaitForSingleObject;
-  std::optional<CoreLogCapture> (*prepare_capture)() = &prepare_core_capture;
+  // Empty: the capture on the supervisor's own core-log writer.
+  std::function<std::optional<CoreLogCapture>()> prepare_capture;
   Result<win::FileId> (*image_id)(HANDLE process) = &win::process_image_id;
   // The opening of the core's program file (check_core_file), which a
   // user's exclusive oplock can stall.
-  HANDLE(WINAPI* open_core_file)
-  (LPCWSTR name, DWORD access, DWORD sharing, LPSECURITY_ATTRIBUTES security, DWORD disposition, DWORD flags,
-   HANDLE template_file) = &CreateFileW;
+  FileOpener open_core_file = &CreateFileW;
 };
-
-// The process's calls. Only tests change them, while no core runs.
-SupervisionCalls& supervision_calls();
 
 }  // namespace zel

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "brand/brand_config_win.h"
+#include "common/win/log_location_win.h"
 #include "common/win/os_error_win.h"
 #include "control/pipe_server_win.h"
-#include "entry/commands_win.h"
 #include "logging/log_line_win.h"
 #include "logging/service_event_win.h"
 #include "trust/alarm_texts.h"
@@ -23,10 +23,14 @@ constexpr std::chrono::milliseconds OVERLAP_CHECK{100};
 
 }  // namespace
 
-Result<std::unique_ptr<Runtime>> Runtime::start() {
+Result<std::unique_ptr<Runtime>> Runtime::start() { return start(HelperSeams()); }
+
+Result<std::unique_ptr<Runtime>> Runtime::start(HelperSeams seams) {
   std::unique_ptr<Runtime> runtime;
   try {
-    runtime.reset(new Runtime());
+    auto state =
+        std::make_unique<HelperState>(win::log_folder(brand_config().logTag) / win::CORE_LOG_NAME, std::move(seams));
+    runtime.reset(new Runtime(std::move(state)));
     runtime->other_workers_wanted_ = std::max(1u, std::thread::hardware_concurrency()) - 1;
     runtime->first_worker_ = std::thread([context = &runtime->context_] {
       // An idle worker must not return: the context has no work at first.
@@ -100,7 +104,7 @@ void Runtime::serve_while_overlapping() {
 Error Runtime::serve_pipe() {
   // Without a stop, the server returns only when it fails.
   std::optional<Error> failed =
-      zel::serve_pipe(pipe_path(), helper_commands(), executor(), command_pool_, nullptr, server_options());
+      zel::serve_pipe(pipe_path(), state_->commands(), executor(), command_pool_, nullptr, server_options());
   return failed ? std::move(*failed) : win::os_error(ERROR_OPERATION_ABORTED);
 }
 
@@ -111,7 +115,7 @@ void Runtime::serve_pipe_until(HANDLE stop, const std::string& path) {
     PipeServerOptions options = server_options();
     options.retry_first_instance = true;
     options.descriptor = SERVICE_PIPE_SDDL;
-    return zel::serve_pipe(path, helper_commands(), executor(), command_pool_, stop_event, std::move(options));
+    return zel::serve_pipe(path, state_->commands(), executor(), command_pool_, stop_event, std::move(options));
   });
 }
 

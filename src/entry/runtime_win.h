@@ -1,7 +1,9 @@
-// The asynchronous runtime that console mode and the service share: one
+// The asynchronous runtime that console mode and the service share: the
+// helper's state (entry/helper_state_win.h, which maps every thread), one
 // io_context with one worker thread per logical processor, the threads for
 // commands that block, and the pipe server hosted on them. Destroying it
-// stops the workers, then waits for the commands still running.
+// stops the workers, then waits for the commands still running, then ends
+// the state.
 //
 // The first worker runs the context at all times; the others are started
 // when the pipe server first serves more than one connection at once, and
@@ -29,6 +31,7 @@
 #include "common/error.h"
 #include "control/command_pool_win.h"
 #include "control/pipe_server_win.h"
+#include "entry/helper_state_win.h"
 
 namespace zel {
 
@@ -44,15 +47,18 @@ using PipeLoop = std::function<std::optional<Error>(HANDLE stop)>;
 
 class Runtime {
  public:
-  // Starts the workers. A context or thread that cannot be created is an
-  // error, never an exception.
+  // Builds the state, its core log under the brand's log folder, and starts
+  // the workers. A context or thread that cannot be created is an error,
+  // never an exception.
   static Result<std::unique_ptr<Runtime>> start();
+  static Result<std::unique_ptr<Runtime>> start(HelperSeams seams);
 
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
   ~Runtime();
 
   asio::io_context::executor_type executor() { return context_.get_executor(); }
+  HelperState& state() { return *state_; }
 
   // Console mode: serves the pipe until the server fails (the brand's pipe
   // name is taken); returns its error. The calling thread serves as the
@@ -72,7 +78,7 @@ class Runtime {
   static void serve_until(HANDLE stop, const PipeLoop& loop);
 
  private:
-  Runtime() = default;
+  explicit Runtime(std::unique_ptr<HelperState> state) : state_(std::move(state)), command_pool_(state_->refusals) {}
 
   // The options every pipe server of the runtime starts from: they tell it
   // when connections overlap.
@@ -85,8 +91,9 @@ class Runtime {
   // started is tried again at the next overlap. Under lock_.
   void start_other_workers();
 
-  // Declared in the order they must outlive each other: the commands post
-  // their answers to the context.
+  // Declared in the order they must outlive each other: the commands use
+  // the state and post their answers to the context.
+  std::unique_ptr<HelperState> state_;
   asio::io_context context_;
   CommandPool command_pool_;
   std::mutex lock_;

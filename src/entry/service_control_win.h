@@ -1,5 +1,5 @@
-// The service's control handler, the stop channel it feeds, and the part of
-// the stop sequence that ends the cores.
+// The service's control handler, the stop channel it feeds, and how the
+// service ends.
 #pragma once
 
 #include <windows.h>
@@ -42,12 +42,5 @@ ServiceHost& service_host();
 // nothing (both NO_ERROR); every other control is ERROR_CALL_NOT_IMPLEMENTED.
 // Never blocks.
 DWORD WINAPI control_handler(DWORD control, DWORD event_type, LPVOID event_data, LPVOID context);
-
-// Stops and confirms every core in the table (an exited one at once),
-// logging "service-stop: core exited pid={pid}", or "service-stop: pid={pid}
-// error={err}; closing kill-on-close job" when that fails; then empties the
-// table, each record's job ending whatever termination left running and its
-// guard released after.
-void stop_cores();
 
 }  // namespace zel

@@ -64,7 +64,7 @@ void clean_routes_after_stop(SC_HANDLE service) {
     write_stdout("[zel-tun-helper] uninstall: the service did not stop within 30 s; route-cleanup not run\n");
     return;
   }
-  const std::string line = sweep_entry("uninstall", sweep_split_default_routes());
+  const std::string line = sweep_entry("uninstall", sweep_split_default_routes(RouteCalls{}));
   log_line(line);
   write_stdout("[zel-tun-helper] " + line + "\n");
 }

@@ -1,9 +1,12 @@
 // The helper as a running Windows service: the entry the Service Control
-// Manager calls, the control handler, and the stop sequence that ends every
-// core the service launched before it reports itself stopped.
+// Manager calls, the control handler, and the stop sequence: every core the
+// service launched is ended, then the reaper and the core-log writer, and
+// "service stopped" logged, before the service reports itself stopped. The
+// process may end at once after that.
 #include <windows.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -11,8 +14,6 @@
 #include "common/win/handle_win.h"
 #include "common/win/os_error_win.h"
 #include "common/win/text_win.h"
-#include "core/core_stop_win.h"
-#include "core/core_table_win.h"
 #include "entry/modes_win.h"
 #include "entry/runtime_win.h"
 #include "entry/scm_error_win.h"
@@ -25,17 +26,6 @@
 namespace zel {
 
 namespace {
-
-// How long the process waits, once the manager has seen SERVICE_STOPPED, for
-// the service thread to log "service stopped" and shut its runtime down.
-constexpr DWORD SERVICE_FINISH_GRACE_MS = 5000;
-
-// Set when service_main returns. Never destroyed: the dispatcher's caller
-// may still wait on it while the process winds down.
-HANDLE service_finished() {
-  static const win::UniqueHandle& finished = *new win::UniqueHandle(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  return finished.get();
-}
 
 // The only two statuses the service reports: no pending states, no hints.
 // A stop that nobody asked for is reported as a failure, so that the
@@ -57,23 +47,27 @@ Status report(SERVICE_STATUS_HANDLE handle, DWORD state, ServiceExit exit = Serv
 // reported where an operator looks.
 void report_log_failure_event(std::string_view detail) { report_service_event(ServiceEvent::log_write_failed, detail); }
 
+// How a run ended: the exit to report, the error to log before that, and
+// the runtime, kept past SERVICE_STOPPED (destroying it waits for the
+// commands still running, none of which is needed any more).
+struct RunEnd {
+  ServiceExit exit = ServiceExit::stopped;
+  std::optional<Error> error;
+  std::unique_ptr<Runtime> runtime;
+};
+
+void log_run_error(const std::wstring& started_as, const Error& error) {
+  const std::string detail = error.long_form();
+  log_line("run_service error: " + detail);
+  report_service_event_as(win::to_utf8(started_as), ServiceEvent::run_service_error, detail);
+}
+
 // `started_as` is the name the manager started the service by; the brand
 // (whose serviceName it is, normally) is read only once the service has
 // reported itself running, since reading it may wait for a held sidecar.
-Status run_service(const std::wstring& started_as) {
-  set_log_failure_reporter(&report_log_failure_event);
-  win::UniqueHandle stop(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  if (!stop) return win::last_error("CreateEventW").prefixed("stop channel: ");
-  auto owned = std::make_unique<StopChannel>(StopChannel{std::move(stop)});
-  SERVICE_STATUS_HANDLE status = RegisterServiceCtrlHandlerExW(started_as.c_str(), &control_handler, owned.get());
-  if (status == nullptr) return scm_error("RegisterServiceCtrlHandlerExW");
-  // Never freed from here: the dispatcher may call the handler until the
-  // process ends.
-  StopChannel* channel = owned.release();
-
+RunEnd run_service(SERVICE_STATUS_HANDLE status, const StopChannel& channel, const std::wstring& started_as) {
   if (auto running = report(status, SERVICE_RUNNING); !running) {
-    (void)report(status, SERVICE_STOPPED, ServiceExit::running_not_reported);
-    return std::move(running).error();
+    return {ServiceExit::running_not_reported, std::move(running).error(), nullptr};
   }
   log_line("service running");
   log_line(brand_sidecar_state());
@@ -84,44 +78,49 @@ Status run_service(const std::wstring& started_as) {
   if (const auto& brand = brand_load(); !brand) {
     log_line("run_service error: " + brand.error().message());
     report_service_event_as(win::to_utf8(started_as), ServiceEvent::brand_unreadable, brand.error().message());
-    (void)report(status, SERVICE_STOPPED, ServiceExit::brand_unreadable);
-    return {};
+    return {ServiceExit::brand_unreadable, std::nullopt, nullptr};
   }
 
   auto built = service_host().start_runtime();
-  if (!built) {
-    (void)report(status, SERVICE_STOPPED, ServiceExit::runtime_not_built);
-    return std::move(built).error();
-  }
-  std::unique_ptr<Runtime> runtime = std::move(built).value();
-  // The routes the last run's core left go beside the pipe, which serves at
-  // once; starts and route commands are answered busy meanwhile.
-  StartSweepOptions sweep;
-  sweep.core_runs = [] { return !core_table().lock()->empty(); };
-  const std::unique_ptr<StartSweep> sweeper = StartSweep::start(channel->stop.get(), std::move(sweep));
-  runtime->serve_pipe_until(channel->stop.get());
-  // No new client from here. A request already being served may still start
-  // a core after the stop sequence; its kill-on-close job ends it with the
-  // process.
-  stop_cores();
-
-  if (auto stopped = report(status, SERVICE_STOPPED); !stopped) return std::move(stopped).error();
+  if (!built) return {ServiceExit::runtime_not_built, std::move(built).error(), nullptr};
+  RunEnd end{ServiceExit::stopped, std::nullopt, std::move(built).value()};
+  HelperState& state = end.runtime->state();
+  {
+    // The routes the last run's core left go beside the pipe, which serves
+    // at once; starts and route commands are answered busy meanwhile.
+    StartSweepOptions sweep;
+    sweep.core_runs = [&state] { return !state.cores.table().lock()->empty(); };
+    sweep.calls = state.routes;
+    const std::unique_ptr<StartSweep> sweeper = StartSweep::start(channel.stop.get(), state.sweeps, std::move(sweep));
+    end.runtime->serve_pipe_until(channel.stop.get());
+  }  // the sweep's watcher ends with the stop
+  // No new client from here. A start already past its reaper check when the
+  // threads end still runs its core; the kill-on-close job ends it with the
+  // process. Later ones are refused.
+  state.cores.stop_all();
+  state.cores.end_threads();
   log_line("service stopped");
-  // The sweep's watcher (ended by the stop) and the runtime go with this
-  // scope, after the commands still running: the process waits for that at
-  // most SERVICE_FINISH_GRACE_MS.
-  return {};
+  return end;
 }
 
+// Everything is logged before SERVICE_STOPPED is reported: the process may
+// end as soon as the manager has seen it.
 void WINAPI service_main(DWORD argc, LPWSTR* argv) {
   // The manager names the service it starts: the brand is not read yet.
   const std::wstring started_as = argc > 0 && argv != nullptr && argv[0] != nullptr ? argv[0] : L"";
-  if (auto ran = run_service(started_as); !ran) {
-    const std::string detail = ran.error().long_form();
-    log_line("run_service error: " + detail);
-    report_service_event_as(win::to_utf8(started_as), ServiceEvent::run_service_error, detail);
-  }
-  SetEvent(service_finished());
+  set_log_failure_reporter(&report_log_failure_event);
+  win::UniqueHandle stop(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!stop) return log_run_error(started_as, win::last_error("CreateEventW").prefixed("stop channel: "));
+  auto owned = std::make_unique<StopChannel>(StopChannel{std::move(stop)});
+  SERVICE_STATUS_HANDLE status = RegisterServiceCtrlHandlerExW(started_as.c_str(), &control_handler, owned.get());
+  if (status == nullptr) return log_run_error(started_as, scm_error("RegisterServiceCtrlHandlerExW"));
+  // Never freed from here: the dispatcher may call the handler until the
+  // process ends.
+  const StopChannel* channel = owned.release();
+
+  RunEnd end = run_service(status, *channel, started_as);
+  if (end.error) log_run_error(started_as, *end.error);
+  if (auto stopped = report(status, SERVICE_STOPPED, end.exit); !stopped) log_run_error(started_as, stopped.error());
 }
 
 }  // namespace
@@ -129,24 +128,6 @@ void WINAPI service_main(DWORD argc, LPWSTR* argv) {
 ServiceHost& service_host() {
   static ServiceHost host;
   return host;
-}
-
-void stop_cores() {
-  CoreMap taken;
-  {
-    auto cores = core_table().lock();
-    for (auto& [pid, core] : *cores) {
-      if (auto stopped = stop_and_confirm(core.child.process.get()); stopped) {
-        log_line("service-stop: core exited pid=" + std::to_string(pid));
-      } else {
-        log_line("service-stop: pid=" + std::to_string(pid) + " error=" + stopped.error().message() +
-                 "; closing kill-on-close job");
-      }
-    }
-    taken = cores.take_all();
-  }
-  // Outside the table's lock: a guard's release may wait for the engine.
-  taken.clear();
 }
 
 DWORD WINAPI control_handler(DWORD control, DWORD, LPVOID, LPVOID context) {
@@ -165,12 +146,10 @@ Status run_service_dispatcher() {
   // manager starts the one service of the process), so the brand, whose
   // sidecar may be held, is not read before the dispatcher runs.
   std::wstring name = L"zel-tun-helper";
-  (void)service_finished();  // created before the service thread can need it
   SERVICE_TABLE_ENTRYW table[] = {{name.data(), &service_main}, {nullptr, nullptr}};
+  // Returns once the manager has seen SERVICE_STOPPED: by then the stop
+  // sequence is done.
   if (!StartServiceCtrlDispatcherW(table)) return scm_error("StartServiceCtrlDispatcherW");
-  // The call returns once the manager has seen SERVICE_STOPPED; the service
-  // thread may still be logging "service stopped".
-  WaitForSingleObject(service_finished(), SERVICE_FINISH_GRACE_MS);
   return {};
 }
 

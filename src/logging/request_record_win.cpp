@@ -2,7 +2,6 @@
 
 #include <windows.h>
 
-#include "common/win/thread_win.h"
 #include "logging/log_line_win.h"
 
 namespace zel {
@@ -11,42 +10,43 @@ namespace {
 
 constexpr DWORD kTickMs = 1000;
 
-// Started with the first refusal; lives until the process ends.
-void ensure_ticker() {
-  static const bool started = win::start_named_thread(L"refusal-log", [] {
-                                for (;;) {
-                                  Sleep(kTickMs);
-                                  refusal_log().tick();
-                                }
-                              }).ok();
-  (void)started;
-}
-
 }  // namespace
 
-BoundedLog& refusal_log() {
-  // Never destroyed: threads that outlive main() still log.
-  static BoundedLog& log = *new BoundedLog("refused requests", [](std::string_view entry) { log_line(entry); });
-  return log;
+RefusalLog::RefusalLog() : log_("refused requests", [](std::string_view entry) { log_line(entry); }) {}
+
+void RefusalLog::ensure_ticker() {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (ticker_tried_) return;
+  ticker_tried_ = true;
+  // A ticker that cannot start leaves summaries to the next report.
+  auto started = win::OwnedThread::start(L"refusal-log", [this](HANDLE stop) {
+    while (WaitForSingleObject(stop, kTickMs) == WAIT_TIMEOUT) log_.tick();
+  });
+  if (started) ticker_ = std::move(started).value();
 }
 
-void report_refused(std::string entry) {
+void RefusalLog::report(std::string entry) noexcept {
   try {
     ensure_ticker();
-    refusal_log().report(entry);
+    log_.report(entry);
   } catch (...) {  // an entry that cannot be made is lost, as any other
   }
 }
 
-RequestRecord::RequestRecord(std::string requested_by) { held_.push_back(std::move(requested_by)); }
+void RefusalLog::report(const std::vector<std::string>& entries) noexcept {
+  try {
+    ensure_ticker();
+    log_.report(entries);
+  } catch (...) {  // an entry that cannot be made is lost, as any other
+  }
+}
+
+RequestRecord::RequestRecord(RefusalLog& refusals, std::string requested_by) : refusals_(refusals) {
+  held_.push_back(std::move(requested_by));
+}
 
 RequestRecord::~RequestRecord() {
-  if (changed_) return;
-  try {
-    ensure_ticker();
-    refusal_log().report(held_);
-  } catch (...) {  // an entry that cannot be made is lost, as any other
-  }
+  if (!changed_) refusals_.report(held_);
 }
 
 void RequestRecord::add(std::string entry) {

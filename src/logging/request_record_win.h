@@ -3,20 +3,45 @@
 // until the outcome is known. A request that changes something writes them
 // all, and everything after, at once; one that ends having changed nothing
 // (refused after validation: a second core, a core the checks refuse, a
-// route the system does not have) writes them through the process's
-// BoundedLog, so a flood of valid requests cannot roll the log away.
+// route the system does not have) writes them through the helper's
+// RefusalLog, so a flood of valid requests cannot roll the log away.
 #pragma once
 
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "common/win/thread_win.h"
 #include "logging/bounded_log.h"
 
 namespace zel {
 
+// The helper's bound of refused requests ("refused requests: {n} more in
+// the last 10 s not logged"). Its summary is written by the thread
+// "refusal-log", started with the first refusal, also when no request
+// follows; the destructor ends that thread. Thread-safe.
+class RefusalLog {
+ public:
+  RefusalLog();
+  RefusalLog(const RefusalLog&) = delete;
+  RefusalLog& operator=(const RefusalLog&) = delete;
+
+  // Never fails: an entry that cannot be made is lost, as any other.
+  void report(std::string entry) noexcept;
+  void report(const std::vector<std::string>& entries) noexcept;
+
+ private:
+  void ensure_ticker();
+
+  BoundedLog log_;
+  std::mutex lock_;
+  bool ticker_tried_ = false;  // under lock_
+  win::OwnedThread ticker_;    // declared last: ended first
+};
+
 class RequestRecord {
  public:
-  explicit RequestRecord(std::string requested_by);
+  RequestRecord(RefusalLog& refusals, std::string requested_by);
   RequestRecord(const RequestRecord&) = delete;
   RequestRecord& operator=(const RequestRecord&) = delete;
   // Nothing changed: what is held goes through the refusal bound.
@@ -28,16 +53,9 @@ class RequestRecord {
   void changed();
 
  private:
+  RefusalLog& refusals_;
   std::vector<std::string> held_;
   bool changed_ = false;
 };
-
-// One entry of a request refused before it was recorded, through the
-// refusal bound.
-void report_refused(std::string entry);
-
-// The process's bound of refused requests; its summary is written by a
-// thread of its own once a window ends, also when no request follows.
-BoundedLog& refusal_log();
 
 }  // namespace zel

@@ -12,7 +12,7 @@ Response ping_command(const Request&) {
 }
 
 std::span<const Command> portable_commands() {
-  static constexpr Command kCommands[] = {{"ping", &without_client<&ping_command>}};
+  static const Command kCommands[] = {{"ping", &without_client<&ping_command>}};
   return kCommands;
 }
 

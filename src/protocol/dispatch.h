@@ -1,6 +1,7 @@
 // Answers one request line: parse, pick the command by name, run it.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -12,7 +13,8 @@
 namespace zel {
 
 // One command of the protocol. Operations run synchronously on the calling
-// thread and turn every failure into a `Response`. A command that waits for
+// thread and turn every failure into a `Response`; a command that acts on
+// the helper's state is bound to it when the table is made. A command that waits for
 // processes, files or locks is marked `blocks`, so the server runs it off the
 // threads that accept and answer everyone else. A command that records who
 // asked for it is marked `names_client`: the server then reads the client's
@@ -27,7 +29,7 @@ enum class CommandLane { shared, core_start, routes };
 
 struct Command {
   std::string_view name;
-  Response (*run)(const Request&, const ClientIdentity&);
+  std::function<Response(const Request&, const ClientIdentity&)> run;
   bool blocks = false;
   bool names_client = false;
   CommandLane lane = CommandLane::shared;

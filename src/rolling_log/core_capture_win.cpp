@@ -152,12 +152,20 @@ void CoreLogAppender::report_chunk(bool first, std::uint64_t taken, std::uint64_
 Result<CoreLogWriter> CoreLogWriter::start(std::filesystem::path path, LogCallback log, Options options) {
   auto queue = std::make_shared<ChunkQueue>(CORE_LOG_QUEUE_CHUNKS);
   auto dropped = std::make_shared<std::atomic<std::uint64_t>>(0);
-  auto started = win::start_named_thread(L"core-log-writer", [queue, dropped, path = std::move(path), log, options] {
-    CoreLogAppender appender(path, dropped, log, options);
-    writer_loop(queue, appender, options);
-  });
+  auto started = win::start_thread(
+      [queue, dropped, path = std::move(path), log, options] {
+        CoreLogAppender appender(path, dropped, log, options);
+        writer_loop(queue, appender, options);
+      },
+      L"core-log-writer");
   if (!started) return std::move(started).error();
-  return CoreLogWriter(CoreLogSink(queue, dropped), std::move(log));
+  return CoreLogWriter(queue, CoreLogSink(queue, dropped), std::move(log), std::move(started).value());
+}
+
+CoreLogWriter::~CoreLogWriter() {
+  if (!thread_) return;  // moved from
+  queue_->close();
+  WaitForSingleObject(thread_.get(), INFINITE);
 }
 
 std::optional<CoreLogCapture> prepare_capture(const Result<CoreLogWriter>& setup, const LogCallback& log,

@@ -2,8 +2,8 @@
 // {ProgramData}\{logTag}\nb-core-service.log.
 //
 // Two reader threads per core ("core-log-stdout", "core-log-stderr") cut the
-// output into chunks and offer them to one bounded queue; one process-wide
-// writer thread ("core-log-writer") appends them. The core is never held
+// output into chunks and offer them to one bounded queue; one writer thread
+// ("core-log-writer"), owned by a CoreLogWriter, appends them. The core is never held
 // back: a full queue, or storage that fails, turns output into a counted
 // loss, reported in the core log (a marker) and in the helper log.
 #pragma once
@@ -46,8 +46,9 @@ inline constexpr DWORD CORE_OUTPUT_PIPE_SIZE = 1 << 20;
 using LogCallback = std::function<void(std::string_view)>;
 using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
 
-// The writer thread and the first sending side of its queue. Kept for the
-// life of the process; the thread is never joined.
+// The writer thread and the first sending side of its queue. Destroying it
+// closes the queue and waits until the thread has written what the queue
+// held; readers still running then count their output as lost. Move-only.
 class CoreLogWriter {
  public:
   struct Options {
@@ -73,13 +74,20 @@ class CoreLogWriter {
   static Result<CoreLogWriter> start(std::filesystem::path path, LogCallback log, Options options);
   static Result<CoreLogWriter> start(std::filesystem::path path, LogCallback log);
 
+  CoreLogWriter(CoreLogWriter&&) noexcept = default;
+  CoreLogWriter& operator=(CoreLogWriter&&) = delete;
+  ~CoreLogWriter();
+
   const CoreLogSink& sink() const { return sink_; }
   const LogCallback& log() const { return log_; }
 
  private:
-  CoreLogWriter(CoreLogSink sink, LogCallback log) : sink_(std::move(sink)), log_(std::move(log)) {}
+  CoreLogWriter(std::shared_ptr<ChunkQueue> queue, CoreLogSink sink, LogCallback log, win::UniqueHandle thread)
+      : queue_(std::move(queue)), sink_(std::move(sink)), log_(std::move(log)), thread_(std::move(thread)) {}
+  std::shared_ptr<ChunkQueue> queue_;
   CoreLogSink sink_;
   LogCallback log_;
+  win::UniqueHandle thread_;
 };
 
 // What the writer thread does with the chunks it takes: append them to the

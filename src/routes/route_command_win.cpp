@@ -13,9 +13,9 @@ namespace zel {
 
 namespace {
 
-Result<win::CapturedRun, win::RunFailure> run_route(const std::vector<std::wstring>& args,
+Result<win::CapturedRun, win::RunFailure> run_route(const RouteCalls& calls, const std::vector<std::wstring>& args,
                                                     std::chrono::milliseconds bound) {
-  auto route = route_calls().route_exe();
+  auto route = calls.route_exe();
   if (!route) return win::RunFailure{false, std::move(route).error()};
   return win::run_captured(*route, args, bound);
 }
@@ -26,14 +26,10 @@ Result<win::CapturedRun, win::RunFailure> run_route(const std::vector<std::wstri
 // first.
 Result<std::filesystem::path> system_route_exe() { return win::system_program(L"route.exe"); }
 
-RouteCalls& route_calls() {
-  static RouteCalls calls;
-  return calls;
-}
-
-Status route_delete(const std::string& dest, const std::string& mask, const std::string& gateway,
-                    std::chrono::milliseconds bound) {
-  auto run = run_route({L"delete", win::to_wide(dest), L"mask", win::to_wide(mask), win::to_wide(gateway)}, bound);
+Status route_delete(const RouteCalls& calls, const std::string& dest, const std::string& mask,
+                    const std::string& gateway, std::chrono::milliseconds bound) {
+  auto run =
+      run_route(calls, {L"delete", win::to_wide(dest), L"mask", win::to_wide(mask), win::to_wide(gateway)}, bound);
   if (!run) {
     const win::RunFailure& failure = run.error();
     // Started but never properly ended: there is no exit status to report.
@@ -44,7 +40,8 @@ Status route_delete(const std::string& dest, const std::string& mask, const std:
   return {};
 }
 
-Response route_del_command(const Request& request, const ClientIdentity& client) {
+Response route_del_command(const RouteCalls& calls, RefusalLog& refusals, const Request& request,
+                           const ClientIdentity& client) {
   const std::string dest = request.dest.value_or("");
   const std::string mask = request.mask.value_or("");
   const std::string gateway = request.gateway.value_or("");
@@ -52,15 +49,12 @@ Response route_del_command(const Request& request, const ClientIdentity& client)
     return error_response("route-del validation: " + valid.error().message());
   }
   // A route the system does not have changes nothing: through the bound.
-  RequestRecord record(requested_by("route-del", client));
-  if (auto deleted = route_delete(dest, mask, gateway); !deleted) return error_response(deleted.error().message());
+  RequestRecord record(refusals, requested_by("route-del", client));
+  if (auto deleted = route_delete(calls, dest, mask, gateway); !deleted)
+    return error_response(deleted.error().message());
   record.changed();
   log_line("route-del: " + dest + " mask " + mask + " via " + gateway);
   return ok_response();
-}
-
-Response route_cleanup_command(const Request& request, const ClientIdentity& client) {
-  return route_cleanup_within(request, client, ROUTE_EXE_BOUND);
 }
 
 std::string sweep_entry(std::string_view when, const Result<std::uint32_t>& removed) {
@@ -68,7 +62,8 @@ std::string sweep_entry(std::string_view when, const Result<std::uint32_t>& remo
   return removed ? prefix + "removed=" + std::to_string(*removed) : prefix + "failed: " + removed.error().message();
 }
 
-Result<std::uint32_t> sweep_split_default_routes(std::chrono::milliseconds bound, RequestRecord* record,
+Result<std::uint32_t> sweep_split_default_routes(const RouteCalls& calls, std::chrono::milliseconds bound,
+                                                 RequestRecord* record,
                                                  std::optional<std::chrono::steady_clock::time_point> deadline,
                                                  SweepShortfall* shortfall) {
   using Clock = std::chrono::steady_clock;
@@ -79,7 +74,7 @@ Result<std::uint32_t> sweep_split_default_routes(std::chrono::milliseconds bound
     return std::clamp(left, std::chrono::milliseconds(0), bound);
   };
   if (within().count() == 0) return Error("route print: not started: out of time");
-  auto listing = run_route({L"print", L"-4"}, within());
+  auto listing = run_route(calls, {L"print", L"-4"}, within());
   if (!listing) {
     const win::RunFailure& failure = listing.error();
     return Error((failure.started ? "route print: " : "spawn route print: ") + failure.error.message());
@@ -98,7 +93,7 @@ Result<std::uint32_t> sweep_split_default_routes(std::chrono::milliseconds bound
       if (shortfall) shortfall->routes.push_back(named + ": not tried: out of time");
       continue;
     }
-    if (auto deleted = route_delete(route.dest, route.mask, route.gateway, left); deleted) {
+    if (auto deleted = route_delete(calls, route.dest, route.mask, route.gateway, left); deleted) {
       ++removed;
       if (record) record->changed();
       log_line("route-cleanup: deleted " + named);
@@ -116,11 +111,12 @@ Result<std::uint32_t> sweep_split_default_routes(std::chrono::milliseconds bound
   return removed;
 }
 
-Response route_cleanup_within(const Request&, const ClientIdentity& client, std::chrono::milliseconds bound) {
+Response route_cleanup_command(const RouteCalls& calls, RefusalLog& refusals, const Request&,
+                               const ClientIdentity& client, std::chrono::milliseconds bound) {
   // Written with the first deletion; a cleanup that deletes nothing goes
   // through the refusal bound.
-  RequestRecord record(requested_by("route-cleanup", client));
-  auto removed = sweep_split_default_routes(bound, &record);
+  RequestRecord record(refusals, requested_by("route-cleanup", client));
+  auto removed = sweep_split_default_routes(calls, bound, &record);
   if (!removed) return error_response(removed.error().message());
   Response response = ok_response();
   response.removed = *removed;

@@ -25,24 +25,26 @@ inline constexpr std::chrono::milliseconds ROUTE_EXE_BOUND{30'000};
 // The system folder's route.exe, by its full path.
 Result<std::filesystem::path> system_route_exe();
 
-// Where the commands find route.exe. Only tests change it, while no command
-// runs: a system folder that holds route.exe cannot fail to start it.
+// Where the commands find route.exe: the system's, but tests give others (a
+// system folder that holds route.exe cannot fail to start it). Copied
+// freely: a sweep left behind keeps its own.
 struct RouteCalls {
   Result<std::filesystem::path> (*route_exe)() = &system_route_exe;
 };
-RouteCalls& route_calls();
 
 // Runs route.exe delete {dest} mask {mask} {gateway} and waits for it, at most
 // `bound`. Errors: "spawn route delete: {err}",
 // "route delete failed (status Some(N)): {stderr}", and for a run that did not
 // end properly "route delete failed (status None): {err}", e.g.
 // "route.exe did not exit within 30 s".
-Status route_delete(const std::string& dest, const std::string& mask, const std::string& gateway,
-                    std::chrono::milliseconds bound = ROUTE_EXE_BOUND);
+Status route_delete(const RouteCalls& calls, const std::string& dest, const std::string& mask,
+                    const std::string& gateway, std::chrono::milliseconds bound = ROUTE_EXE_BOUND);
 
 // "route-del": validates the named route, logs `client` as the one who
-// asked, deletes it, logs the success.
-Response route_del_command(const Request& request, const ClientIdentity& client);
+// asked, deletes it, logs the success. A deletion that fails changed
+// nothing: its entries go through `refusals`.
+Response route_del_command(const RouteCalls& calls, RefusalLog& refusals, const Request& request,
+                           const ClientIdentity& client);
 
 // What a sweep could not do: the deletions that failed or were not tried
 // for want of time, one text each ("{dest} mask {mask} via {gateway}: {err}").
@@ -62,7 +64,7 @@ struct SweepShortfall {
 // there too; once `deadline` has passed, the routes left are noted as
 // "not tried: out of time" and no route.exe is started.
 Result<std::uint32_t> sweep_split_default_routes(
-    std::chrono::milliseconds bound = ROUTE_EXE_BOUND, RequestRecord* record = nullptr,
+    const RouteCalls& calls, std::chrono::milliseconds bound = ROUTE_EXE_BOUND, RequestRecord* record = nullptr,
     std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt, SweepShortfall* shortfall = nullptr);
 
 // The entry of one of the service's own sweeps: "{when}: route-cleanup
@@ -72,9 +74,9 @@ std::string sweep_entry(std::string_view when, const Result<std::uint32_t>& remo
 // "route-cleanup": deletes every listed split-default route through the TUN
 // range, one after another, and answers how many deletions succeeded.
 // A listing that does not end properly is answered "route print: {err}".
-// `client` is logged first as the one who asked.
-Response route_cleanup_command(const Request& request, const ClientIdentity& client);
-// The same with another bound on each route.exe (tests).
-Response route_cleanup_within(const Request& request, const ClientIdentity& client, std::chrono::milliseconds bound);
+// `client` is logged first as the one who asked; a cleanup that deletes
+// nothing goes through `refusals`.
+Response route_cleanup_command(const RouteCalls& calls, RefusalLog& refusals, const Request& request,
+                               const ClientIdentity& client, std::chrono::milliseconds bound = ROUTE_EXE_BOUND);
 
 }  // namespace zel

@@ -31,9 +31,11 @@ struct Attempt {
 
 enum class Ended { swept, failed, left_behind, stopped };
 
-void sweep(Attempt& attempt, const std::string& when, std::chrono::steady_clock::time_point deadline) {
+void sweep(Attempt& attempt, const RouteCalls& calls, const std::string& when,
+           std::chrono::steady_clock::time_point deadline) {
   SweepShortfall shortfall;
-  const Result<std::uint32_t> removed = sweep_split_default_routes(ROUTE_EXE_BOUND, nullptr, deadline, &shortfall);
+  const Result<std::uint32_t> removed =
+      sweep_split_default_routes(calls, ROUTE_EXE_BOUND, nullptr, deadline, &shortfall);
   log_line(sweep_entry(when, removed));
   if (!removed) {
     attempt.failed = true;
@@ -50,12 +52,12 @@ Ended run_attempt(const std::string& when, HANDLE stop, const StartSweepOptions&
   auto attempt = std::make_shared<Attempt>();
   const auto deadline = std::chrono::steady_clock::now() + options.budget;
   if (!attempt->done) {
-    sweep(*attempt, when, deadline);  // no event to wait on: sweep here
-  } else if (!win::start_named_thread(L"route-sweep", [attempt, when, deadline] {
-               sweep(*attempt, when, deadline);
+    sweep(*attempt, options.calls, when, deadline);  // no event to wait on: sweep here
+  } else if (!win::start_named_thread(L"route-sweep", [attempt, calls = options.calls, when, deadline] {
+               sweep(*attempt, calls, when, deadline);
                SetEvent(attempt->done.get());
              })) {
-    sweep(*attempt, when, deadline);
+    sweep(*attempt, options.calls, when, deadline);
     SetEvent(attempt->done.get());
   }
   if (attempt->done) {
@@ -74,21 +76,21 @@ Ended run_attempt(const std::string& when, HANDLE stop, const StartSweepOptions&
   return attempt->failed ? Ended::failed : Ended::swept;
 }
 
-void watch(HANDLE stop, const StartSweepOptions& options) {
+void watch(HANDLE stop, SweepGate& gate, const StartSweepOptions& options) {
   std::string detail;
   Ended ended = run_attempt("service-start", stop, options, detail);
-  sweep_gate().end_sweep();
+  gate.end_sweep();
   if (ended != Ended::failed) return;
   for (int retry = 0; retry < options.retries && ended != Ended::swept; ++retry) {
     if (WaitForSingleObject(stop, win::wait_ms(options.retry_every)) != WAIT_TIMEOUT) return;
-    if (!sweep_gate().begin_sweep()) continue;  // a start or route command runs: next time
+    if (!gate.begin_sweep()) continue;  // a start or route command runs: next time
     if (options.core_runs && options.core_runs()) {
-      sweep_gate().end_sweep();
+      gate.end_sweep();
       continue;
     }
     std::string again;
     const Ended now = run_attempt("service-start retry", stop, options, again);
-    sweep_gate().end_sweep();
+    gate.end_sweep();
     if (now == Ended::stopped) return;
     ended = now;
     detail = std::move(again);
@@ -99,14 +101,15 @@ void watch(HANDLE stop, const StartSweepOptions& options) {
 
 }  // namespace
 
-std::unique_ptr<StartSweep> StartSweep::start(HANDLE stop, StartSweepOptions options) {
+std::unique_ptr<StartSweep> StartSweep::start(HANDLE stop, SweepGate& gate, StartSweepOptions options) {
   // Before the pipe serves: no command starts between here and the sweep.
-  sweep_gate().begin_sweep();
-  auto watcher = win::start_thread([stop, options = std::move(options)] { watch(stop, options); });
+  gate.begin_sweep();
+  auto watcher = win::start_thread([stop, &gate, options = std::move(options)] { watch(stop, gate, options); },
+                                   L"route-sweep-watch");
   if (!watcher) {
     // No thread to sweep beside the pipe: the routes stay until a client's
     // route-cleanup, and nobody is turned away for a sweep that never runs.
-    sweep_gate().end_sweep();
+    gate.end_sweep();
     log_line("service-start: route-cleanup failed: " + watcher.error().message());
     return nullptr;
   }

@@ -3,7 +3,8 @@
 // server, which serves from the start: meanwhile "tarn-start" and the route
 // commands are answered busy (sweep_gate.h). The whole sweep, its route.exe
 // runs included, has a budget; past it the sweep is left behind on its own
-// thread (which holds nothing anyone waits for) and the commands are served
+// thread (which holds nothing anyone waits for, nor anything of its
+// starter's) and the commands are served
 // again. A sweep that fails is tried again now and then while no core runs;
 // routes that still cannot be removed are reported once to the Application
 // log.
@@ -21,6 +22,8 @@
 #include <memory>
 
 #include "common/win/handle_win.h"
+#include "routes/route_command_win.h"
+#include "routes/sweep_gate.h"
 
 namespace zel {
 
@@ -33,16 +36,17 @@ struct StartSweepOptions {
   // Whether a core runs now: no further attempt meanwhile (its routes are
   // not left from before).
   std::function<bool()> core_runs;
+  RouteCalls calls;
 };
 
 class StartSweep {
  public:
-  // Marks the sweep in the gate (so that the pipe may serve at once) and
-  // starts it. Logs "service-start: route-cleanup removed={n}" or
+  // Marks the sweep in `gate` (so that the pipe may serve at once) and
+  // starts it. The gate must outlive the returned object. Logs "service-start: route-cleanup removed={n}" or
   // "... failed: {err}" as an attempt ends ("service-start retry: ..." for
   // later ones), "service-start: route-cleanup still running after {t};
   // left behind" past the budget.
-  static std::unique_ptr<StartSweep> start(HANDLE stop, StartSweepOptions options = {});
+  static std::unique_ptr<StartSweep> start(HANDLE stop, SweepGate& gate, StartSweepOptions options = {});
 
   StartSweep(const StartSweep&) = delete;
   StartSweep& operator=(const StartSweep&) = delete;

@@ -20,10 +20,4 @@ bool SweepGate::begin_sweep() {
 
 void SweepGate::end_sweep() { sweeping_ = false; }
 
-SweepGate& sweep_gate() {
-  // Never destroyed: commands on threads that outlive main() still ask it.
-  static SweepGate& gate = *new SweepGate();
-  return gate;
-}
-
 }  // namespace zel

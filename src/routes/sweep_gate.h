@@ -30,7 +30,4 @@ class SweepGate {
   std::atomic<bool> sweeping_{false};
 };
 
-// The process's gate.
-SweepGate& sweep_gate();
-
 }  // namespace zel

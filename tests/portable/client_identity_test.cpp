@@ -19,7 +19,7 @@ Response echo_client(const Request&, const ClientIdentity& client) {
 }
 
 TEST(ClientIdentityTest, DispatchHandsTheClientToTheCommand) {
-  static constexpr Command kCommands[] = {{"who", &echo_client, false, true}};
+  static const Command kCommands[] = {{"who", &echo_client, false, true}};
   const Response response = handle_request(R"({"cmd":"who"})", kCommands, {4, 2, "S-1-5-18", "S-1-5-18"});
   EXPECT_EQ(response.error, "x: requested by pid=4 session=2 user=S-1-5-18");
 }

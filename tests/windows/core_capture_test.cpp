@@ -97,7 +97,7 @@ class CoreCaptureTest : public ::testing::Test {
     options.report_failure = failures_->callback(failures_);
     auto started = CoreLogWriter::start(log_path(), recorder_->callback(recorder_), options);
     ASSERT_TRUE(started.ok());
-    writer_ = std::move(started);
+    writer_.emplace(std::move(started));
   }
   // Waits until the writer has counted exactly `bytes` as dropped.
   bool dropped_reaches(std::uint64_t bytes) {

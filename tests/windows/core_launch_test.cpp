@@ -15,10 +15,9 @@
 #include "common/win/text_win.h"
 #include "core/core_launch_win.h"
 #include "core/core_stop_win.h"
+#include "core/core_supervisor_win.h"
 #include "core/guard_status_win.h"
 #include "core/reaper_win.h"
-#include "core/supervision_calls_win.h"
-#include "entry/service_control_win.h"
 #include "fake_wfp_view_win.h"
 #include "logging/service_event_win.h"
 #include "process_util_win.h"
@@ -39,30 +38,39 @@ class CoreLaunchTest : public ::testing::Test {
   void SetUp() override {
     std::filesystem::copy_file(testing::bin_folder() / L"fake_core.exe", core_);
     write_file(dir_ / L"script.txt", "run\n");
-    // The process-wide core-log writer would outlive this test's folders.
-    supervision_calls().prepare_capture = []() -> std::optional<CoreLogCapture> { return std::nullopt; };
   }
-  void TearDown() override {
-    supervision_calls() = SupervisionCalls();
-    // Leave no core behind for the next test, even after a failure.
-    auto cores = core_table().lock();
-    for (auto& [pid, core] : *cores) TerminateProcess(core.child.process.get(), 1);
-    cores.take_all().clear();
-  }
+  // The supervisor's own stop then ends every core for real, even after a
+  // failure.
+  void TearDown() override { calls() = SupervisionCalls(); }
 
-  static Response start() {
+  SupervisionCalls& calls() { return supervisor_.calls(); }
+  Response launch(const Request& request, const ClientIdentity& client) {
+    return launch_core(supervisor_, refusals_, request, client);
+  }
+  Response start() {
     Request request;
     request.cmd = "tarn-start";
     request.args = {"--tun_mode"};
-    return launch_core(request, {});
+    return launch(request, {});
   }
-  static Response stop(DWORD pid) {
+  Response stop(DWORD pid) {
     Request request;
     request.cmd = "tarn-stop";
     request.pid = pid;
-    return stop_core_command(request, {});
+    return stop_core_command(supervisor_.table(), request, {});
   }
-  static std::size_t table_size() { return core_table().lock()->size(); }
+  Response status(DWORD pid) {
+    Request request;
+    request.cmd = "tun-status";
+    request.pid = pid;
+    return guard_status(supervisor_.table(), request);
+  }
+  CoreTable::Locked table() { return supervisor_.table().lock(); }
+  std::size_t table_size() { return table()->size(); }
+  void check_guards_now() {
+    auto cores = table();
+    check_guards(cores);
+  }
   std::size_t filters() const { return testing::read_wfp_view(dir_.path()).of_kind("filter").size(); }
   // How many cores have started running (each writes its record first).
   std::size_t cores_run() const {
@@ -81,32 +89,36 @@ class CoreLaunchTest : public ::testing::Test {
   ScopedEnv script_{L"ZEL_FAKE_CORE_DIR", dir_.path().c_str()};
   ScopedEnv engine_{L"ZEL_FAKE_WFP_DIR", dir_.path().c_str()};
   ScopedEnv program_data_{L"ProgramData", dir_.path().c_str()};
+  // Fresh for each test, and ended before its folders go.
+  RefusalLog refusals_;
+  CoreSupervisor supervisor_{dir_ / L"nimbrook" / L"nb-core-service.log"};
 };
 
 TEST_F(CoreLaunchTest, AFailedSetUpStepLeavesNothingBehind) {
   struct Case {
     const char* name;
-    void (*arrange)(const TempDir& dir);
+    void (*arrange)(const TempDir& dir, SupervisionCalls& calls);
     std::regex error;
   };
   const Case cases[] = {
-      {"guard", [](const TempDir& dir) { write_file(dir / L"faults.txt", "# guard\nFwpmEngineOpen0 1 0x80320017\n"); },
+      {"guard",
+       [](const TempDir& dir, SupervisionCalls&) {
+         write_file(dir / L"faults.txt", "# guard\nFwpmEngineOpen0 1 0x80320017\n");
+       },
        std::regex("engine-open: WFP error=0x80320017")},
       {"job creation",
-       [](const TempDir&) {
-         supervision_calls().create_job = []() -> Result<win::UniqueHandle> {
-           return win::os_error(ERROR_NO_SYSTEM_RESOURCES);
-         };
+       [](const TempDir&, SupervisionCalls& calls) {
+         calls.create_job = []() -> Result<win::UniqueHandle> { return win::os_error(ERROR_NO_SYSTEM_RESOURCES); };
        },
        std::regex("create core job: .* \\(os error 1450\\)")},
       {"job configuration",
-       [](const TempDir&) {
-         supervision_calls().configure_job = [](HANDLE) -> Status { return win::os_error(ERROR_ACCESS_DENIED); };
+       [](const TempDir&, SupervisionCalls& calls) {
+         calls.configure_job = [](HANDLE) -> Status { return win::os_error(ERROR_ACCESS_DENIED); };
        },
        std::regex("configure core job: .* \\(os error 5\\)")},
       {"job assignment",
-       [](const TempDir&) {
-         supervision_calls().assign_to_job = [](HANDLE, HANDLE) -> BOOL {
+       [](const TempDir&, SupervisionCalls& calls) {
+         calls.assign_to_job = [](HANDLE, HANDLE) -> BOOL {
            SetLastError(ERROR_ACCESS_DENIED);
            return FALSE;
          };
@@ -114,8 +126,8 @@ TEST_F(CoreLaunchTest, AFailedSetUpStepLeavesNothingBehind) {
        std::regex("assign core job pid=\\d+: .* \\(os error 5\\)")},
       // A created core that cannot be resumed never runs.
       {"resume",
-       [](const TempDir&) {
-         supervision_calls().resume_thread = [](HANDLE) -> DWORD {
+       [](const TempDir&, SupervisionCalls& calls) {
+         calls.resume_thread = [](HANDLE) -> DWORD {
            SetLastError(ERROR_ACCESS_DENIED);
            return static_cast<DWORD>(-1);
          };
@@ -123,14 +135,14 @@ TEST_F(CoreLaunchTest, AFailedSetUpStepLeavesNothingBehind) {
        std::regex("spawn nb-core failed: .* \\(os error 5\\)")},
       // Another file at the core's path when the process was created.
       {"core swapped",
-       [](const TempDir&) {
-         supervision_calls().image_id = [](HANDLE) -> Result<win::FileId> { return win::FileId{1, {2, 3}}; };
+       [](const TempDir&, SupervisionCalls& calls) {
+         calls.image_id = [](HANDLE) -> Result<win::FileId> { return win::FileId{1, {2, 3}}; };
        },
        std::regex("core changed between its check and its launch: .*\\\\nb-core\\.exe")},
       // The same file id on another volume is another file.
       {"core on another volume",
-       [](const TempDir&) {
-         supervision_calls().image_id = [](HANDLE process) -> Result<win::FileId> {
+       [](const TempDir&, SupervisionCalls& calls) {
+         calls.image_id = [](HANDLE process) -> Result<win::FileId> {
            auto id = win::process_image_id(process);
            if (id) id->volume ^= 1;
            return id;
@@ -140,7 +152,7 @@ TEST_F(CoreLaunchTest, AFailedSetUpStepLeavesNothingBehind) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    c.arrange(dir_);
+    c.arrange(dir_, calls());
     const Response response = start();
     EXPECT_FALSE(response.ok);
     EXPECT_TRUE(std::regex_match(response.error.value_or(""), c.error)) << response.error.value_or("");
@@ -149,8 +161,7 @@ TEST_F(CoreLaunchTest, AFailedSetUpStepLeavesNothingBehind) {
     EXPECT_EQ(filters(), 0u);
     // Created suspended, a core whose assignment failed never ran.
     EXPECT_EQ(cores_run(), 0u);
-    supervision_calls() = SupervisionCalls();
-    supervision_calls().prepare_capture = []() -> std::optional<CoreLogCapture> { return std::nullopt; };
+    calls() = SupervisionCalls();
     std::filesystem::remove(dir_ / L"faults.txt");
   }
   const std::string text = log();
@@ -215,7 +226,7 @@ TEST_F(CoreLaunchTest, RunsTheCheckedFileWhereverALinkOnItsPathPointsLater) {
   // the link at their own folder. Wine's rename follows a link, so the
   // links are moved from the Unix side.
   static bool swapped = false;
-  supervision_calls().prepare_capture = []() -> std::optional<CoreLogCapture> {
+  calls().prepare_capture = []() -> std::optional<CoreLogCapture> {
     swapped = run_unix(L"cd $ZEL_TEST_LINKS/redirect && mv -T bin checked-bin && mv -T elsewhere bin");
     return std::nullopt;
   };
@@ -257,7 +268,7 @@ TEST_F(CoreLaunchTest, AnUnconfirmedStopKeepsTheCore) {
   ASSERT_TRUE(started.ok) << started.error.value_or("");
   const DWORD pid = *started.pid;
   // A termination that does not take.
-  supervision_calls().terminate_process = [](HANDLE, UINT) -> BOOL { return TRUE; };
+  calls().terminate_process = [](HANDLE, UINT) -> BOOL { return TRUE; };
   const Response refused = stop(pid);
   EXPECT_FALSE(refused.ok);
   EXPECT_EQ(refused.error,
@@ -272,24 +283,24 @@ TEST_F(CoreLaunchTest, AnUnconfirmedStopKeepsTheCore) {
       << text;
   EXPECT_GE(std::stoul(elapsed[1].str()), 3000u);
   {
-    auto cores = core_table().lock();
+    auto cores = table();
     ASSERT_EQ(cores->count(pid), 1u);
     EXPECT_TRUE(cores->at(pid).job.valid());
     EXPECT_TRUE(cores->at(pid).guard.has_value());
   }
   EXPECT_EQ(filters(), 6u);
 
-  supervision_calls().terminate_process = &TerminateProcess;
+  calls().terminate_process = &TerminateProcess;
   EXPECT_TRUE(stop(pid).ok);
   EXPECT_EQ(filters(), 0u);
 }
 
 TEST_F(CoreLaunchTest, AFailedAssignmentWhoseStopFailsKeepsTheGuardedRecord) {
-  supervision_calls().assign_to_job = [](HANDLE, HANDLE) -> BOOL {
+  calls().assign_to_job = [](HANDLE, HANDLE) -> BOOL {
     SetLastError(ERROR_ACCESS_DENIED);
     return FALSE;
   };
-  supervision_calls().terminate_process = [](HANDLE, UINT) -> BOOL {
+  calls().terminate_process = [](HANDLE, UINT) -> BOOL {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
   };
@@ -301,13 +312,14 @@ TEST_F(CoreLaunchTest, AFailedAssignmentWhoseStopFailsKeepsTheGuardedRecord) {
                                std::regex("assign core job pid=" + std::to_string(pid) +
                                           ": .* \\(os error 5\\); stop failed: .* \\(os error 6\\)")))
       << response.error.value_or("");
-  auto cores = core_table().lock();
+  auto cores = table();
   ASSERT_EQ(cores->count(pid), 1u);
   EXPECT_FALSE(cores->at(pid).job.valid());
   EXPECT_TRUE(cores->at(pid).guard.has_value());
 }
 
 TEST_F(CoreLaunchTest, WithoutTheCoreLogWriterTheCoreRunsWithNullOutput) {
+  calls().prepare_capture = [] { return std::optional<CoreLogCapture>(); };
   const Response started = start();
   ASSERT_TRUE(started.ok) << started.error.value_or("");
   const auto record = dir_ / (L"record-" + std::to_wstring(*started.pid) + L".txt");
@@ -322,24 +334,24 @@ TEST_F(CoreLaunchTest, ACoreWhoseExitCannotBeReadIsKept) {
   const Response started = start();
   ASSERT_TRUE(started.ok) << started.error.value_or("");
   const DWORD pid = *started.pid;
-  supervision_calls().wait_for_process = [](HANDLE, DWORD) -> DWORD {
+  calls().wait_for_process = [](HANDLE, DWORD) -> DWORD {
     SetLastError(ERROR_ACCESS_DENIED);
     return WAIT_FAILED;
   };
   ReleasedGuards released;
-  reap_exited(*core_table().lock(), released);
+  table().reap_exited(released);
   EXPECT_TRUE(std::regex_search(log(), std::regex("\\] tarn-reap: pid=" + std::to_string(pid) +
                                                   " query failed: .*\\(os error 5\\); retaining guard\n")))
       << log();
   const Response second = start();
   EXPECT_EQ(second.error, "managed core still running; stop it before starting another");
   {
-    auto cores = core_table().lock();
+    auto cores = table();
     ASSERT_EQ(cores->count(pid), 1u);
     EXPECT_TRUE(cores->at(pid).guard.has_value());
   }
   EXPECT_EQ(filters(), 6u);
-  supervision_calls().wait_for_process = &WaitForSingleObject;
+  calls().wait_for_process = &WaitForSingleObject;
   EXPECT_TRUE(stop(pid).ok);
 }
 
@@ -353,14 +365,14 @@ TEST_F(CoreLaunchTest, ALostGuardWhoseCoreCannotBeStoppedClosesItsJob) {
   ASSERT_FALSE(ids.empty());
   // Deleted, as another administrator tool would: lost at the first check.
   write_file(dir_ / L"tamper.txt", "delete " + ids.front().get("id") + "\n");
-  supervision_calls().terminate_process = [](HANDLE, UINT) -> BOOL {
+  calls().terminate_process = [](HANDLE, UINT) -> BOOL {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
   };
   HANDLE process = nullptr;
   {
-    auto cores = core_table().lock();
-    check_guards(*cores);
+    auto cores = table();
+    check_guards(cores);
     ASSERT_EQ(cores->count(pid), 1u);
     EXPECT_FALSE(cores->at(pid).job.valid());
     process = cores->at(pid).child.process.get();
@@ -383,7 +395,7 @@ TEST_F(CoreLaunchTest, AGuardTheEngineCannotConfirmIsLostOnlyAtTheSecondCheck) {
   const DWORD pid = *started.pid;
   HANDLE process = nullptr;
   {
-    auto cores = core_table().lock();
+    auto cores = table();
     process = cores->at(pid).child.process.get();
   }
   auto engine_held = [this] {
@@ -404,21 +416,21 @@ TEST_F(CoreLaunchTest, AGuardTheEngineCannotConfirmIsLostOnlyAtTheSecondCheck) {
   {
     testing::ChildProcess busy(testing::bin_folder() / L"guard_holder.exe", {L"--hold-transaction"}, dir_.path());
     ASSERT_TRUE(testing::eventually(engine_held, 15000));
-    check_guards(*core_table().lock());
+    check_guards_now();
     EXPECT_EQ(count(inconclusive), 1u) << log();
     EXPECT_EQ(WaitForSingleObject(process, 0), static_cast<DWORD>(WAIT_TIMEOUT));
   }
   ASSERT_TRUE(testing::eventually([&] { return !engine_held(); }));
-  check_guards(*core_table().lock());  // confirmed: starts over
+  check_guards_now();  // confirmed: starts over
   EXPECT_EQ(count(inconclusive), 1u);
 
   testing::ChildProcess busy(testing::bin_folder() / L"guard_holder.exe", {L"--hold-transaction"}, dir_.path());
   ASSERT_TRUE(testing::eventually(engine_held, 15000));
-  check_guards(*core_table().lock());
+  check_guards_now();
   EXPECT_EQ(count(inconclusive), 2u) << log();
   EXPECT_EQ(count("] ipv6-guard: lost pid="), 0u) << log();
   EXPECT_EQ(WaitForSingleObject(process, 0), static_cast<DWORD>(WAIT_TIMEOUT));
-  check_guards(*core_table().lock());
+  check_guards_now();
   EXPECT_EQ(
       count("] ipv6-guard: lost pid=" + std::to_string(pid) + " error=" + timeout + "; stopping unprotected core\n"),
       1u)
@@ -442,13 +454,10 @@ TEST_F(CoreLaunchTest, AReleaseThatWaitsForTheEngineHoldsNoCommand) {
         return false;
       },
       15000));
-  std::thread stopping([pid] { EXPECT_TRUE(stop(pid).ok); });
+  std::thread stopping([this, pid] { EXPECT_TRUE(stop(pid).ok); });
   // The core is gone and its record with it; its guard's release waits.
-  ASSERT_TRUE(testing::eventually([pid] { return core_table().lock()->count(pid) == 0; }, 10000));
-  Request status;
-  status.cmd = "tun-status";
-  status.pid = pid;
-  EXPECT_EQ(guard_status(status).error, "guarded core not running");
+  ASSERT_TRUE(testing::eventually([this, pid] { return table()->count(pid) == 0; }, 10000));
+  EXPECT_EQ(status(pid).error, "guarded core not running");
   const bool released_meanwhile = log().find("] ipv6-guard: released filters=") != std::string::npos;
   stopping.join();
   EXPECT_FALSE(released_meanwhile) << "the release did not wait, or the status waited for it";
@@ -461,29 +470,29 @@ TEST_F(CoreLaunchTest, AReleaseThatWaitsForTheEngineHoldsNoCommand) {
 TEST_F(CoreLaunchTest, TheServiceStopEndsEveryCoreAndClosesTheJobOfOneItCannotEnd) {
   struct Case {
     const char* name;
-    void (*arrange)();
+    void (*arrange)(SupervisionCalls& calls);
     const char* line;  // after "service-stop: ", {pid} standing for the core's
   };
   const Case cases[] = {
-      {"terminated", [] {}, "core exited pid={pid}"},
+      {"terminated", [](SupervisionCalls&) {}, "core exited pid={pid}"},
       {"termination refused",
-       [] {
-         supervision_calls().terminate_process = [](HANDLE, UINT) -> BOOL {
+       [](SupervisionCalls& calls) {
+         calls.terminate_process = [](HANDLE, UINT) -> BOOL {
            SetLastError(ERROR_INVALID_HANDLE);
            return FALSE;
          };
        },
        "pid={pid} error=.* \\(os error 6\\); closing kill-on-close job"},
       {"exit unreadable",
-       [] {
-         supervision_calls().wait_for_process = [](HANDLE, DWORD) -> DWORD {
+       [](SupervisionCalls& calls) {
+         calls.wait_for_process = [](HANDLE, DWORD) -> DWORD {
            SetLastError(ERROR_ACCESS_DENIED);
            return WAIT_FAILED;
          };
        },
        "pid={pid} error=.* \\(os error 5\\); closing kill-on-close job"},
       {"termination that does not take",
-       [] { supervision_calls().terminate_process = [](HANDLE, UINT) -> BOOL { return TRUE; }; },
+       [](SupervisionCalls& calls) { calls.terminate_process = [](HANDLE, UINT) -> BOOL { return TRUE; }; },
        "pid={pid} error=process still running after terminate; closing kill-on-close job"},
   };
   for (const Case& c : cases) {
@@ -493,17 +502,16 @@ TEST_F(CoreLaunchTest, TheServiceStopEndsEveryCoreAndClosesTheJobOfOneItCannotEn
     const DWORD pid = *started.pid;
     HANDLE watched = nullptr;
     {
-      auto cores = core_table().lock();
+      auto cores = table();
       ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), cores->at(pid).child.process.get(), GetCurrentProcess(),
                                   &watched, SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, 0));
     }
     const win::UniqueHandle process(watched);
-    c.arrange();
+    c.arrange(calls());
 
-    stop_cores();
+    supervisor_.stop_all();
 
-    supervision_calls() = SupervisionCalls();
-    supervision_calls().prepare_capture = []() -> std::optional<CoreLogCapture> { return std::nullopt; };
+    calls() = SupervisionCalls();
     EXPECT_EQ(table_size(), 0u);
     EXPECT_EQ(WaitForSingleObject(process.get(), 10000), WAIT_OBJECT_0) << "the core outlived the stop";
     EXPECT_EQ(filters(), 0u);
@@ -531,10 +539,10 @@ TEST_F(CoreLaunchTest, StoppingAListedCoreThatHasExitedConfirmsWithoutTerminatin
   ASSERT_TRUE(started.ok) << started.error.value_or("");
   const DWORD pid = *started.pid;
   {
-    auto cores = core_table().lock();
+    auto cores = table();
     ASSERT_EQ(WaitForSingleObject(cores->at(pid).child.process.get(), 10000), WAIT_OBJECT_0);
   }
-  supervision_calls().terminate_process = [](HANDLE, UINT) -> BOOL {
+  calls().terminate_process = [](HANDLE, UINT) -> BOOL {
     ADD_FAILURE() << "an exited core was terminated";
     return TRUE;
   };
@@ -558,21 +566,18 @@ DWORD g_status_thread = 0;
 TEST_F(CoreLaunchTest, StatusReapsAnExitedCoreBeforeItAnswers) {
   write_file(dir_ / L"script.txt", "exit:0\n");
   g_status_thread = GetCurrentThreadId();
-  supervision_calls().wait_for_process = [](HANDLE process, DWORD timeout_ms) -> DWORD {
+  calls().wait_for_process = [](HANDLE process, DWORD timeout_ms) -> DWORD {
     return GetCurrentThreadId() == g_status_thread ? WaitForSingleObject(process, timeout_ms) : WAIT_TIMEOUT;
   };
   const Response started = start();
   ASSERT_TRUE(started.ok) << started.error.value_or("");
   const DWORD pid = *started.pid;
   {
-    auto cores = core_table().lock();
+    auto cores = table();
     ASSERT_EQ(WaitForSingleObject(cores->at(pid).child.process.get(), 10000), WAIT_OBJECT_0);
     ASSERT_TRUE(cores->at(pid).guard.has_value());
   }
-  Request request;
-  request.cmd = "tun-status";
-  request.pid = pid;
-  EXPECT_EQ(guard_status(request).error, "core has no IPv6 guard");
+  EXPECT_EQ(status(pid).error, "core has no IPv6 guard");
   EXPECT_EQ(filters(), 0u);
   const std::string text = log();
   EXPECT_TRUE(std::regex_search(
@@ -588,7 +593,7 @@ bool g_spawned_before_resume = false;
 TEST_F(CoreLaunchTest, TheSpawnedLineFollowsTheLaunchItReports) {
   g_log_at_resume = dir_ / L"nimbrook" / L"tun-helper.log";
   g_spawned_before_resume = false;
-  supervision_calls().resume_thread = [](HANDLE thread) -> DWORD {
+  calls().resume_thread = [](HANDLE thread) -> DWORD {
     g_spawned_before_resume = read_file(g_log_at_resume).find("tarn-start: spawned") != std::string::npos;
     return ResumeThread(thread);
   };
@@ -607,7 +612,7 @@ TEST_F(CoreLaunchTest, TheGuardsAppIdIsTheCoresImage) {
   ASSERT_TRUE(started.ok) << started.error.value_or("");
   EXPECT_EQ(log().find("app id differs"), std::string::npos) << log();
   {
-    auto cores = core_table().lock();
+    auto cores = table();
     ManagedCore& core = cores->at(*started.pid);
     ASSERT_TRUE(core.guard.has_value());
     EXPECT_EQ(image_differs_from_app_id(*core.guard, core.child.process.get()), std::nullopt);
@@ -654,19 +659,19 @@ TEST_F(CoreLaunchTest, AnAccountStartsAtMostTwentyTimesAMinute) {
   request.cmd = "tarn-start";
   request.args = {"--tun_mode"};
   const ClientIdentity cycling{7, 1, "HOST\\cycler", "S-1-5-21-7-7-7-1001"};
-  const Response first = launch_core(request, cycling);
+  const Response first = launch(request, cycling);
   ASSERT_TRUE(first.ok) << first.error.value_or("");
   for (int i = 1; i < 20; ++i) {
-    EXPECT_EQ(launch_core(request, cycling).error, "managed core still running; stop it before starting another") << i;
+    EXPECT_EQ(launch(request, cycling).error, "managed core still running; stop it before starting another") << i;
   }
-  const Response refused = launch_core(request, cycling);
+  const Response refused = launch(request, cycling);
   ASSERT_TRUE(refused.error.has_value());
   EXPECT_TRUE(std::regex_match(*refused.error,
                                std::regex("tarn-start: too many starts from this account; try again in (59|60) s")))
       << *refused.error;
   EXPECT_EQ(table_size(), 1u);
   // Another account is judged on its own.
-  EXPECT_EQ(launch_core(request, {8, 1, "HOST\\other", "S-1-5-21-7-7-7-1002"}).error,
+  EXPECT_EQ(launch(request, {8, 1, "HOST\\other", "S-1-5-21-7-7-7-1002"}).error,
             "managed core still running; stop it before starting another");
   // Nineteen refusals have filled the refusal bound's window: the last
   // refusal is held back with them, never written outright.
@@ -685,7 +690,7 @@ TEST_F(CoreLaunchTest, RefusalsOfAHeldCoreAreBounded) {
   request.args = {"--tun_mode"};
   for (int i = 0; i < 18; ++i) {
     const ClientIdentity client{7, 1, "HOST\\user", "S-1-5-21-9-9-9-" + std::to_string(i)};
-    EXPECT_EQ(launch_core(request, client).error,
+    EXPECT_EQ(launch(request, client).error,
               "nb-core is being changed by another program: " + win::to_utf8(core_.native()));
   }
   const std::string text = log();
@@ -718,7 +723,7 @@ TEST_F(CoreLaunchTest, TheCoreInheritsOnlyItsStandardHandles) {
 
 // The reaper runs under its own name, where the system keeps thread names.
 TEST_F(CoreLaunchTest, TheReaperThreadIsNamed) {
-  ASSERT_TRUE(ensure_reaper().ok());
+  ASSERT_TRUE(supervisor_.ensure_reaper().ok());
   const auto names = testing::thread_names();
   if (names.empty()) GTEST_SKIP() << "this system keeps no thread names";
   EXPECT_NE(std::find(names.begin(), names.end(), L"tun-core-reaper"), names.end());

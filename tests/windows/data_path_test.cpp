@@ -8,6 +8,7 @@
 #include "core/core_launch_win.h"
 #include "core/data_path_win.h"
 #include "requester_win.h"
+#include "temp_dir_win.h"
 
 namespace zel {
 namespace {
@@ -80,7 +81,10 @@ TEST(DataPathTest, TarnStartRefusesADataPathOutsideTheAskersProfile) {
   Request request;
   request.cmd = "tarn-start";
   request.args = {"--tun_mode", "--data_path", "C:\\Users\\Administrator\\x"};
-  const Response refused = launch_core(request, {1, 1, "HOST\\ana", own_sid()});
+  testing::TempDir data;
+  RefusalLog refusals;
+  CoreSupervisor supervisor(data / L"nb-core-service.log");
+  const Response refused = launch_core(supervisor, refusals, request, {1, 1, "HOST\\ana", own_sid()});
   EXPECT_EQ(refused.error,
             "arg validation: --data_path must be inside the asking user's profile: C:\\Users\\Administrator\\x");
 }

@@ -31,7 +31,7 @@ using namespace std::chrono_literals;
 
 Response throws_runtime_error(const Request&) { throw std::runtime_error("table exploded"); }
 
-constexpr Command kPingOnly[] = {{"ping", &without_client<&ping_command>, false}};
+const Command kPingOnly[] = {{"ping", &without_client<&ping_command>, false}};
 
 // A server on a pipe of its own, run by two workers; this object's thread
 // waits for it, as a host's would. Its log goes to a folder of its own.
@@ -78,8 +78,9 @@ class ServerInProcess {
   std::string path_;
   win::UniqueHandle stop_;
   asio::io_context context_;
+  RefusalLog refusals_;
   // Goes before the context: its commands post their answers there.
-  CommandPool command_pool_;
+  CommandPool command_pool_{refusals_};
   asio::executor_work_guard<asio::io_context::executor_type> work_{context_.get_executor()};
   std::thread workers_[2];
   std::thread host_;
@@ -101,7 +102,7 @@ PipeServerOptions short_deadlines() {
 }
 
 TEST(PipeServerInProcessTest, ACommandThatThrowsIsAnsweredAndLogged) {
-  static constexpr Command kCommands[] = {
+  static const Command kCommands[] = {
       {"ping", &without_client<&ping_command>, false},
       {"explode", &without_client<&throws_runtime_error>, false},
       {"explode-slowly", &without_client<&throws_runtime_error>, true},
@@ -293,7 +294,7 @@ Response hang(const Request&) {
 // by a command that does not end, it is closed unanswered at that deadline,
 // and the server serves again once the places come free.
 TEST(PipeServerInProcessTest, AClientOnTheSpareInstanceOfAFullServerIsNotKeptWaiting) {
-  static constexpr Command kCommands[] = {
+  static const Command kCommands[] = {
       {"ping", &without_client<&ping_command>, false},
       {"hang", &without_client<&hang>, true},
   };
@@ -345,7 +346,8 @@ TEST(PipeServerInProcessTest, ATakenNameEndsTheServerUnlessItIsToWaitItOut) {
   asio::io_context context;
 
   // Console mode: the error, at once.
-  CommandPool commands;
+  RefusalLog refusals;
+  CommandPool commands(refusals);
   auto failed = serve_pipe(path, kPingOnly, context.get_executor(), commands, nullptr);
   ASSERT_TRUE(failed.has_value());
   EXPECT_EQ(failed->os_code(), static_cast<std::uint32_t>(ERROR_PIPE_BUSY)) << failed->long_form();
@@ -372,7 +374,8 @@ TEST(PipeServerInProcessTest, OnlyATakenNameIsWaitedOut) {
   testing::TempDir data;
   testing::ScopedEnv program_data(L"ProgramData", data.path().c_str());
   asio::io_context context;
-  CommandPool commands;
+  RefusalLog refusals;
+  CommandPool commands(refusals);
   PipeServerOptions options;
   options.retry_first_instance = true;
   win::UniqueHandle stop(CreateEventW(nullptr, TRUE, FALSE, nullptr));
@@ -400,7 +403,7 @@ TEST(PipeServerInProcessTest, ADescriptorThatCannotBeBuiltIsLoggedAndTheDefaultS
 // it, which is itself again afterwards.
 TEST(PipeServerInProcessTest, ACommandThatNamesItsClientGetsTheAccountFromThePipe) {
   static ClientIdentity seen;
-  static constexpr Command kCommands[] = {
+  static const Command kCommands[] = {
       {"who", [](const Request&, const ClientIdentity& client) { return seen = client, Response{}; }, true, true},
       {"who-now", [](const Request&, const ClientIdentity& client) { return seen = client, Response{}; }, false, true},
   };
@@ -419,7 +422,7 @@ TEST(PipeServerInProcessTest, ACommandThatNamesItsClientGetsTheAccountFromThePip
 // who asked refuse it; the others answer.
 TEST(PipeServerInProcessTest, AClientWithoutIdentityIsRefusedEveryChange) {
   static std::atomic<int> runs{0};
-  static constexpr Command kCommands[] = {
+  static const Command kCommands[] = {
       {"ping", &without_client<&ping_command>, false},
       {"change", [](const Request&, const ClientIdentity&) { return ++runs, Response{}; }, true, true},
       {"change-now", [](const Request&, const ClientIdentity&) { return ++runs, Response{}; }, false, true},
@@ -456,7 +459,7 @@ Response stall_in_lane(const Request&) {
 // busy at once, the waiting one is answered busy at its deadline, and one
 // whose client has gone when its turn comes never runs.
 TEST(PipeServerInProcessTest, ALaneHoldsOneRunningAndOneWaitingRequest) {
-  static constexpr Command kCommands[] = {
+  static const Command kCommands[] = {
       {"ping", &without_client<&ping_command>, false},
       {"start", &without_client<&stall_in_lane>, true, true, CommandLane::core_start},
   };

@@ -192,20 +192,17 @@ TEST_F(RouteTest, WorksThroughTheCommandLineClient) {
 // process (the prefix's system folder holds the stand-in, shared by every
 // test, so the commands are pointed at a program that does not exist).
 TEST(RouteSpawnTest, ARouteExeThatCannotStartIsNamedByItsStep) {
-  struct Restore {
-    ~Restore() { route_calls() = RouteCalls(); }
-  } restore;
-  route_calls().route_exe = []() -> Result<std::filesystem::path> {
-    return testing::bin_folder() / L"absent" / L"route.exe";
-  };
+  RouteCalls calls;
+  calls.route_exe = []() -> Result<std::filesystem::path> { return testing::bin_folder() / L"absent" / L"route.exe"; };
+  RefusalLog refusals;
   ClientIdentity client;
   const std::regex not_found(" .*\\(os error (2|3)\\)");
-  const Response cleanup = route_cleanup_command(Request{}, client);
+  const Response cleanup = route_cleanup_command(calls, refusals, Request{}, client);
   EXPECT_FALSE(cleanup.ok);
   EXPECT_TRUE(std::regex_match(cleanup.error.value_or(""), std::regex("spawn route print:" + std::string(".*"))))
       << cleanup.error.value_or("");
   EXPECT_TRUE(std::regex_search(cleanup.error.value_or(""), not_found)) << cleanup.error.value_or("");
-  const Status deleted = route_delete("0.0.0.0", "128.0.0.0", "198.18.0.1");
+  const Status deleted = route_delete(calls, "0.0.0.0", "128.0.0.0", "198.18.0.1");
   ASSERT_FALSE(deleted.ok());
   EXPECT_EQ(deleted.error().message().rfind("spawn route delete: ", 0), 0u) << deleted.error().message();
   EXPECT_TRUE(std::regex_search(deleted.error().message(), not_found)) << deleted.error().message();
@@ -269,10 +266,13 @@ TEST(RouteBoundTest, ARouteExeThatDoesNotEndIsKilledAndItsStepFails) {
   testing::ScopedEnv program_data(L"ProgramData", data.path().c_str());
   constexpr std::chrono::milliseconds kBound{1000};
   const auto del = [&] {
-    const Status deleted = route_delete("0.0.0.0", "128.0.0.0", "198.18.0.1", kBound);
+    const Status deleted = route_delete(RouteCalls{}, "0.0.0.0", "128.0.0.0", "198.18.0.1", kBound);
     return deleted ? std::string("ok") : deleted.error().message();
   };
-  const auto cleanup = [&] { return route_cleanup_within(Request{}, {}, kBound).error.value_or("ok"); };
+  RefusalLog refusals;
+  const auto cleanup = [&] {
+    return route_cleanup_command(RouteCalls{}, refusals, Request{}, {}, kBound).error.value_or("ok");
+  };
   struct Case {
     const wchar_t* script;
     std::function<std::string()> run;

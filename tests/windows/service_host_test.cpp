@@ -18,7 +18,6 @@
 #include "common/win/log_location_win.h"
 #include "common/win/os_error_win.h"
 #include "common/win/text_win.h"
-#include "core/supervision_calls_win.h"
 #include "entry/modes_win.h"
 #include "entry/runtime_win.h"
 #include "entry/service_control_win.h"
@@ -43,10 +42,10 @@ namespace {
 // server of one name is not refused. Stopped by stop() or at its end.
 class ServedRuntime {
  public:
-  explicit ServedRuntime(std::string_view tag)
+  explicit ServedRuntime(std::string_view tag, HelperSeams seams = {})
       : path_("\\\\.\\pipe\\zel-test-" + std::string(tag) + "-" + std::to_string(GetCurrentProcessId())),
         pipe_(win::to_wide(path_)),
-        runtime_(Runtime::start()),
+        runtime_(Runtime::start(std::move(seams))),
         stop_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
     if (runtime_) service_ = std::thread([this] { (*runtime_)->serve_pipe_until(stop_.get(), path_); });
   }
@@ -56,6 +55,7 @@ class ServedRuntime {
   std::string failure() const { return runtime_ ? std::string() : runtime_.error().long_form(); }
   const std::string& path() const { return path_; }
   const std::wstring& pipe() const { return pipe_; }
+  HelperState& state() { return (*runtime_)->state(); }
   // Ends the serving thread; the runtime lives on until end_runtime().
   void stop() {
     SetEvent(stop_.get());
@@ -160,7 +160,7 @@ Result<std::filesystem::path> stalled_route_exe() {
 // its lane's open stalls: only one is ever in the open, one waits behind
 // it, the others are answered `busy` at once, and "ping", "tun-status" and
 // "tarn-stop" answer meanwhile; after the release the two are answered too.
-void stalled_lane_holds_only_itself(const char* request, const char* busy) {
+void stalled_lane_holds_only_itself(const char* request, const char* busy, HelperSeams seams) {
   testing::TempDir dir;
   struct ReleasesHelperLog {
     ~ReleasesHelperLog() { close_helper_log(); }
@@ -174,7 +174,7 @@ void stalled_lane_holds_only_itself(const char* request, const char* busy) {
   g_most_in_open = 0;
   g_opens = 0;
 
-  ServedRuntime served("lane");
+  ServedRuntime served("lane", std::move(seams));
   ASSERT_EQ(served.failure(), "");
   const std::wstring& pipe = served.pipe();
   ASSERT_TRUE(testing::wait_for_pipe(pipe, 10000));
@@ -219,17 +219,17 @@ void stalled_lane_holds_only_itself(const char* request, const char* busy) {
 }
 
 TEST(CommandLaneTest, StalledStartsHoldTheirLaneNotThePool) {
-  const testing::ScopedSeam calls(supervision_calls());
-  supervision_calls().open_core_file = &stalled_open;
-  stalled_lane_holds_only_itself(R"({"cmd":"tarn-start","args":["--tun_mode"]})", CORE_START_BUSY);
+  HelperSeams seams;
+  seams.supervision.open_core_file = &stalled_open;
+  stalled_lane_holds_only_itself(R"({"cmd":"tarn-start","args":["--tun_mode"]})", CORE_START_BUSY, std::move(seams));
 }
 
 // route.exe is opened as the process is created: the stall is played where
 // its path is named.
 TEST(CommandLaneTest, StalledRouteCommandsHoldTheirLaneNotThePool) {
-  const testing::ScopedSeam calls(route_calls());
-  route_calls().route_exe = &stalled_route_exe;
-  stalled_lane_holds_only_itself(R"({"cmd":"route-cleanup"})", ROUTES_BUSY);
+  HelperSeams seams;
+  seams.routes.route_exe = &stalled_route_exe;
+  stalled_lane_holds_only_itself(R"({"cmd":"route-cleanup"})", ROUTES_BUSY, std::move(seams));
 }
 
 // --install judges the folders above its program as the core's are judged:
@@ -600,8 +600,6 @@ class StartSweepTest : public ::testing::Test {
 // runs; a sweep stalled where no bound reaches (the open of route.exe) is
 // left behind at its budget, and they are served again.
 TEST_F(StartSweepTest, CommandsWaitForTheSweepOnlyWithinItsBudget) {
-  const testing::ScopedSeam calls(route_calls());
-  route_calls().route_exe = &stalled_route_exe;
   win::UniqueHandle release(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   g_release_open = release.get();
   g_in_open = 0;
@@ -616,7 +614,9 @@ TEST_F(StartSweepTest, CommandsWaitForTheSweepOnlyWithinItsBudget) {
   win::UniqueHandle stop(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   StartSweepOptions options;
   options.budget = std::chrono::milliseconds(500);
-  auto sweep = StartSweep::start(stop.get(), options);
+  options.calls.route_exe = &stalled_route_exe;
+  SweepGate& gate = served.state().sweeps;
+  auto sweep = StartSweep::start(stop.get(), gate, options);
   ASSERT_TRUE(sweep);
   ASSERT_TRUE(testing::wait_for_pipe(served.pipe(), 10000));
   ASSERT_TRUE(testing::eventually([] { return g_in_open.load() == 1; }));
@@ -633,7 +633,7 @@ TEST_F(StartSweepTest, CommandsWaitForTheSweepOnlyWithinItsBudget) {
   EXPECT_TRUE(testing::file_eventually_contains(
       log, "] service-start: route-cleanup still running after 500 ms; left behind\n", 10000))
       << testing::read_file(log);
-  EXPECT_FALSE(sweep_gate().sweeping());
+  EXPECT_FALSE(gate.sweeping());
   // What the left-behind sweep does once its open returns is still logged.
   SetEvent(release.get());
   EXPECT_TRUE(testing::file_eventually_contains(log, "] service-start: route-cleanup failed: spawn route print: "))
@@ -652,13 +652,14 @@ TEST_F(StartSweepTest, AFailedSweepIsTriedAgainAndWhatStaysIsReportedOnce) {
   testing::write_file(dir / L"fail-0.0.0.0-198.18.0.1.code", "1");
   testing::write_file(dir / L"fail-0.0.0.0-198.18.0.1.err", "The route deletion failed: Element not found.");
   std::atomic<int> core_checks{0};
+  SweepGate gate;
   {
     win::UniqueHandle stop(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     StartSweepOptions options;
     options.retry_every = std::chrono::milliseconds(100);
     options.retries = 3;
     options.core_runs = [&core_checks] { return ++core_checks == 2; };  // the second retry finds a core
-    auto sweep = StartSweep::start(stop.get(), options);
+    auto sweep = StartSweep::start(stop.get(), gate, options);
     ASSERT_TRUE(sweep);
   }  // the watcher ends once the retries are spent
   const std::string calls = testing::read_file(dir / L"calls.txt");
@@ -677,7 +678,7 @@ TEST_F(StartSweepTest, AFailedSweepIsTriedAgainAndWhatStaysIsReportedOnce) {
   EXPECT_EQ(std::get<2>(r.reports[0]),
             std::vector<std::wstring>{L"0.0.0.0 mask 128.0.0.0 via 198.18.0.1: route delete failed (status Some(1)): "
                                       L"The route deletion failed: Element not found."});
-  EXPECT_FALSE(sweep_gate().sweeping());
+  EXPECT_FALSE(gate.sweeping());
 }
 
 std::filesystem::path& held_route_exe() {
@@ -692,8 +693,6 @@ TEST_F(StartSweepTest, ASweepFailedByAHeldRouteExeSucceedsOnceItIsLetGo) {
   const std::filesystem::path& dir = dir_.path();
   held_route_exe() = dir / L"route.exe";
   std::filesystem::copy_file(testing::bin_folder() / L"fake_route.exe", held_route_exe());
-  const testing::ScopedSeam calls(route_calls());
-  route_calls().route_exe = &route_exe_in_test;
   testing::write_file(dir / L"print.txt",
                       "          0.0.0.0        128.0.0.0       198.18.0.1      198.18.0.2      0\r\n");
   win::UniqueFile holder(CreateFileW(held_route_exe().c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
@@ -704,7 +703,9 @@ TEST_F(StartSweepTest, ASweepFailedByAHeldRouteExeSucceedsOnceItIsLetGo) {
     StartSweepOptions options;
     options.retry_every = std::chrono::milliseconds(300);
     options.retries = 5;
-    auto sweep = StartSweep::start(stop.get(), options);
+    options.calls.route_exe = &route_exe_in_test;
+    SweepGate gate;
+    auto sweep = StartSweep::start(stop.get(), gate, options);
     ASSERT_TRUE(sweep);
     EXPECT_TRUE(testing::file_eventually_contains(log, "] service-start: route-cleanup failed: spawn route print: "))
         << testing::read_file(log);

@@ -28,19 +28,45 @@ DWORD WINAPI run_task(void* parameter) {
 
 }  // namespace
 
-Result<UniqueHandle> start_thread(std::function<void()> body) {
+Result<UniqueHandle> start_thread(std::function<void()> body, const wchar_t* name) {
   auto task = std::make_unique<std::function<void()>>(std::move(body));
   UniqueHandle thread(CreateThread(nullptr, 0, &run_task, task.get(), 0, nullptr));
   if (!thread) return last_error("CreateThread");
   (void)task.release();  // the thread owns it now
+  if (name != nullptr) name_thread(thread.get(), name);
   return thread;
 }
 
 Status start_named_thread(const wchar_t* name, std::function<void()> body) {
-  auto thread = start_thread(std::move(body));
+  auto thread = start_thread(std::move(body), name);
   if (!thread) return std::move(thread).error();
-  name_thread(thread->get(), name);
   return {};
+}
+
+Result<OwnedThread> OwnedThread::start(const wchar_t* name, std::function<void(HANDLE stop)> body) {
+  OwnedThread owned;
+  owned.stop_.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!owned.stop_) return last_error("CreateEventW");
+  auto thread = start_thread([stop = owned.stop_.get(), body = std::move(body)] { body(stop); }, name);
+  if (!thread) return std::move(thread).error();
+  owned.thread_ = std::move(thread).value();
+  return owned;
+}
+
+OwnedThread& OwnedThread::operator=(OwnedThread&& other) noexcept {
+  if (this != &other) {
+    stop();
+    stop_ = std::move(other.stop_);
+    thread_ = std::move(other.thread_);
+  }
+  return *this;
+}
+
+void OwnedThread::stop() noexcept {
+  if (!thread_) return;
+  SetEvent(stop_.get());
+  WaitForSingleObject(thread_.get(), INFINITE);
+  thread_.reset();
 }
 
 }  // namespace zel::win
