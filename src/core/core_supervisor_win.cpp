@@ -15,16 +15,14 @@ namespace {
 
 void log_to_helper_log(std::string_view message) { log_line(message); }
 
-Status prepare_folder_logged(const std::filesystem::path& folder) {
-  auto prepared = prepare_log_folder(folder);
-  if (!prepared) return std::move(prepared).error();
-  if (*prepared) log_line(**prepared);
-  return {};
-}
-
-CoreLogWriter::Options writer_options() {
+CoreLogWriter::Options writer_options(PreparedFolders& folders) {
   CoreLogWriter::Options options;
-  options.make_folder = &prepare_folder_logged;
+  options.make_folder = [&folders](const std::filesystem::path& folder) -> Status {
+    auto prepared = folders.prepare(folder);
+    if (!prepared) return std::move(prepared).error();
+    if (*prepared) log_line(**prepared);
+    return {};
+  };
   options.report_failure = [](std::string_view detail) { report_log_failure(detail); };
   return options;
 }
@@ -58,7 +56,7 @@ std::optional<CoreLogCapture> CoreSupervisor::prepare_capture() {
   if (calls_.prepare_capture) return calls_.prepare_capture();
   std::lock_guard<std::mutex> guard(threads_lock_);
   if (ended_) return std::nullopt;
-  if (!writer_) writer_.emplace(CoreLogWriter::start(core_log_, &log_to_helper_log, writer_options()));
+  if (!writer_) writer_.emplace(CoreLogWriter::start(core_log_, &log_to_helper_log, writer_options(core_log_folders_)));
   return zel::prepare_capture(*writer_, &log_to_helper_log);
 }
 

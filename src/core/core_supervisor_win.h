@@ -6,7 +6,7 @@
 //   table only, under its lock;
 // - the core-log writer "core-log-writer" (core_capture_win.h): started by
 //   the first capture, ended likewise once it has written what it holds;
-//   touches the core log only. The two readers of each core's output
+//   touches the core log and its folder only. The two readers of each core's output
 //   ("core-log-stdout", "core-log-stderr") end by themselves when the core
 //   and its job have gone; they hold nothing of this object;
 // - each account's start rate, and whether the app-id mismatch has gone to
@@ -26,6 +26,7 @@
 #include "core/start_rate.h"
 #include "core/supervision_calls_win.h"
 #include "rolling_log/core_capture_win.h"
+#include "rolling_log/log_folder_win.h"
 
 namespace zel {
 
@@ -73,6 +74,7 @@ class CoreSupervisor {
   CoreTable table_{calls_};
   StartRate start_rate_;
   std::atomic<bool> app_id_mismatch_reported_{false};
+  PreparedFolders core_log_folders_;  // the writer's; outlives it
 
   std::mutex threads_lock_;
   bool ended_ = false;                           // under threads_lock_, as are the two below

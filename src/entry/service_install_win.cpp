@@ -77,12 +77,7 @@ void remove_source_or_log(const std::string& name) {
 
 }  // namespace
 
-ServiceManagerCalls& service_manager_calls() {
-  static ServiceManagerCalls calls;
-  return calls;
-}
-
-Status set_failure_actions(SC_HANDLE service) {
+Status set_failure_actions(SC_HANDLE service, const ServiceManagerCalls& calls) {
   const RecoverySettings policy = recovery_policy();
   std::vector<SC_ACTION> actions;
   for (const RecoveryAction& a : policy.actions) actions.push_back({static_cast<SC_ACTION_TYPE>(a.type), a.delay_ms});
@@ -90,13 +85,13 @@ Status set_failure_actions(SC_HANDLE service) {
   failure.dwResetPeriod = policy.reset_period_s;
   failure.cActions = static_cast<DWORD>(actions.size());
   failure.lpsaActions = actions.data();
-  if (!service_manager_calls().change_config2(service, SERVICE_CONFIG_FAILURE_ACTIONS, &failure)) {
+  if (!calls.change_config2(service, SERVICE_CONFIG_FAILURE_ACTIONS, &failure)) {
     return win::last_error("ChangeServiceConfig2W").prefixed("SERVICE_CONFIG_FAILURE_ACTIONS: ");
   }
   // Also when the service reports itself stopped with an error, not only
   // when its process dies.
   SERVICE_FAILURE_ACTIONS_FLAG flag{policy.on_non_crash_failures ? TRUE : FALSE};
-  if (!service_manager_calls().change_config2(service, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &flag)) {
+  if (!calls.change_config2(service, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &flag)) {
     return win::last_error("ChangeServiceConfig2W").prefixed("SERVICE_CONFIG_FAILURE_ACTIONS_FLAG: ");
   }
   return {};
@@ -131,11 +126,13 @@ Status refuse_untrusted(const std::filesystem::path& program, const InstallReadi
   return {};
 }
 
-Status install_service() {
+Status install_service() { return install_service(ServiceManagerCalls{}); }
+
+Status install_service(const ServiceManagerCalls& calls) {
   // A sidecar that cannot be read would register another brand's service.
   if (const auto& loaded = brand_load(); !loaded) return loaded.error();
   const BrandConfig& brand = brand_config();
-  win::UniqueServiceHandle manager(service_manager_calls().open_manager(nullptr, nullptr, INSTALL_MANAGER_RIGHTS));
+  win::UniqueServiceHandle manager(calls.open_manager(nullptr, nullptr, INSTALL_MANAGER_RIGHTS));
   if (!manager) return scm_error("OpenSCManagerW");
   auto program = win::executable_path();
   if (!program) return std::move(program).error();
@@ -156,7 +153,7 @@ Status install_service() {
     return scm_error("ChangeServiceConfig2W");
   // Recovery and the event source help the operator; without them the
   // service still serves.
-  if (auto recovery = set_failure_actions(service.get()); !recovery) {
+  if (auto recovery = set_failure_actions(service.get(), calls); !recovery) {
     log_line("install: failure actions not set: " + recovery.error().message());
   }
   if (auto source = register_event_source(brand.serviceName, *program); !source) {
@@ -169,17 +166,19 @@ Status install_service() {
   if (auto folder = prepare_log_folder(win::log_folder(brand.logTag)); folder && *folder) log_line(**folder);
 
   // Installed is installed: a service that will not start is for the log.
-  if (!service_manager_calls().start_service(service.get(), 0, nullptr)) {
+  if (!calls.start_service(service.get(), 0, nullptr)) {
     log_line("install: service created but start failed: " + win::last_error("StartServiceW").message());
   }
   write_stdout("[zel-tun-helper] installed service '" + brand.serviceName + "'\n");
   return {};
 }
 
-Status uninstall_service() {
+Status uninstall_service() { return uninstall_service(ServiceManagerCalls{}); }
+
+Status uninstall_service(const ServiceManagerCalls& calls) {
   if (const auto& loaded = brand_load(); !loaded) return loaded.error();
   const std::string& name = brand_config().serviceName;
-  win::UniqueServiceHandle manager(service_manager_calls().open_manager(nullptr, nullptr, UNINSTALL_MANAGER_RIGHTS));
+  win::UniqueServiceHandle manager(calls.open_manager(nullptr, nullptr, UNINSTALL_MANAGER_RIGHTS));
   if (!manager) return scm_error("OpenSCManagerW");
   const std::wstring wide_name = win::to_wide(name);
   win::UniqueServiceHandle service(OpenServiceW(manager.get(), wide_name.c_str(), EXISTING_SERVICE_RIGHTS));

@@ -3,7 +3,8 @@
 // manager never refuses there, and Wine keeps no failure actions, so they
 // are read back from the call that sets them; and Wine's manager starts
 // whatever it is given, so a start that fails is a stand-in too. Production
-// uses the defaults.
+// uses the defaults; tests pass others to install_service and
+// uninstall_service.
 #pragma once
 
 #include <windows.h>
@@ -24,8 +25,9 @@ struct ServiceManagerCalls {
   BOOL(WINAPI* start_service)(SC_HANDLE service, DWORD argc, LPCWSTR* argv) = &StartServiceW;
 };
 
-// The process's calls. Only tests change them.
-ServiceManagerCalls& service_manager_calls();
+// install_service and uninstall_service (entry/modes_win.h) through `calls`.
+Status install_service(const ServiceManagerCalls& calls);
+Status uninstall_service(const ServiceManagerCalls& calls);
 
 // What --install reads to judge the program it registers: its file's and
 // folder's ACLs and the folders above it. Under Wine every file reads back
@@ -46,8 +48,8 @@ Status refuse_untrusted(const std::filesystem::path& program, const InstallReadi
 
 // Sets the failure actions of trust/service_recovery.h on `service` (which
 // needs SERVICE_CHANGE_CONFIG and SERVICE_START, restart actions included)
-// through change_config2: SERVICE_CONFIG_FAILURE_ACTIONS, then
+// through `calls.change_config2`: SERVICE_CONFIG_FAILURE_ACTIONS, then
 // SERVICE_CONFIG_FAILURE_ACTIONS_FLAG. The error names the level that failed.
-Status set_failure_actions(SC_HANDLE service);
+Status set_failure_actions(SC_HANDLE service, const ServiceManagerCalls& calls = {});
 
 }  // namespace zel

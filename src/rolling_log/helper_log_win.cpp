@@ -37,16 +37,9 @@ std::atomic<LogFailureClock>& failure_clock() {
   return clock;
 }
 
-// Later openings: the folder was prepared just before (cached), or is
-// prepared anew if it changed meanwhile.
-Status prepare_quietly(const std::filesystem::path& folder) {
-  auto prepared = prepare_log_folder(folder);
-  if (!prepared) return std::move(prepared).error();
-  return {};
-}
-
 struct HelperLog {
   std::mutex lock;  // never poisoned: a failed entry leaves it usable
+  PreparedFolders prepared;
   std::filesystem::path folder;
   std::optional<RollingFile> file;
   // Entries lost since the last one written, and the first failure's text.
@@ -72,11 +65,17 @@ void write_locked(HelperLog& log, const std::filesystem::path& folder, std::stri
   if (!log.file || log.folder != folder) {
     log.file.reset();  // lets go of the files in the old folder
     log.folder = folder;
-    log.file.emplace(folder / win::HELPER_LOG_NAME, LOG_FILE_LIMIT, &prepare_quietly);
+    // Later openings: the folder was prepared just before (known), or is
+    // prepared anew if it changed meanwhile.
+    log.file.emplace(folder / win::HELPER_LOG_NAME, LOG_FILE_LIMIT, [&log](const std::filesystem::path& at) -> Status {
+      auto prepared = log.prepared.prepare(at);
+      if (!prepared) return std::move(prepared).error();
+      return {};
+    });
   }
   Status written;
   // No file is touched in a folder that is not safe to write in.
-  auto prepared = prepare_log_folder(folder);
+  auto prepared = log.prepared.prepare(folder);
   if (!prepared) {
     written = std::move(prepared).error();
   } else {

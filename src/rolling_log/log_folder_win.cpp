@@ -221,11 +221,6 @@ Result<std::optional<std::string>> secure_existing(const std::filesystem::path& 
   return std::optional<std::string>(failure + "; writing as before");
 }
 
-// Never destroyed: threads that outlive main() still log.
-std::mutex& prepared_lock() {
-  static std::mutex& lock = *new std::mutex;
-  return lock;
-}
 // Which folder object was prepared under a path: a folder deleted and made
 // again by someone else under the same name must be judged again.
 std::optional<win::FileId> folder_id(const std::filesystem::path& folder) {
@@ -237,13 +232,45 @@ std::optional<win::FileId> folder_id(const std::filesystem::path& folder) {
   return *id;
 }
 
-std::map<std::wstring, win::FileId>& prepared_folders() {
-  static std::map<std::wstring, win::FileId>& folders = *new std::map<std::wstring, win::FileId>;
-  return folders;
+// `prepared`, when given, learns the folder's identity.
+void remember(std::map<std::wstring, win::FileId>* prepared, const std::filesystem::path& folder) {
+  if (prepared == nullptr) return;
+  if (auto id = folder_id(folder)) (*prepared)[folder.native()] = *id;
 }
 
-void remember(std::map<std::wstring, win::FileId>& prepared, const std::filesystem::path& folder) {
-  if (auto id = folder_id(folder)) prepared[folder.native()] = *id;
+// prepare_log_folder, knowing the folders prepared before when `prepared`
+// is given.
+Result<std::optional<std::string>> prepare(const std::filesystem::path& folder,
+                                           std::map<std::wstring, win::FileId>* prepared) {
+  const DWORD attributes = GetFileAttributesW(folder.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    const DWORD code = GetLastError();
+    if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND) return win::os_error(code, "GetFileAttributesW");
+    if (auto created = create_secured(folder); !created) return std::move(created).error();
+    remember(prepared, folder);
+    return std::optional<std::string>();
+  }
+  // A link, or a file in the folder's place (anyone may create one in
+  // ProgramData): left there, it would redirect or silence the log for good.
+  const bool link = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  if (link || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    const std::string what = std::string(link ? "the link " : "the file ") + text(folder);
+    if (prepared != nullptr) prepared->erase(folder.native());
+    if (auto removed = remove_in_the_way(folder, link ? InTheWay::Link : InTheWay::PlainFile); !removed) {
+      return std::move(removed).error().prefixed("log-folder: cannot remove " + what + ": ");
+    }
+    if (auto created = create_secured(folder); !created) return std::move(created).error();
+    remember(prepared, folder);
+    return std::optional<std::string>("log-folder: removed " + what + " and created the folder afresh");
+  }
+  if (prepared != nullptr) {
+    if (auto known = prepared->find(folder.native()); known != prepared->end() && folder_id(folder) == known->second) {
+      return std::optional<std::string>();
+    }
+  }
+  auto secured = secure_existing(folder);
+  if (secured) remember(prepared, folder);
+  return secured;
 }
 
 // bcrypt.dll is bound when the first aside name is drawn: under Wine,
@@ -279,35 +306,12 @@ Result<std::filesystem::path> aside_name(const std::filesystem::path& folder, st
 }
 
 Result<std::optional<std::string>> prepare_log_folder(const std::filesystem::path& folder) {
-  std::lock_guard<std::mutex> guard(prepared_lock());
-  std::map<std::wstring, win::FileId>& prepared = prepared_folders();
-  const DWORD attributes = GetFileAttributesW(folder.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES) {
-    const DWORD code = GetLastError();
-    if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND) return win::os_error(code, "GetFileAttributesW");
-    if (auto created = create_secured(folder); !created) return std::move(created).error();
-    remember(prepared, folder);
-    return std::optional<std::string>();
-  }
-  // A link, or a file in the folder's place (anyone may create one in
-  // ProgramData): left there, it would redirect or silence the log for good.
-  const bool link = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-  if (link || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-    const std::string what = std::string(link ? "the link " : "the file ") + text(folder);
-    prepared.erase(folder.native());
-    if (auto removed = remove_in_the_way(folder, link ? InTheWay::Link : InTheWay::PlainFile); !removed) {
-      return std::move(removed).error().prefixed("log-folder: cannot remove " + what + ": ");
-    }
-    if (auto created = create_secured(folder); !created) return std::move(created).error();
-    remember(prepared, folder);
-    return std::optional<std::string>("log-folder: removed " + what + " and created the folder afresh");
-  }
-  if (auto known = prepared.find(folder.native()); known != prepared.end() && folder_id(folder) == known->second) {
-    return std::optional<std::string>();
-  }
-  auto secured = secure_existing(folder);
-  if (secured) remember(prepared, folder);
-  return secured;
+  return prepare(folder, nullptr);
+}
+
+Result<std::optional<std::string>> PreparedFolders::prepare(const std::filesystem::path& folder) {
+  std::lock_guard<std::mutex> guard(lock_);
+  return zel::prepare(folder, &ids_);
 }
 
 }  // namespace zel

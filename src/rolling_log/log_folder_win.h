@@ -13,10 +13,13 @@
 #include <windows.h>
 
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 
 #include "common/error.h"
+#include "common/win/file_id_win.h"
 #include "common/win/security_win.h"
 
 namespace zel {
@@ -31,9 +34,7 @@ inline constexpr wchar_t LOG_FOLDER_DACL[] = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;B
 // advance.
 Result<std::filesystem::path> aside_name(const std::filesystem::path& folder, std::uint64_t unix_ms);
 
-// Makes `folder` safe to write in, at most once per folder and process while
-// it stays the same real folder (later calls cost an attribute query and
-// a look at the folder's identity):
+// Makes `folder` safe to write in:
 // - missing: created (missing ancestors with their default security) with
 //   LOG_FOLDER_DACL;
 // - a reparse point (junction, symbolic link): removed without following it
@@ -51,5 +52,17 @@ Result<std::filesystem::path> aside_name(const std::filesystem::path& folder, st
 // On success, a line to log first when something was changed or could not
 // be, e.g. "log-folder: re-secured {folder} ({reason})".
 Result<std::optional<std::string>> prepare_log_folder(const std::filesystem::path& folder);
+
+// prepare_log_folder at most once per folder while it stays the same real
+// folder: later calls cost an attribute query and a look at the folder's
+// identity. Each log keeps its own. Thread-safe.
+class PreparedFolders {
+ public:
+  Result<std::optional<std::string>> prepare(const std::filesystem::path& folder);
+
+ private:
+  std::mutex lock_;
+  std::map<std::wstring, win::FileId> ids_;  // under lock_
+};
 
 }  // namespace zel

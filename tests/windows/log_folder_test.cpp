@@ -146,15 +146,16 @@ TEST(LogFolderTest, AFolderSwappedAfterItsJudgementIsJudgedAgain) {
   testing::TempDir dir;
   testing::ScopedEnv switch_(L"ZEL_HELPER_DEV", L"1");
   const std::filesystem::path folder = dir / L"tag";
-  auto first = prepare_log_folder(folder);
+  PreparedFolders folders;
+  auto first = folders.prepare(folder);
   ASSERT_TRUE(first.ok()) << first.error().long_form();
   EXPECT_EQ(*first, std::nullopt);  // made by the helper
-  auto again = prepare_log_folder(folder);
+  auto again = folders.prepare(folder);
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(*again, std::nullopt);  // remembered
   ASSERT_TRUE(MoveFileW(folder.c_str(), (dir / L"tag.old").c_str())) << GetLastError();
   ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr)) << GetLastError();
-  auto swapped = prepare_log_folder(folder);
+  auto swapped = folders.prepare(folder);
   ASSERT_TRUE(swapped.ok()) << swapped.error().long_form();
   ASSERT_TRUE(swapped->has_value()) << "a swapped folder passed unjudged";
   EXPECT_EQ(swapped->value().rfind("log-folder: re-secured " + win::to_utf8(folder.native()) + " (", 0), 0u)

@@ -300,14 +300,14 @@ SC_HANDLE WINAPI refuse_manager(LPCWSTR, LPCWSTR, DWORD access) {
 // gets on Windows comes from a stand-in for OpenSCManagerW.
 TEST(ServiceInstallTest, AManagerThatRefusesIsTheError) {
   struct Case {
-    Status (*operation)();
+    Status (*operation)(const ServiceManagerCalls&);
     DWORD access;
   };
   const Case cases[] = {{&install_service, 0x0003}, {&uninstall_service, 0x0001}};
-  const testing::ScopedSeam calls(service_manager_calls());
-  service_manager_calls().open_manager = &refuse_manager;
+  ServiceManagerCalls calls;
+  calls.open_manager = &refuse_manager;
   for (const Case& c : cases) {
-    const Status status = c.operation();
+    const Status status = c.operation(calls);
     ASSERT_FALSE(status.ok());
     EXPECT_EQ(status.error().long_form(),
               "IO error in winapi call\n\nCaused by:\n    " + win::os_error(ERROR_ACCESS_DENIED).message());
@@ -352,10 +352,10 @@ BOOL WINAPI record_config(SC_HANDLE, DWORD level, LPVOID info) {
 }
 
 TEST(FailureActionsTest, RestartAfter5And30And60SecondsResetAfterADayAlsoOnAnErrorStop) {
-  const testing::ScopedSeam calls(service_manager_calls());
-  service_manager_calls().change_config2 = &record_config;
+  ServiceManagerCalls calls;
+  calls.change_config2 = &record_config;
   recorded_config() = {};
-  const Status set = set_failure_actions(nullptr);
+  const Status set = set_failure_actions(nullptr, calls);
   EXPECT_TRUE(set.ok()) << set.error().long_form();
   EXPECT_EQ(recorded_config().levels,
             (std::vector<DWORD>{SERVICE_CONFIG_FAILURE_ACTIONS, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG}));
@@ -368,7 +368,7 @@ TEST(FailureActionsTest, RestartAfter5And30And60SecondsResetAfterADayAlsoOnAnErr
   for (const DWORD level : {DWORD{SERVICE_CONFIG_FAILURE_ACTIONS}, DWORD{SERVICE_CONFIG_FAILURE_ACTIONS_FLAG}}) {
     recorded_config() = {};
     recorded_config().fail_level = level;
-    const Status failed = set_failure_actions(nullptr);
+    const Status failed = set_failure_actions(nullptr, calls);
     ASSERT_FALSE(failed.ok());
     EXPECT_EQ(failed.error().message(),
               std::string(level == SERVICE_CONFIG_FAILURE_ACTIONS ? "SERVICE_CONFIG_FAILURE_ACTIONS: "

@@ -17,7 +17,6 @@
 #include "entry/service_manager_calls_win.h"
 #include "process_util_win.h"
 #include "scoped_env_win.h"
-#include "scoped_seam.h"
 #include "temp_dir_win.h"
 
 namespace zel {
@@ -73,7 +72,6 @@ TEST(ServiceInstallTest, WhatInstallOnlyLogsLeavesTheServiceRegistered) {
   const testing::TempDir data;
   const testing::ScopedEnv program_data{L"ProgramData", data.path().c_str()};
   const testing::ScopedEnv dev{L"ZEL_HELPER_DEV", L"1"};
-  const testing::ScopedSeam calls(service_manager_calls());
   // However the test ends, the prefix keeps no service of this program.
   struct Uninstall {
     ~Uninstall() { (void)uninstall_service(); }
@@ -81,9 +79,7 @@ TEST(ServiceInstallTest, WhatInstallOnlyLogsLeavesTheServiceRegistered) {
   ASSERT_FALSE(registered_state().has_value()) << "a service of this brand is installed already";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    service_manager_calls() = c.calls;
-    const Status installed = install_service();
-    service_manager_calls() = calls.saved();
+    const Status installed = install_service(c.calls);
     EXPECT_TRUE(installed.ok()) << installed.error().long_form();
     const std::string log = testing::read_file(win::log_folder(brand_config().logTag) / win::HELPER_LOG_NAME);
     EXPECT_NE(log.find("] " + c.line + "\n"), std::string::npos) << log;
