@@ -7,6 +7,7 @@
 #include "common/hex_text.h"
 #include "protocol/response.h"
 #include "trust/alarm_texts.h"
+#include "trust/development_switch.h"
 
 namespace zel {
 
@@ -228,7 +229,7 @@ Finding check_dev_switch(const std::optional<std::string>& value) {
       "Delete it (reg delete \"HKLM\\System\\CurrentControlSet\\Control\\Session Manager\\Environment\" /v "
       "ZEL_HELPER_DEV /f) and restart the service.";
   if (!value) return ok(check, "ZEL_HELPER_DEV is not set in the system environment");
-  if (*value == "1") {
+  if (trust::development_switch_opens(*value)) {
     return not_ok(check, Verdict::fail,
                   "ZEL_HELPER_DEV=1 in the system environment: the helper launches a core, and installs itself, "
                   "from files and folders that non-administrators can change, so whoever can change them runs "

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "trust/development_switch_win.h"
 #include "trust/log_folder_trust_win.h"
 
 namespace zel {

@@ -9,6 +9,7 @@
 #include "common/win/text_win.h"
 #include "trust/core_location_win.h"
 #include "trust/descriptor_trust_win.h"
+#include "trust/development_switch_win.h"
 
 namespace zel {
 
@@ -65,7 +66,7 @@ Result<VettedCore> vet_core(FileOpener open) {
   if (!is_plain_win32_path(*final)) return Error("nb-core path is not a plain Win32 path: " + display(*final));
   // The development switch skips only the ACL and folder-chain checks, and
   // only for "1"; the launch by the final path and the identity check stay.
-  if (win::unicode_env(L"ZEL_HELPER_DEV") != L"1") {
+  if (!helper_development_mode()) {
     if (auto acls = check_core_acls(*core, file->get(), *final); !acls) return std::move(acls).error();
   }
   auto id = win::file_id(file->get());

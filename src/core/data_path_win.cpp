@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "common/win/file_id_win.h"
 #include "common/win/handle_win.h"
 #include "common/win/os_error_win.h"
 #include "common/win/text_win.h"
@@ -43,9 +44,9 @@ Folder look_at(const std::filesystem::path& path) {
     const DWORD error = GetLastError();
     return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? Folder::absent : Folder::unreadable;
   }
-  FILE_ATTRIBUTE_TAG_INFO tag{};
-  if (!GetFileInformationByHandleEx(handle.get(), FileAttributeTagInfo, &tag, sizeof tag)) return Folder::unreadable;
-  DWORD attributes = tag.FileAttributes;
+  const auto read = win::handle_attributes(handle.get());
+  if (!read) return Folder::unreadable;
+  DWORD attributes = read->attributes;
   // Wine opens a folder link's target even when asked for the link, and
   // shows the link only by name; on Windows both say the same.
   if (const DWORD by_name = GetFileAttributesW(path.c_str()); by_name != INVALID_FILE_ATTRIBUTES) {

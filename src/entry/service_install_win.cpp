@@ -23,6 +23,7 @@
 #include "rolling_log/log_folder_win.h"
 #include "routes/route_command_win.h"
 #include "trust/descriptor_trust_win.h"
+#include "trust/development_switch_win.h"
 #include "trust/folder_chain_win.h"
 #include "trust/service_recovery.h"
 
@@ -101,7 +102,7 @@ Status set_failure_actions(SC_HANDLE service, const ServiceManagerCalls& calls) 
 // replace it, write its folder, or rename or replace a folder above it could
 // run code as SYSTEM. Same judgements and switch as the core's.
 Status refuse_untrusted(const std::filesystem::path& program, const InstallReadings& readings) {
-  if (win::unicode_env(L"ZEL_HELPER_DEV") == L"1") return {};
+  if (helper_development_mode()) return {};
   for (const std::filesystem::path& path : {program, program.parent_path()}) {
     if (auto detail = readings.path_acl(path)) {
       const std::string text = "refusing to install: " + win::to_utf8(path.native()) +

@@ -18,6 +18,7 @@
 #include "common/win/text_win.h"
 #include "rolling_log/log_clock_win.h"
 #include "rolling_log/rolling_file_win.h"
+#include "trust/development_switch_win.h"
 #include "trust/log_folder_trust_win.h"
 
 namespace zel {
@@ -32,10 +33,9 @@ std::string text(const std::filesystem::path& path) { return win::to_utf8(path.n
 
 // The attributes of what the handle is, not of what a link there points to.
 Result<DWORD> handle_attributes(HANDLE handle) {
-  FILE_ATTRIBUTE_TAG_INFO tag{};
-  if (!GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag, sizeof tag))
-    return win::last_error("GetFileInformationByHandleEx");
-  return tag.FileAttributes;
+  auto read = win::handle_attributes(handle);
+  if (!read) return std::move(read).error();
+  return read->attributes;
 }
 
 Result<win::UniqueLocal<PSECURITY_DESCRIPTOR>> log_folder_descriptor() {
@@ -74,10 +74,7 @@ Status remove_in_the_way(const std::filesystem::path& folder, InTheWay expected)
       (*attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
     return Error("not a plain file any more");
   }
-  FILE_DISPOSITION_INFO dispose{TRUE};
-  if (!SetFileInformationByHandle(name.get(), FileDispositionInfo, &dispose, sizeof dispose))
-    return win::last_error("SetFileInformationByHandle");
-  return {};
+  return win::delete_held(name.get());
 }
 
 Status apply_log_folder_security(HANDLE folder) {

@@ -42,10 +42,7 @@ Status remove_planted_name(const std::filesystem::path& path, HANDLE planted) {
   auto held = win::file_id(planted);
   if (!held) return std::move(held).error();
   if (!(*held == *id)) return Error("the name changed while it was removed");
-  FILE_DISPOSITION_INFO dispose{TRUE};
-  if (!SetFileInformationByHandle(name.get(), FileDispositionInfo, &dispose, sizeof dispose))
-    return win::last_error("SetFileInformationByHandle");
-  return {};
+  return win::delete_held(name.get());
 }
 
 Result<win::UniqueFile> open_file(const std::filesystem::path& path, DWORD access, DWORD disposition) {

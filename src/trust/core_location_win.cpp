@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "common/win/file_id_win.h"
 #include "common/win/os_error_win.h"
 #include "common/win/text_win.h"
 
@@ -23,10 +24,7 @@ struct Attributes {
 };
 
 std::optional<Attributes> attributes_of(HANDLE file) {
-  FILE_ATTRIBUTE_TAG_INFO tag{};
-  if (GetFileInformationByHandleEx(file, FileAttributeTagInfo, &tag, sizeof tag)) {
-    return Attributes{tag.FileAttributes, tag.ReparseTag};
-  }
+  if (auto read = win::handle_attributes(file)) return Attributes{read->attributes, read->reparse_tag};
   BY_HANDLE_FILE_INFORMATION info{};
   if (!GetFileInformationByHandle(file, &info)) return std::nullopt;
   return Attributes{info.dwFileAttributes, 0};

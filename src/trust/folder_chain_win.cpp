@@ -1,9 +1,11 @@
 #include "trust/folder_chain_win.h"
-#include "common/hex_text.h"
 
 #include <aclapi.h>
 
 #include <string>
+
+#include "common/hex_text.h"
+#include "common/win/file_id_win.h"
 
 namespace zel::trust {
 
@@ -64,11 +66,9 @@ Result<FolderReading, FolderRefusal> read_folder(const std::filesystem::path& pa
   if (!handle) return unreadable(path, GetLastError(), "CreateFileW");
   FolderReading reading;
   reading.path = path;
-  FILE_ATTRIBUTE_TAG_INFO tag{};
-  if (!GetFileInformationByHandleEx(handle.get(), FileAttributeTagInfo, &tag, sizeof tag)) {
-    return unreadable(path, GetLastError(), "GetFileInformationByHandleEx");
-  }
-  reading.attributes = tag.FileAttributes;
+  auto attributes = win::handle_attributes(handle.get());
+  if (!attributes) return unreadable(path, attributes.error().os_code().value_or(0), "GetFileInformationByHandleEx");
+  reading.attributes = attributes->attributes;
   // Wine opens a folder link's target even when asked for the link, and
   // shows the link only by name; on Windows both say the same.
   if (const DWORD by_name = GetFileAttributesW(path.c_str()); by_name != INVALID_FILE_ATTRIBUTES) {

@@ -3,6 +3,7 @@
 #include <aclapi.h>
 
 #include "common/win/environment_win.h"
+#include "common/win/file_id_win.h"
 #include "common/win/os_error_win.h"
 
 namespace zel {
@@ -17,10 +18,9 @@ constexpr DWORD kNoFollow = FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_
 
 Result<LogFolderReading> read_log_folder(HANDLE handle) {
   LogFolderReading reading;
-  FILE_ATTRIBUTE_TAG_INFO tag{};
-  if (!GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag, sizeof tag))
-    return win::last_error("GetFileInformationByHandleEx");
-  reading.attributes = tag.FileAttributes;
+  auto attributes = win::handle_attributes(handle);
+  if (!attributes) return std::move(attributes).error();
+  reading.attributes = attributes->attributes;
   PSECURITY_DESCRIPTOR raw = nullptr;
   const DWORD rc = GetSecurityInfo(handle, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
                                    nullptr, nullptr, nullptr, nullptr, &raw);
@@ -60,7 +60,5 @@ std::optional<std::string> log_folder_distrust(const LogFolderReading& reading, 
   if (reading.unreadable || !reading.descriptor) return reading.unreadable.value_or("its descriptor cannot be read");
   return log_folder_descriptor_distrust(reading.descriptor.get(), trusted);
 }
-
-bool helper_development_mode() { return win::unicode_env(L"ZEL_HELPER_DEV") == L"1"; }
 
 }  // namespace zel

@@ -47,7 +47,4 @@ std::optional<std::string> log_folder_descriptor_distrust(PSECURITY_DESCRIPTOR d
 std::optional<std::string> log_folder_distrust(const LogFolderReading& reading, bool development,
                                                const win::TrustedPrincipals& trusted);
 
-// "ZEL_HELPER_DEV" is "1".
-bool helper_development_mode();
-
 }  // namespace zel

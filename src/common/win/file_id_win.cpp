@@ -47,4 +47,12 @@ Result<FileId> process_image_id(HANDLE process) {
   return file_id(image.get());
 }
 
+Result<HandleAttributes> handle_attributes(HANDLE handle) {
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  if (!GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag, sizeof tag)) {
+    return last_error("GetFileInformationByHandleEx");
+  }
+  return HandleAttributes{tag.FileAttributes, tag.ReparseTag};
+}
+
 }  // namespace zel::win

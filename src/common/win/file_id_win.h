@@ -24,6 +24,15 @@ struct FileId {
 // gives one (ReFS reuses 64-bit indexes), else GetFileInformationByHandle.
 Result<FileId> file_id(HANDLE handle);
 
+// What the handle is, not what a link there points to: its attributes
+// and, for a reparse point, its tag (FILE_ATTRIBUTE_TAG_INFO). Fails with
+// the GetFileInformationByHandleEx error.
+struct HandleAttributes {
+  DWORD attributes = 0;
+  DWORD reparse_tag = 0;
+};
+Result<HandleAttributes> handle_attributes(HANDLE handle);
+
 // The identity of the program file `process` was created from, found by the
 // name the system gives its image (QueryFullProcessImageNameW). `process`
 // needs PROCESS_QUERY_LIMITED_INFORMATION.
