@@ -98,7 +98,10 @@ LogFolderCheck check_log_folder(const std::filesystem::path& folder, bool develo
   } else if (auto trusted = win::TrustedPrincipals::build(); !trusted) {
     reason = error_detail(trusted.error());
   } else {
-    reason = log_folder_distrust(*reading, development, *trusted);
+    // The service has administrative rights: what it would do with the
+    // folder decides whether its history may be read there.
+    const LogFolderPlan plan = plan_log_folder(&*reading, development, true, *trusted);
+    if (!writes_in_place(plan.step)) reason = plan.reason;
   }
   if (!reason) return {LogFolderCheck::State::trusted, "", ""};
   return {LogFolderCheck::State::untrusted, *reason,

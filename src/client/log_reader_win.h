@@ -16,7 +16,8 @@
 namespace zel {
 
 // The log folder judged by the helper's own rule
-// (trust/log_folder_trust_win.h) before anything in it is read. A folder
+// (trust/log_folder_trust_win.h) before anything in it is read: trusted
+// when the service would write in it as it stands. A folder
 // that is not there yet is neither: nothing may be read from it by name,
 // since any user may create it in the meantime; a reader waits for it and
 // judges it then.

@@ -117,17 +117,6 @@ Status still_a_folder(HANDLE handle, const std::filesystem::path& folder) {
   return {};
 }
 
-// Why the folder `handle` holds (with READ_CONTROL) may not be written in as
-// it is, by the rule the clients share, or nothing.
-Result<std::optional<std::string>> untrusted_reason(HANDLE handle) {
-  auto reading = read_log_folder(handle);
-  if (!reading) return std::move(reading).error();
-  if (reading->unreadable) return Error(*reading->unreadable);
-  auto trusted = win::TrustedPrincipals::build();
-  if (!trusted) return std::move(trusted).error();
-  return log_folder_distrust(*reading, false, *trusted);
-}
-
 // A folder someone else made keeps whatever was put inside and any handle
 // opened while it was theirs (one with WRITE_DAC could undo a re-secure
 // later): it is never adopted. Renamed aside in the same parent, through the
@@ -154,68 +143,77 @@ Result<std::optional<std::string>> move_aside(win::UniqueFile handle, const std:
                                     ")");
 }
 
-// Moving aside serves a helper with administrative rights, which others
-// could otherwise turn against files of their choosing. A process without
-// them gains nothing from it, and the development switch keeps the folder
-// in place: under Wine every folder reads as changeable by others, so
-// moving would start a fresh log at every start.
-bool moves_untrusted_folders() {
-  if (helper_development_mode()) return false;
-  return process_is_elevated();
+// Re-secures the folder `handle` holds (with WRITE_DAC and WRITE_OWNER
+// unless `cannot_change` says why not).
+Result<std::optional<std::string>> re_secure(HANDLE handle, const std::filesystem::path& folder,
+                                             const std::string& reason, std::optional<Error> cannot_change,
+                                             bool elevated) {
+  const Status changed = cannot_change ? Status(std::move(*cannot_change)) : apply_log_folder_security(handle);
+  if (changed) return std::optional<std::string>("log-folder: re-secured " + text(folder) + " (" + reason + ")");
+  const std::string failure =
+      "log-folder: cannot re-secure " + text(folder) + " (" + reason + "): " + changed.error().message();
+  // With administrative rights, writing in a folder that others control
+  // would hand them those rights; without, it gives them nothing new.
+  if (elevated) return Error(failure);
+  return std::optional<std::string>(failure + "; writing as before");
 }
 
-// Judged and moved through one handle, so the folder cannot be swapped for a
-// link in between. DELETE is also granted through the parent's
-// FILE_DELETE_CHILD, which the folder's own DACL cannot take away; a
-// descriptor the helper may not read is reason enough.
-Result<std::optional<std::string>> move_aside_if_untrusted(const std::filesystem::path& folder) {
-  constexpr DWORD kAccess = DELETE | FILE_READ_ATTRIBUTES;
-  win::UniqueFile handle(
-      CreateFileW(folder.c_str(), kAccess | READ_CONTROL, kShareAll, nullptr, OPEN_EXISTING, kNoFollow, nullptr));
-  std::optional<std::string> reason;
-  if (!handle && GetLastError() == ERROR_ACCESS_DENIED) {
-    handle.reset(CreateFileW(folder.c_str(), kAccess, kShareAll, nullptr, OPEN_EXISTING, kNoFollow, nullptr));
-    reason = "its descriptor cannot be read";
-  }
-  if (!handle) return win::last_error("CreateFileW").prefixed("log-folder: cannot open " + text(folder) + ": ");
-  if (auto real = still_a_folder(handle.get(), folder); !real) return std::move(real).error();
-  if (!reason) {
-    auto judged = untrusted_reason(handle.get());
-    if (!judged) return judged;
-    if (!*judged) return std::optional<std::string>();
-    reason = std::move(*judged);
-  }
-  return move_aside(std::move(handle), folder, *reason);
-}
-
+// A real folder at the path: opened once without following links, with the
+// rights its step may need (DELETE to move it aside, WRITE_DAC and
+// WRITE_OWNER to re-secure it), read, judged and dealt with through that one
+// handle, so it cannot be swapped for a link in between. DELETE is also
+// granted through the parent's FILE_DELETE_CHILD, which the folder's own
+// DACL cannot take away.
 Result<std::optional<std::string>> secure_existing(const std::filesystem::path& folder) {
-  if (moves_untrusted_folders()) return move_aside_if_untrusted(folder);
-  // Judged and changed through one handle, so the folder cannot be swapped
-  // for a link in between.
-  win::UniqueFile handle(CreateFileW(folder.c_str(), READ_CONTROL | WRITE_DAC | WRITE_OWNER, kShareAll, nullptr,
+  const bool development = helper_development_mode();
+  const bool elevated = process_is_elevated();
+  const bool moves = untrusted_folder_step(development, elevated) == LogFolderStep::move_aside;
+  const DWORD change = moves ? DELETE : WRITE_DAC | WRITE_OWNER;
+  win::UniqueFile handle(CreateFileW(folder.c_str(), change | READ_CONTROL | FILE_READ_ATTRIBUTES, kShareAll, nullptr,
                                      OPEN_EXISTING, kNoFollow, nullptr));
+  // Denied: moving needs no descriptor (one the helper may not read is
+  // reason enough), a re-secure that cannot happen is told as such.
+  bool descriptor_denied = false;
   std::optional<Error> cannot_change;
   if (!handle) {
     const DWORD code = GetLastError();
-    if (code != ERROR_ACCESS_DENIED) return win::os_error(code, "CreateFileW");
-    cannot_change = win::os_error(code, "CreateFileW");
-    handle.reset(CreateFileW(folder.c_str(), READ_CONTROL, kShareAll, nullptr, OPEN_EXISTING, kNoFollow, nullptr));
-    if (!handle) return win::last_error("CreateFileW");
+    if (code != ERROR_ACCESS_DENIED) {
+      Error failed = win::os_error(code, "CreateFileW");
+      return moves ? std::move(failed).prefixed("log-folder: cannot open " + text(folder) + ": ") : failed;
+    }
+    const DWORD fallback = moves ? DELETE | FILE_READ_ATTRIBUTES : READ_CONTROL | FILE_READ_ATTRIBUTES;
+    if (moves) {
+      descriptor_denied = true;
+    } else {
+      cannot_change = win::os_error(code, "CreateFileW");
+    }
+    handle.reset(CreateFileW(folder.c_str(), fallback, kShareAll, nullptr, OPEN_EXISTING, kNoFollow, nullptr));
+    if (!handle) {
+      Error failed = win::last_error("CreateFileW");
+      return moves ? std::move(failed).prefixed("log-folder: cannot open " + text(folder) + ": ") : failed;
+    }
   }
   if (auto real = still_a_folder(handle.get(), folder); !real) return std::move(real).error();
-  auto judged = untrusted_reason(handle.get());
-  if (!judged) return judged;
-  const std::optional<std::string> reason = std::move(*judged);
-  if (!reason) return std::optional<std::string>();
-
-  const Status changed = cannot_change ? Status(std::move(*cannot_change)) : apply_log_folder_security(handle.get());
-  if (changed) return std::optional<std::string>("log-folder: re-secured " + text(folder) + " (" + *reason + ")");
-  const std::string failure =
-      "log-folder: cannot re-secure " + text(folder) + " (" + *reason + "): " + changed.error().message();
-  // With administrative rights, writing in a folder that others control
-  // would hand them those rights; without, it gives them nothing new.
-  if (process_is_elevated()) return Error(failure);
-  return std::optional<std::string>(failure + "; writing as before");
+  auto reading = read_log_folder(handle.get());
+  if (!reading) return std::move(reading).error();
+  if (descriptor_denied) {
+    reading->descriptor.reset();
+    reading->unreadable = "its descriptor cannot be read";
+  }
+  auto trusted = win::TrustedPrincipals::build();
+  if (!trusted) return std::move(trusted).error();
+  LogFolderPlan plan = plan_log_folder(&*reading, development, elevated, *trusted);
+  switch (plan.step) {
+    case LogFolderStep::use: return std::optional<std::string>();
+    case LogFolderStep::move_aside: return move_aside(std::move(handle), folder, plan.reason);
+    case LogFolderStep::re_secure:
+      return re_secure(handle.get(), folder, plan.reason, std::move(cannot_change), elevated);
+    case LogFolderStep::refuse: return Error(plan.reason);
+    case LogFolderStep::create:
+    case LogFolderStep::remove_link:
+    case LogFolderStep::remove_file: break;
+  }
+  return Error("log-folder: " + text(folder) + " changed while it was checked");
 }
 
 // Which folder object was prepared under a path: a folder deleted and made

@@ -34,14 +34,15 @@ inline constexpr wchar_t LOG_FOLDER_DACL[] = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;B
 // advance.
 Result<std::filesystem::path> aside_name(const std::filesystem::path& folder, std::uint64_t unix_ms);
 
-// Makes `folder` safe to write in:
+// Makes `folder` safe to write in, by the step plan_log_folder (trust/)
+// decides, carried out through the handle the folder was read by:
 // - missing: created (missing ancestors with their default security) with
 //   LOG_FOLDER_DACL;
 // - a reparse point (junction, symbolic link): removed without following it
 //   and created afresh; if it cannot be removed, the error (write no file);
 // - a plain file: removed (that name only) and the folder created afresh;
 // - a real folder that is not owned by SYSTEM or Administrators, or that
-//   others may change (log_folder_distrust of trust/): in a process with administrative rights, renamed
+//   others may change: in a process with administrative rights, renamed
 //   aside to aside_name() and created afresh ("log-folder:
 //   moved aside {folder} to {aside} ({reason})"), since whoever made it keeps
 //   what is inside and any handle opened while it was theirs. With

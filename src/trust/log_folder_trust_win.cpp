@@ -52,13 +52,19 @@ std::optional<std::string> log_folder_descriptor_distrust(PSECURITY_DESCRIPTOR d
   return win::judge_security(present ? dacl : nullptr, owner, trusted);
 }
 
-std::optional<std::string> log_folder_distrust(const LogFolderReading& reading, bool development,
-                                               const win::TrustedPrincipals& trusted) {
-  if ((reading.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return std::string("it is a link");
-  if ((reading.attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return std::string("it is not a folder");
-  if (development) return std::nullopt;
-  if (reading.unreadable || !reading.descriptor) return reading.unreadable.value_or("its descriptor cannot be read");
-  return log_folder_descriptor_distrust(reading.descriptor.get(), trusted);
+LogFolderPlan plan_log_folder(const LogFolderReading* reading, bool development, bool elevated,
+                              const win::TrustedPrincipals& trusted) {
+  if (reading == nullptr) return {LogFolderStep::create, ""};
+  if ((reading->attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return {LogFolderStep::remove_link, "it is a link"};
+  if ((reading->attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return {LogFolderStep::remove_file, "it is not a folder"};
+  const bool unreadable = reading->unreadable || !reading->descriptor;
+  std::optional<std::string> reason = unreadable ? reading->unreadable.value_or("its descriptor cannot be read")
+                                                 : log_folder_descriptor_distrust(reading->descriptor.get(), trusted);
+  if (!reason) return {LogFolderStep::use, ""};
+  const LogFolderStep step = untrusted_folder_step(development, elevated);
+  // A descriptor nobody can read cannot be judged safe to keep.
+  if (unreadable && step == LogFolderStep::re_secure) return {LogFolderStep::refuse, std::move(*reason)};
+  return {step, std::move(*reason)};
 }
 
 }  // namespace zel

@@ -1,9 +1,11 @@
-// Whether a folder is the helper's trusted log folder: one rule for the
-// helper that writes the logs and for every client that reads them, so that
-// nothing prints a history from a folder the helper would not write in.
+// What the helper does with its log folder: one rule for the helper that
+// writes the logs and for every client that reads them, so that nothing
+// prints a history from a folder the helper would not write in.
 //
-// The reading (read_log_folder) is apart from the judgement
-// (log_folder_distrust), which looks only at what was read.
+// The reading (read_log_folder) is apart from the decision
+// (plan_log_folder), which looks only at what was read. The helper carries
+// out the step through the handle it read by; a client asks whether the
+// step leaves the helper writing in the folder as it stands.
 #pragma once
 
 #include <windows.h>
@@ -40,11 +42,40 @@ Result<LogFolderReading> read_log_folder(const std::filesystem::path& folder);
 std::optional<std::string> log_folder_descriptor_distrust(PSECURITY_DESCRIPTOR descriptor,
                                                           const win::TrustedPrincipals& trusted);
 
-// The rule: a real folder (no link, no file) whose descriptor passes
-// log_folder_descriptor_distrust. With the development switch
-// (`development`, "ZEL_HELPER_DEV" = "1") the helper writes in any real
-// folder, so the descriptor is not consulted. Returns why not, or nothing.
-std::optional<std::string> log_folder_distrust(const LogFolderReading& reading, bool development,
-                                               const win::TrustedPrincipals& trusted);
+enum class LogFolderStep {
+  create,       // nothing at the path: made with the log folder's descriptor
+  use,          // a real folder only SYSTEM and Administrators control
+  remove_link,  // a link: the name removed without following it, made afresh
+  remove_file,  // a file in its place: removed, made afresh
+  move_aside,   // a folder others control: renamed aside, made afresh
+  re_secure,    // the same, kept: owner and DACL set in place
+  refuse,       // its descriptor cannot be read, nor may it move: no entry
+};
+
+struct LogFolderPlan {
+  LogFolderStep step = LogFolderStep::create;
+  std::string reason;  // why the folder is not used as it is
+};
+
+// How a folder others control is dealt with. Moving aside serves a helper
+// with administrative rights (`elevated`), which others could otherwise
+// turn against files of their choosing; a helper without them gains
+// nothing from it, and the development switch (`development`) keeps the
+// folder in place: under Wine every folder reads as changeable by others,
+// so moving would start a fresh log at every start.
+constexpr LogFolderStep untrusted_folder_step(bool development, bool elevated) {
+  return elevated && !development ? LogFolderStep::move_aside : LogFolderStep::re_secure;
+}
+
+// The decision on what was read at the path (`reading`; nothing when
+// nothing is there): reasons "it is a link", "it is not a folder", the
+// descriptor's (log_folder_descriptor_distrust) or why it could not be read.
+LogFolderPlan plan_log_folder(const LogFolderReading* reading, bool development, bool elevated,
+                              const win::TrustedPrincipals& trusted);
+
+// Whether the helper then writes in the very folder that was read.
+constexpr bool writes_in_place(LogFolderStep step) {
+  return step == LogFolderStep::use || step == LogFolderStep::re_secure;
+}
 
 }  // namespace zel

@@ -8,6 +8,8 @@
 
 #include <sddl.h>
 
+#include "client/log_reader_win.h"
+#include "common/win/file_id_win.h"
 #include "common/win/handle_win.h"
 #include "common/win/text_win.h"
 #include "rolling_log/helper_log_win.h"
@@ -160,6 +162,109 @@ TEST(LogFolderTest, AFolderSwappedAfterItsJudgementIsJudgedAgain) {
   ASSERT_TRUE(swapped->has_value()) << "a swapped folder passed unjudged";
   EXPECT_EQ(swapped->value().rfind("log-folder: re-secured " + win::to_utf8(folder.native()) + " (", 0), 0u)
       << swapped->value();
+}
+
+// The decision, on readings built in memory: what is there, who controls
+// it, whether the descriptor could be read, the switch, and the rights.
+TEST(LogFolderTest, ThePlanFollowsWhatWasReadTheSwitchAndTheRights) {
+  auto trusted = win::TrustedPrincipals::build();
+  ASSERT_TRUE(trusted.ok());
+  const std::wstring ours = std::wstring(L"O:BA") + LOG_FOLDER_DACL;
+  const std::wstring users_write = L"O:BAD:(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;CI;0x116;;;BU)";
+  enum class Kind { folder, link, file };
+  struct Case {
+    Kind kind;
+    const wchar_t* sddl;  // nullptr: the descriptor could not be read
+    bool development;
+    bool elevated;
+    LogFolderStep step;
+  };
+  const Case cases[] = {
+      {Kind::folder, ours.c_str(), false, true, LogFolderStep::use},
+      {Kind::folder, ours.c_str(), true, false, LogFolderStep::use},
+      {Kind::folder, users_write.c_str(), false, true, LogFolderStep::move_aside},
+      {Kind::folder, users_write.c_str(), true, true, LogFolderStep::re_secure},
+      {Kind::folder, users_write.c_str(), false, false, LogFolderStep::re_secure},
+      {Kind::folder, nullptr, false, true, LogFolderStep::move_aside},
+      {Kind::folder, nullptr, true, true, LogFolderStep::refuse},
+      {Kind::folder, nullptr, false, false, LogFolderStep::refuse},
+      {Kind::link, ours.c_str(), true, true, LogFolderStep::remove_link},
+      {Kind::file, ours.c_str(), true, true, LogFolderStep::remove_file},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(win::to_utf8(c.sddl ? c.sddl : L"(unreadable)") + (c.development ? " dev" : "") +
+                 (c.elevated ? " elevated" : ""));
+    LogFolderReading reading;
+    reading.attributes = c.kind == Kind::file   ? FILE_ATTRIBUTE_ARCHIVE
+                         : c.kind == Kind::link ? FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT
+                                                : FILE_ATTRIBUTE_DIRECTORY;
+    if (c.sddl) {
+      PSECURITY_DESCRIPTOR raw = nullptr;
+      ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(c.sddl, SDDL_REVISION_1, &raw, nullptr));
+      reading.descriptor.reset(raw);
+    } else {
+      reading.unreadable = "its descriptor cannot be read";
+    }
+    const LogFolderPlan plan = plan_log_folder(&reading, c.development, c.elevated, *trusted);
+    EXPECT_EQ(plan.step, c.step);
+    EXPECT_EQ(plan.reason.empty(), c.step == LogFolderStep::use) << plan.reason;
+  }
+  EXPECT_EQ(plan_log_folder(nullptr, false, true, *trusted).step, LogFolderStep::create);
+}
+
+// Which object is at `path` itself, a link not followed; nothing when none.
+std::optional<win::FileId> object_at(const std::filesystem::path& path) {
+  win::UniqueFile handle(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                     FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!handle) return std::nullopt;
+  auto id = win::file_id(handle.get());
+  return id ? std::optional<win::FileId>(*id) : std::nullopt;
+}
+
+// A client reads a history only from a folder the helper, finding it as it
+// is, writes in: the client's verdict and what the helper then does with
+// the same folder agree, with and without the development switch. (Under
+// Wine every real folder reads as changeable by others; a folder only
+// administrators control, and one whose descriptor cannot be read, are
+// judged on built descriptors elsewhere.)
+TEST(LogFolderTest, TheHelperAndItsClientsAgreeOnEachFolder) {
+  enum class Before { nothing, file, folder };
+  struct Case {
+    Before before;
+    bool development;
+    LogFolderCheck::State client;
+  };
+  const Case cases[] = {
+      {Before::nothing, false, LogFolderCheck::State::missing},
+      {Before::nothing, true, LogFolderCheck::State::missing},
+      {Before::file, false, LogFolderCheck::State::untrusted},
+      {Before::file, true, LogFolderCheck::State::untrusted},
+      {Before::folder, false, LogFolderCheck::State::untrusted},  // the helper moves it aside
+      {Before::folder, true, LogFolderCheck::State::trusted},     // the helper re-secures it in place
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(static_cast<int>(c.before)) + (c.development ? " with the switch" : ""));
+    testing::TempDir dir;
+    testing::ScopedEnv switch_(L"ZEL_HELPER_DEV", c.development ? L"1" : nullptr);
+    const std::filesystem::path folder = dir / L"tag";
+    if (c.before == Before::file) write_file(folder, "planted");
+    if (c.before == Before::folder) std::filesystem::create_directories(folder);
+
+    const LogFolderCheck client = check_log_folder(folder, c.development);
+    const std::optional<win::FileId> was = object_at(folder);
+    const DWORD was_kind = GetFileAttributesW(folder.c_str()) & FILE_ATTRIBUTE_DIRECTORY;
+    const auto helper = prepare_log_folder(folder);
+    ASSERT_TRUE(helper.ok()) << helper.error().long_form();
+    // Compared by kind too: the Unix side under Wine may give a new folder
+    // the number of the file it replaced.
+    const bool in_place = was.has_value() && object_at(folder) == was &&
+                          (GetFileAttributesW(folder.c_str()) & FILE_ATTRIBUTE_DIRECTORY) == was_kind;
+
+    EXPECT_EQ(client.state, c.client) << client.reason;
+    EXPECT_EQ(client.state == LogFolderCheck::State::missing, !was.has_value());
+    EXPECT_EQ(client.state == LogFolderCheck::State::trusted, in_place) << client.reason;
+  }
 }
 
 std::vector<std::string>& reported_failures() {
