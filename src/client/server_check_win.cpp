@@ -3,6 +3,7 @@
 #include <aclapi.h>
 
 #include "common/win/handle_win.h"
+#include "trust/pipe_owner_win.h"
 #include "trust/service_query_win.h"
 
 namespace zel {
@@ -16,23 +17,13 @@ Result<std::optional<DWORD>> installed_service_pid(const std::string& service_na
   return std::optional<DWORD>(state->pid);
 }
 
-bool is_service_owner(PSID owner) {
-  if (owner == nullptr || !IsValidSid(owner)) return false;
-  for (const WELL_KNOWN_SID_TYPE type : {WinLocalSystemSid, WinBuiltinAdministratorsSid}) {
-    BYTE sid[SECURITY_MAX_SID_SIZE];
-    DWORD size = sizeof sid;
-    if (CreateWellKnownSid(type, nullptr, sid, &size) && EqualSid(owner, sid)) return true;
-  }
-  return false;
-}
-
 bool pipe_owned_by_service(HANDLE pipe) {
   PSID owner = nullptr;
   PSECURITY_DESCRIPTOR raw = nullptr;
   const DWORD rc =
       GetSecurityInfo(pipe, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr, &raw);
   win::UniqueLocal<PSECURITY_DESCRIPTOR> descriptor(raw);
-  return rc == ERROR_SUCCESS && is_service_owner(owner);
+  return rc == ERROR_SUCCESS && trust::may_own_service_pipe(owner);
 }
 
 Status judge_pipe_server(const std::string& pipe, const std::string& service, std::optional<DWORD> service_pid,

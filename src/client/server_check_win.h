@@ -20,14 +20,8 @@ namespace zel {
 // (then nobody can vouch for the pipe's server).
 Result<std::optional<DWORD>> installed_service_pid(const std::string& service_name);
 
-// Whether the pipe object is owned by SYSTEM or Administrators, as every
-// instance the service creates is. The creator's process id alone does not
-// tell: it keeps naming a process that handed the instance on and exited,
-// and ids are reused.
-bool is_service_owner(PSID owner);
-
 // The owner of the pipe object `pipe` is connected to (GetSecurityInfo),
-// judged by is_service_owner; false when it cannot be read.
+// judged by trust::may_own_service_pipe; false when it cannot be read.
 bool pipe_owned_by_service(HANDLE pipe);
 
 // The judgement itself: a server is accepted when no service is installed,

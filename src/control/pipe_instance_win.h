@@ -15,16 +15,16 @@
 
 #include "common/error.h"
 #include "common/win/handle_win.h"
+#include "trust/pipe_owner_win.h"
 
 namespace zel {
 
 // Authenticated users may read and write, but not create further instances;
 // SYSTEM and Administrators have full access.
 inline constexpr std::wstring_view PIPE_SDDL = L"D:(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x12019b;;;AU)";
-// The service's pipe names SYSTEM as its owner outright: clients accept a
-// pipe only from SYSTEM or Administrators while the service is installed, and
-// the owner must not depend on the token's default.
-inline constexpr std::wstring_view SERVICE_PIPE_SDDL = L"O:SYD:(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x12019b;;;AU)";
+// The service's pipe: the same DACL under the owner its clients accept
+// (trust/pipe_owner_win.h).
+inline const std::wstring SERVICE_PIPE_SDDL = std::wstring(trust::SERVICE_PIPE_OWNER_SDDL) + std::wstring(PIPE_SDDL);
 
 // CreateNamedPipeW arguments shared by every instance.
 inline constexpr DWORD PIPE_OPEN_MODE = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED;

@@ -17,8 +17,10 @@
 #include "client/server_check_win.h"
 #include "common/win/handle_win.h"
 #include "common/win/text_win.h"
+#include "control/pipe_instance_win.h"
 #include "pipe_squatter_win.h"
 #include "process_util_win.h"
+#include "trust/pipe_owner_win.h"
 
 namespace zel {
 namespace {
@@ -137,11 +139,14 @@ TEST(PipeClientTest, OnlySystemOrAdministratorsOwnTheServicesPipe) {
     PSID sid = nullptr;
     ASSERT_TRUE(ConvertStringSidToSidW(text, &sid));
     win::UniqueLocal<PSID> owned(sid);
-    EXPECT_EQ(is_service_owner(sid), trusted) << win::to_utf8(text);
+    EXPECT_EQ(trust::may_own_service_pipe(sid), trusted) << win::to_utf8(text);
   }
-  EXPECT_FALSE(is_service_owner(nullptr));
-  for (const auto& [owner, trusted] : {std::pair{L"O:SY", true}, std::pair{L"O:S-1-5-21-1-2-3-1001", false}}) {
-    const std::wstring sddl = std::wstring(owner) + L"D:(A;;FA;;;WD)";
+  EXPECT_FALSE(trust::may_own_service_pipe(nullptr));
+  // The service's own descriptor among them: what it sets is what its
+  // clients accept.
+  for (const auto& [sddl, trusted] :
+       {std::pair{SERVICE_PIPE_SDDL, true}, std::pair{std::wstring(L"O:SYD:(A;;FA;;;WD)"), true},
+        std::pair{std::wstring(L"O:S-1-5-21-1-2-3-1001D:(A;;FA;;;WD)"), false}}) {
     PSECURITY_DESCRIPTOR raw = nullptr;
     ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &raw, nullptr));
     win::UniqueLocal<PSECURITY_DESCRIPTOR> descriptor(raw);
