@@ -13,9 +13,7 @@ namespace zel {
 
 namespace {
 
-constexpr std::uint32_t OWN_PROCESS = 0x10;  // SERVICE_WIN32_OWN_PROCESS
-constexpr std::uint32_t AUTO_START = 2;      // SERVICE_AUTO_START
-constexpr std::uint32_t RUNNING = 4;         // SERVICE_RUNNING
+constexpr std::uint32_t RUNNING = 4;  // SERVICE_RUNNING
 
 constexpr const char* INSTALL_REMEDY = "Run zel-tun-helper.exe --install as an administrator.";
 constexpr const char* READ_REMEDY = "Run zel-tun-ctl doctor as a signed-in user of this machine.";
@@ -25,14 +23,6 @@ Finding ok(std::string check, std::string detail) { return {std::move(check), Ve
 Finding not_ok(std::string check, Verdict verdict, std::string detail, std::string remedy) {
   return {std::move(check), verdict, std::move(detail), std::move(remedy)};
 }
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-  });
-}
-
-std::string hex(std::uint32_t value) { return "0x" + hex_text(value); }
 
 // Why a path is not left to administrators alone, or nothing.
 std::optional<std::string> path_problems(const PathVerdicts& v) {
@@ -119,16 +109,9 @@ Finding check_registration(const std::string& service, const Result<std::optiona
   }
   const std::optional<ServiceRegistration>& r = *read;
   if (!r) return not_ok(check, Verdict::fail, "the service " + service + " is not registered", INSTALL_REMEDY);
-  std::string problems;
-  const auto add = [&problems](const std::string& p) { problems += (problems.empty() ? "" : "; ") + p; };
-  if (r->service_type != OWN_PROCESS) add("service type " + hex(r->service_type) + ", not its own process");
-  if (r->start_type != AUTO_START) add("start type " + std::to_string(r->start_type) + ", not automatic");
-  if (!equal_ignoring_case(r->account, "LocalSystem")) add("runs as " + r->account + ", not LocalSystem");
-  // Unquoted, "C:\Program Files\x.exe" lets Windows try "C:\Program.exe".
-  if (r->binary_path.find(' ') != std::string::npos && r->binary_path.front() != '"') {
-    add("binary path " + r->binary_path + " has a space and no quotes");
-  }
-  if (!r->program_exists) add("binary path " + r->binary_path + " names no file");
+  std::string problems = registration_differences(*r);
+  if (!r->program_exists)
+    problems += (problems.empty() ? "" : "; ") + ("binary path " + r->binary_path + " names no file");
   if (!problems.empty()) {
     return not_ok(check, Verdict::fail, service + ": " + problems,
                   "Run zel-tun-helper.exe --uninstall and then --install from the helper's folder, as an "
@@ -306,8 +289,8 @@ Finding check_routes(const Result<std::vector<RouteCandidate>>& routes, bool hel
 Finding check_recovery(const std::string& service, const Result<RecoverySettings>& settings) {
   const std::string check = "recovery";
   const std::string reinstall =
-      "Reinstall the service (zel-tun-helper.exe --uninstall, then --install), or set them with sc failure " + service +
-      " reset= 86400 actions= restart/5000/restart/30000/restart/60000 and sc failureflag " + service + " 1.";
+      "Reinstall the service (zel-tun-helper.exe --uninstall, then --install), or set them with " +
+      recovery_sc_commands(service) + ".";
   if (!settings) {
     return not_ok(check, Verdict::warn, "cannot read the failure actions: " + error_detail(settings.error()),
                   reinstall);
@@ -316,7 +299,7 @@ Finding check_recovery(const std::string& service, const Result<RecoverySettings
     return not_ok(check, Verdict::warn, "the service does not come back after a crash as it should: " + *difference,
                   reinstall);
   }
-  return ok(check, "restarts after 5 s, 30 s and 60 s, failure count reset after a day, also on an error stop");
+  return ok(check, recovery_policy_text());
 }
 
 Finding check_guard_conflicts(const Result<std::vector<GuardConflict>>& conflicts) {

@@ -25,9 +25,12 @@
 #include "trust/descriptor_trust_win.h"
 #include "trust/development_switch_win.h"
 #include "trust/folder_chain_win.h"
+#include "trust/service_facts.h"
 #include "trust/service_recovery.h"
 
 namespace zel {
+
+static_assert(EXPECTED_SERVICE_TYPE == SERVICE_WIN32_OWN_PROCESS && EXPECTED_START_TYPE == SERVICE_AUTO_START);
 
 namespace {
 
@@ -144,8 +147,9 @@ Status install_service(const ServiceManagerCalls& calls) {
   // A path with a space unquoted would let Windows try "C:\Program.exe" first.
   const std::wstring binary = win::quote_argument(program->native());
   win::UniqueServiceHandle service(CreateServiceW(manager.get(), name.c_str(), display.c_str(), NEW_SERVICE_RIGHTS,
-                                                  SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
-                                                  binary.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
+                                                  EXPECTED_SERVICE_TYPE, EXPECTED_START_TYPE, SERVICE_ERROR_NORMAL,
+                                                  binary.c_str(), nullptr, nullptr, nullptr,
+                                                  nullptr /* LocalSystem, EXPECTED_ACCOUNT */, nullptr));
   if (!service) return scm_error("CreateServiceW");  // ERROR_SERVICE_EXISTS (1073) included: never replaced
 
   std::wstring text = win::to_wide(SERVICE_DESCRIPTION_TEXT);

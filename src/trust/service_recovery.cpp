@@ -43,4 +43,27 @@ std::optional<std::string> recovery_difference(const RecoverySettings& settings)
   return out;
 }
 
+std::string recovery_policy_text() {
+  const RecoverySettings policy = recovery_policy();
+  std::string delays;
+  for (std::size_t k = 0; k < policy.actions.size(); ++k) {
+    if (k > 0) delays += k + 1 == policy.actions.size() ? " and " : ", ";
+    delays += std::to_string(policy.actions[k].delay_ms / 1000) + " s";
+  }
+  const std::string reset = policy.reset_period_s == 86400 ? "a day" : std::to_string(policy.reset_period_s) + " s";
+  return "restarts after " + delays + ", failure count reset after " + reset +
+         (policy.on_non_crash_failures ? ", also on an error stop" : "");
+}
+
+std::string recovery_sc_commands(const std::string& service) {
+  const RecoverySettings policy = recovery_policy();
+  std::string actions;
+  for (const RecoveryAction& action : policy.actions) {
+    if (!actions.empty()) actions += "/";
+    actions += (action.type == RECOVERY_ACTION_RESTART ? "restart/" : "/") + std::to_string(action.delay_ms);
+  }
+  return "sc failure " + service + " reset= " + std::to_string(policy.reset_period_s) + " actions= " + actions +
+         " and sc failureflag " + service + (policy.on_non_crash_failures ? " 1" : " 0");
+}
+
 }  // namespace zel

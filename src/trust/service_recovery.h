@@ -37,6 +37,15 @@ struct RecoverySettings {
 // The helper's policy.
 RecoverySettings recovery_policy();
 
+// The policy in words: "restarts after 5 s, 30 s and 60 s, failure count
+// reset after a day, also on an error stop".
+std::string recovery_policy_text();
+
+// The commands that set the policy on `service` by hand: "sc failure
+// {service} reset= 86400 actions= restart/5000/restart/30000/restart/60000
+// and sc failureflag {service} 1".
+std::string recovery_sc_commands(const std::string& service);
+
 // What differs from the policy in `settings`, as one phrase ("no restart
 // after the 3rd failure; ..."), or nothing when they match.
 std::optional<std::string> recovery_difference(const RecoverySettings& settings);

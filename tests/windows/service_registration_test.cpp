@@ -18,6 +18,7 @@
 #include "process_util_win.h"
 #include "scoped_env_win.h"
 #include "temp_dir_win.h"
+#include "trust/service_query_win.h"
 
 namespace zel {
 namespace {
@@ -84,6 +85,15 @@ TEST(ServiceInstallTest, WhatInstallOnlyLogsLeavesTheServiceRegistered) {
     const std::string log = testing::read_file(win::log_folder(brand_config().logTag) / win::HELPER_LOG_NAME);
     EXPECT_NE(log.find("] " + c.line + "\n"), std::string::npos) << log;
     EXPECT_EQ(registered_state(), std::optional<DWORD>(SERVICE_STOPPED));
+    {
+      // Registered as the doctor expects it. (An open handle would keep a
+      // deleted service registered.)
+      auto query = ServiceQuery::open(brand_config().serviceName);
+      ASSERT_TRUE(query.ok() && query->installed());
+      auto config = query->config();
+      ASSERT_TRUE(config.ok()) << config.error().long_form();
+      EXPECT_EQ(registration_differences(*config), "") << config->binary_path;
+    }
 
     const Status removed = uninstall_service();
     EXPECT_TRUE(removed.ok()) << removed.error().long_form();
