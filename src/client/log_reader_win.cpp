@@ -95,7 +95,7 @@ LogFolderCheck check_log_folder(const std::filesystem::path& folder, bool develo
     const auto code = reading.error().os_code();
     if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return {LogFolderCheck::State::missing, "", ""};
     reason = error_detail(reading.error());
-  } else if (auto trusted = win::TrustedPrincipals::build(); !trusted) {
+  } else if (auto trusted = trust::TrustedPrincipals::build(); !trusted) {
     reason = error_detail(trusted.error());
   } else {
     // The service has administrative rights: what it would do with the

@@ -116,7 +116,7 @@ Status refuse_untrusted(const std::filesystem::path& program, const InstallReadi
   // The name the service manager will start, folder by folder as named: a
   // link on the way is refused, not followed.
   auto refusal = [&]() -> std::optional<trust::FolderRefusal> {
-    auto trusted = win::TrustedPrincipals::build();
+    auto trusted = trust::TrustedPrincipals::build();
     if (!trusted) return trust::FolderRefusal{program.parent_path(), std::move(trusted).error()};
     auto chain = readings.folder_chain(program.parent_path());
     if (!chain) return std::move(chain).error();

@@ -78,7 +78,7 @@ Status remove_in_the_way(const std::filesystem::path& folder, InTheWay expected)
 }
 
 Status apply_log_folder_security(HANDLE folder) {
-  auto trusted = win::TrustedPrincipals::build();
+  auto trusted = trust::TrustedPrincipals::build();
   if (!trusted) return std::move(trusted).error();
   auto descriptor = log_folder_descriptor();
   if (!descriptor) return std::move(descriptor).error();
@@ -200,7 +200,7 @@ Result<std::optional<std::string>> secure_existing(const std::filesystem::path& 
     reading->descriptor.reset();
     reading->unreadable = "its descriptor cannot be read";
   }
-  auto trusted = win::TrustedPrincipals::build();
+  auto trusted = trust::TrustedPrincipals::build();
   if (!trusted) return std::move(trusted).error();
   LogFolderPlan plan = plan_log_folder(&*reading, development, elevated, *trusted);
   switch (plan.step) {

@@ -20,7 +20,7 @@
 
 #include "common/error.h"
 #include "common/win/file_id_win.h"
-#include "common/win/security_win.h"
+#include "trust/security_judgement_win.h"
 
 namespace zel {
 

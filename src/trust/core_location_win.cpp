@@ -103,7 +103,7 @@ CoreTrust core_trust(HANDLE core, const std::filesystem::path& final, const AclC
                                      FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!handle) {
     const DWORD code = GetLastError();
-    verdicts.folder_problem = win::unreadable_descriptor(code, "CreateFileW");
+    verdicts.folder_problem = trust::unreadable_descriptor(code, "CreateFileW");
   } else {
     verdicts.folder_problem = check(handle.get());
   }

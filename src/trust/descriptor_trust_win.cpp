@@ -23,7 +23,7 @@ std::optional<Error> detail_of(Result<std::optional<std::string>> trust) {
     return std::nullopt;
   }
   if (const auto code = trust.error().os_code(); code && !trust.error().call().empty()) {
-    return win::unreadable_descriptor(*code, trust.error().call().c_str());
+    return trust::unreadable_descriptor(*code, trust.error().call().c_str());
   }
   return std::move(trust).error();
 }

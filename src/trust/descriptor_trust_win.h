@@ -1,7 +1,7 @@
 // Whether a file or folder can be changed only by SYSTEM, Administrators and
 // TrustedInstaller, for the helper (install, tarn-start) and the client
 // (doctor, report) alike: the reading of an object's owner and DACL, by name
-// or through an open handle, and its judgement by common/win/security_win.h.
+// or through an open handle, and its judgement by trust/security_judgement_win.h.
 #pragma once
 
 #include <windows.h>
@@ -12,13 +12,13 @@
 
 #include "common/error.h"
 #include "common/win/handle_win.h"
-#include "common/win/security_win.h"
+#include "trust/security_judgement_win.h"
 
 namespace zel {
 
-using win::judge_security;
-using win::TrustedPrincipals;
-using win::WRITE_RIGHTS_MASK;
+using trust::judge_security;
+using trust::TrustedPrincipals;
+using trust::WRITE_RIGHTS_MASK;
 
 // An object's owner and DACL as read; both point into `owned`. A null
 // `dacl` is an object without one.

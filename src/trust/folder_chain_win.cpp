@@ -21,23 +21,14 @@ constexpr DWORD kReplaceChildRights = FILE_DELETE_CHILD | GENERIC_ALL;
 
 // The mask of the first ACE that applies to the object itself and gives an
 // untrusted principal any of `rights`.
-std::optional<DWORD> untrusted_grant(const PACL dacl, DWORD rights, const win::TrustedPrincipals& trusted) {
-  for (DWORD i = 0; i < dacl->AceCount; ++i) {
-    void* ace = nullptr;
-    if (!GetAce(dacl, i, &ace)) continue;
-    const auto* header = static_cast<const ACE_HEADER*>(ace);
-    if (header->AceFlags & INHERIT_ONLY_ACE) continue;
-    const auto grant = win::ace_grant(header);
-    if (!grant || !win::grants_untrusted(*grant, rights, trusted)) continue;
-    return grant->mask;
-  }
-  return std::nullopt;
+std::optional<DWORD> untrusted_grant(const PACL dacl, DWORD rights, const TrustedPrincipals& trusted) {
+  return first_untrusted_grant(dacl, rights, trusted, AceScope::this_object);
 }
 
 std::optional<std::string> judge_folder(const FolderReading& folder, const FolderReading* parent,
-                                        const win::TrustedPrincipals& trusted) {
+                                        const trust::TrustedPrincipals& trusted) {
   if (folder.attributes & FILE_ATTRIBUTE_REPARSE_POINT) return "目录是重解析点（链接或挂载点）";
-  if (folder.dacl == nullptr) return win::NO_DACL_DETAIL;
+  if (folder.dacl == nullptr) return trust::NO_DACL_DETAIL;
   // The root is the first of the chain, the one without a parent.
   if (auto mask = untrusted_grant(folder.dacl, parent == nullptr ? kReplaceRootRights : kReplaceRights, trusted)) {
     return "存在非管理员主体的改名/删除/改权限 ACE (mask=0x" + hex_text(*mask, 8) + ")";
@@ -49,13 +40,13 @@ std::optional<std::string> judge_folder(const FolderReading& folder, const Folde
     }
   }
   if (folder.owner != nullptr && IsValidSid(folder.owner) && !trusted.is_trusted(folder.owner)) {
-    return win::UNTRUSTED_OWNER_DETAIL;
+    return trust::UNTRUSTED_OWNER_DETAIL;
   }
   return std::nullopt;
 }
 
 FolderRefusal unreadable(const std::filesystem::path& folder, DWORD code, const char* call) {
-  return {folder, win::unreadable_descriptor(code, call)};
+  return {folder, trust::unreadable_descriptor(code, call)};
 }
 
 Result<FolderReading, FolderRefusal> read_folder(const std::filesystem::path& path) {
@@ -85,7 +76,7 @@ Result<FolderReading, FolderRefusal> read_folder(const std::filesystem::path& pa
 }  // namespace
 
 std::optional<FolderRefusal> judge_folder_chain(std::span<const FolderReading> chain,
-                                                const win::TrustedPrincipals& trusted) {
+                                                const trust::TrustedPrincipals& trusted) {
   for (std::size_t i = 0; i < chain.size(); ++i) {
     if (auto detail = judge_folder(chain[i], i > 0 ? &chain[i - 1] : nullptr, trusted)) {
       return FolderRefusal{chain[i].path, Error(std::move(*detail))};
@@ -118,7 +109,7 @@ Result<std::vector<FolderReading>, FolderRefusal> read_folder_chain(const std::f
 }
 
 std::optional<FolderRefusal> check_folder_chain(const std::filesystem::path& folder) {
-  auto trusted = win::TrustedPrincipals::build();
+  auto trusted = trust::TrustedPrincipals::build();
   if (!trusted) return FolderRefusal{folder, std::move(trusted).error()};
   auto chain = read_folder_chain(folder);
   if (!chain) return std::move(chain).error();

@@ -18,7 +18,7 @@
 
 #include "common/error.h"
 #include "common/win/handle_win.h"
-#include "common/win/security_win.h"
+#include "trust/security_judgement_win.h"
 
 namespace zel::trust {
 
@@ -53,7 +53,7 @@ struct FolderRefusal {
 // such ACE on its parent FILE_DELETE_CHILD or GENERIC_ALL. Allow ACEs of
 // every kind count; deny ACEs are not consulted. Pure.
 std::optional<FolderRefusal> judge_folder_chain(std::span<const FolderReading> chain,
-                                                const win::TrustedPrincipals& trusted);
+                                                const trust::TrustedPrincipals& trusted);
 
 // The folders of `folder`, an absolute path, from its volume's root (for a
 // network path, its share) down to itself, each opened as itself: a link is

@@ -42,18 +42,18 @@ Result<LogFolderReading> read_log_folder(const std::filesystem::path& folder) {
 }
 
 std::optional<std::string> log_folder_descriptor_distrust(PSECURITY_DESCRIPTOR descriptor,
-                                                          const win::TrustedPrincipals& trusted) {
+                                                          const trust::TrustedPrincipals& trusted) {
   BOOL present = FALSE;
   BOOL defaulted = FALSE;
   PACL dacl = nullptr;
   if (!GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted)) return "unreadable DACL";
   PSID owner = nullptr;
   if (!GetSecurityDescriptorOwner(descriptor, &owner, &defaulted)) return "unreadable owner";
-  return win::judge_security(present ? dacl : nullptr, owner, trusted);
+  return trust::judge_security(present ? dacl : nullptr, owner, trusted);
 }
 
 LogFolderPlan plan_log_folder(const LogFolderReading* reading, bool development, bool elevated,
-                              const win::TrustedPrincipals& trusted) {
+                              const trust::TrustedPrincipals& trusted) {
   if (reading == nullptr) return {LogFolderStep::create, ""};
   if ((reading->attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return {LogFolderStep::remove_link, "it is a link"};
   if ((reading->attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return {LogFolderStep::remove_file, "it is not a folder"};

@@ -16,7 +16,7 @@
 
 #include "common/error.h"
 #include "common/win/handle_win.h"
-#include "common/win/security_win.h"
+#include "trust/security_judgement_win.h"
 
 namespace zel {
 
@@ -40,7 +40,7 @@ Result<LogFolderReading> read_log_folder(const std::filesystem::path& folder);
 // unchanged, or nothing: an owner or a writer other than SYSTEM,
 // Administrators and TrustedInstaller.
 std::optional<std::string> log_folder_descriptor_distrust(PSECURITY_DESCRIPTOR descriptor,
-                                                          const win::TrustedPrincipals& trusted);
+                                                          const trust::TrustedPrincipals& trusted);
 
 enum class LogFolderStep {
   create,       // nothing at the path: made with the log folder's descriptor
@@ -71,7 +71,7 @@ constexpr LogFolderStep untrusted_folder_step(bool development, bool elevated) {
 // nothing is there): reasons "it is a link", "it is not a folder", the
 // descriptor's (log_folder_descriptor_distrust) or why it could not be read.
 LogFolderPlan plan_log_folder(const LogFolderReading* reading, bool development, bool elevated,
-                              const win::TrustedPrincipals& trusted);
+                              const trust::TrustedPrincipals& trusted);
 
 // Whether the helper then writes in the very folder that was read.
 constexpr bool writes_in_place(LogFolderStep step) {

@@ -121,7 +121,7 @@ TEST(FolderChainTest, JudgesEveryFolderFromTheRootDown) {
        "存在非管理员主体的改名/删除/改权限 ACE (mask=0x001f01ff)"},
   };
 
-  auto trusted = win::TrustedPrincipals::build();
+  auto trusted = trust::TrustedPrincipals::build();
   ASSERT_TRUE(trusted.ok());
   for (const ChainCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -144,7 +144,7 @@ TEST(FolderChainTest, JudgesEveryFolderFromTheRootDown) {
 // so DELETE on it alone moves nothing; a parent's FILE_DELETE_CHILD counts
 // against the folder below it, the root's too.
 TEST(FolderChainTest, EveryRightCountsAtEveryPosition) {
-  auto trusted = win::TrustedPrincipals::build();
+  auto trusted = trust::TrustedPrincipals::build();
   ASSERT_TRUE(trusted.ok());
   const std::wstring paths[] = {L"D:\\", L"D:\\tools", L"D:\\tools\\zel"};
   const char* kSelf = "存在非管理员主体的改名/删除/改权限 ACE (mask=0x";
@@ -184,7 +184,7 @@ TEST(FolderChainTest, EveryRightCountsAtEveryPosition) {
 // An ACE of a type the judgement does not know counts as granting its mask
 // to its SID: the compound type, and a type no Windows defines.
 TEST(FolderChainTest, AnUnknownAceTypeGrants) {
-  auto trusted = win::TrustedPrincipals::build();
+  auto trusted = trust::TrustedPrincipals::build();
   ASSERT_TRUE(trusted.ok());
   BYTE users[SECURITY_MAX_SID_SIZE];
   DWORD size = sizeof users;
@@ -213,7 +213,7 @@ TEST(FolderChainTest, AnUnknownAceTypeGrants) {
     const auto refusal = trust::judge_folder_chain(chain, *trusted);
     ASSERT_TRUE(refusal.has_value());
     EXPECT_EQ(refusal->reason.message(), "存在非管理员主体的改名/删除/改权限 ACE (mask=0x00010000)");
-    EXPECT_EQ(win::judge_security(acl, nullptr, *trusted),
+    EXPECT_EQ(trust::judge_security(acl, nullptr, *trusted),
               std::optional<std::string>("存在非管理员主体的写/改/删权限 ACE (mask=0x00010000)"));
   }
 }

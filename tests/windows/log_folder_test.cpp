@@ -38,7 +38,7 @@ std::size_t count(const std::string& text, const std::string& needle) {
 }
 
 TEST(LogFolderTest, ReSecuresAFolderThatOthersMayChange) {
-  auto trusted = win::TrustedPrincipals::build();
+  auto trusted = trust::TrustedPrincipals::build();
   ASSERT_TRUE(trusted.ok());
   const std::wstring ours = LOG_FOLDER_DACL;
   const std::pair<std::wstring, std::optional<std::string>> cases[] = {
@@ -167,7 +167,7 @@ TEST(LogFolderTest, AFolderSwappedAfterItsJudgementIsJudgedAgain) {
 // The decision, on readings built in memory: what is there, who controls
 // it, whether the descriptor could be read, the switch, and the rights.
 TEST(LogFolderTest, ThePlanFollowsWhatWasReadTheSwitchAndTheRights) {
-  auto trusted = win::TrustedPrincipals::build();
+  auto trusted = trust::TrustedPrincipals::build();
   ASSERT_TRUE(trusted.ok());
   const std::wstring ours = std::wstring(L"O:BA") + LOG_FOLDER_DACL;
   const std::wstring users_write = L"O:BAD:(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;CI;0x116;;;BU)";

@@ -12,7 +12,7 @@
 #include "common/error.h"
 #include "common/win/handle_win.h"
 
-namespace zel::win {
+namespace zel::trust {
 
 // Access bits that count as write, change or delete rights.
 inline constexpr DWORD WRITE_RIGHTS_MASK = 0x500D0156;
@@ -29,7 +29,7 @@ class TrustedPrincipals {
  private:
   std::array<BYTE, SECURITY_MAX_SID_SIZE> system_{};
   std::array<BYTE, SECURITY_MAX_SID_SIZE> administrators_{};
-  UniqueLocal<PSID> trusted_installer_;
+  win::UniqueLocal<PSID> trusted_installer_;
 };
 
 // The details of a missing DACL and of an owner outside the trusted three.
@@ -59,6 +59,15 @@ std::optional<AceGrant> ace_grant(const ACE_HEADER* header);
 // Whether `grant` gives any of `rights` to someone outside `trusted`.
 bool grants_untrusted(const AceGrant& grant, DWORD rights, const TrustedPrincipals& trusted);
 
+// Which ACEs of a DACL count: every one, or those that apply to the object
+// itself (not the inherit-only ones, which only its children get).
+enum class AceScope { every_ace, this_object };
+
+// The mask of the first ACE in `scope` (judged by ace_grant) that gives
+// someone outside `trusted` any of `rights`, or nothing. `dacl` not null.
+std::optional<DWORD> first_untrusted_grant(const PACL dacl, DWORD rights, const TrustedPrincipals& trusted,
+                                           AceScope scope);
+
 // The detail text why a descriptor with this DACL and owner is not trusted, or
 // nothing. `dacl` null means "no DACL" (everyone has full control). Every
 // ACE is judged by ace_grant (so an unknown type counts as granting); the
@@ -66,4 +75,4 @@ bool grants_untrusted(const AceGrant& grant, DWORD rights, const TrustedPrincipa
 // not trusted, since an owner can rewrite the DACL at will.
 std::optional<std::string> judge_security(const PACL dacl, PSID owner, const TrustedPrincipals& trusted);
 
-}  // namespace zel::win
+}  // namespace zel::trust

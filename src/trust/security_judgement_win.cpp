@@ -1,4 +1,4 @@
-#include "common/win/security_win.h"
+#include "trust/security_judgement_win.h"
 
 #include <cstddef>
 
@@ -7,7 +7,7 @@
 #include "common/hex_text.h"
 #include "common/win/os_error_win.h"
 
-namespace zel::win {
+namespace zel::trust {
 
 namespace {
 
@@ -16,7 +16,7 @@ constexpr wchar_t kTrustedInstallerSid[] = L"S-1-5-80-956008885-3418522649-18310
 }  // namespace
 
 Error unreadable_descriptor(DWORD code, const char* call) {
-  return os_error(code, call).context("GetNamedSecurityInfo 失败 rc=" + std::to_string(code));
+  return win::os_error(code, call).context("GetNamedSecurityInfo 失败 rc=" + std::to_string(code));
 }
 
 // Object ACEs place the SID after the GUIDs their flags announce.
@@ -104,14 +104,23 @@ bool TrustedPrincipals::is_trusted(PSID sid) const {
          (trusted_installer_ && EqualSid(sid, trusted_installer_.get()));
 }
 
-std::optional<std::string> judge_security(const PACL dacl, PSID owner, const TrustedPrincipals& trusted) {
-  if (dacl == nullptr) return NO_DACL_DETAIL;
+std::optional<DWORD> first_untrusted_grant(const PACL dacl, DWORD rights, const TrustedPrincipals& trusted,
+                                           AceScope scope) {
   for (DWORD i = 0; i < dacl->AceCount; ++i) {
     void* ace = nullptr;
     if (!GetAce(dacl, i, &ace)) continue;
-    const auto grant = ace_grant(static_cast<const ACE_HEADER*>(ace));
-    if (!grant || !grants_untrusted(*grant, WRITE_RIGHTS_MASK, trusted)) continue;
-    return "存在非管理员主体的写/改/删权限 ACE (mask=0x" + hex_text(grant->mask, 8) + ")";
+    const auto* header = static_cast<const ACE_HEADER*>(ace);
+    if (scope == AceScope::this_object && (header->AceFlags & INHERIT_ONLY_ACE) != 0) continue;
+    const auto grant = ace_grant(header);
+    if (grant && grants_untrusted(*grant, rights, trusted)) return grant->mask;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> judge_security(const PACL dacl, PSID owner, const TrustedPrincipals& trusted) {
+  if (dacl == nullptr) return NO_DACL_DETAIL;
+  if (auto mask = first_untrusted_grant(dacl, WRITE_RIGHTS_MASK, trusted, AceScope::every_ace)) {
+    return "存在非管理员主体的写/改/删权限 ACE (mask=0x" + hex_text(*mask, 8) + ")";
   }
   if (owner != nullptr && IsValidSid(owner) && !trusted.is_trusted(owner)) {
     return UNTRUSTED_OWNER_DETAIL;
@@ -119,4 +128,4 @@ std::optional<std::string> judge_security(const PACL dacl, PSID owner, const Tru
   return std::nullopt;
 }
 
-}  // namespace zel::win
+}  // namespace zel::trust
