@@ -38,6 +38,7 @@ struct ServiceState {
   std::uint32_t pid = 0;    // 0 while it is not running
 };
 
+// Client-only readings of the records above.
 // "stopped", "start pending", "stop pending", "running", "continue
 // pending", "pause pending", "paused", else "state {n}".
 std::string service_state_name(std::uint32_t state);

@@ -1,6 +1,8 @@
 // Reading the brand's service from the Service Control Manager with the
 // rights every signed-in user holds on the manager and on a service of the
 // default descriptor: reading, never changing. Errors name the failing call.
+// Client-only: the doctor, the report and `brand` read through it; the
+// helper registers the service (entry/) and never reads it back.
 #pragma once
 
 #include <windows.h>

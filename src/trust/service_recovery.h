@@ -46,7 +46,7 @@ std::string recovery_policy_text();
 // and sc failureflag {service} 1".
 std::string recovery_sc_commands(const std::string& service);
 
-// What differs from the policy in `settings`, as one phrase ("no restart
+// Client-only (the doctor): what differs from the policy in `settings`, as one phrase ("no restart
 // after the 3rd failure; ..."), or nothing when they match.
 std::optional<std::string> recovery_difference(const RecoverySettings& settings);
 
