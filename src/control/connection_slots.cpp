@@ -5,14 +5,15 @@
 
 namespace zel {
 
-ConnectionSlots::ConnectionSlots(std::size_t max) : max_(max), per_account_(std::max<std::size_t>(1, max * 3 / 4)) {}
+ConnectionSlots::ConnectionSlots(std::size_t max, std::function<void(bool)> overlapping)
+    : max_(max), per_account_(std::max<std::size_t>(1, max * 3 / 4)), overlapping_(std::move(overlapping)) {}
 
 bool ConnectionSlots::take(const std::string& account) {
   std::lock_guard<std::mutex> guard(lock_);
   std::size_t& mine = by_account_[account];
   if (mine >= per_account_) return false;
   ++mine;
-  ++held_;
+  if (++held_ == 2 && overlapping_) overlapping_(true);
   return true;
 }
 
@@ -23,7 +24,7 @@ void ConnectionSlots::give_back(const std::string& account) {
     auto it = by_account_.find(account);
     if (it == by_account_.end() || it->second == 0) return;  // never taken: nothing to give back
     if (--it->second == 0) by_account_.erase(it);
-    --held_;
+    if (--held_ == 1 && overlapping_) overlapping_(false);
     wake = std::exchange(waiter_, nullptr);
   }
   if (wake) wake(true);

@@ -15,7 +15,11 @@ namespace zel {
 
 class ConnectionSlots {
  public:
-  explicit ConnectionSlots(std::size_t max);
+  // `overlapping`, when given, is told true when a second place is taken
+  // while one is held, and false when the places held fall back to one or
+  // none: under this object's lock, so the calls come in the order the
+  // counts changed. It must not call back into this object.
+  explicit ConnectionSlots(std::size_t max, std::function<void(bool)> overlapping = {});
 
   std::size_t max() const { return max_; }
   // The most one account may hold: three quarters of max, at least one.
@@ -41,6 +45,7 @@ class ConnectionSlots {
  private:
   const std::size_t max_;
   const std::size_t per_account_;
+  const std::function<void(bool)> overlapping_;
   mutable std::mutex lock_;
   std::size_t held_ = 0;
   std::map<std::string, std::size_t, std::less<>> by_account_;

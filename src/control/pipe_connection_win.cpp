@@ -79,11 +79,8 @@ asio::awaitable<std::optional<Error>> answer_request(stream_handle& connection,
 }  // namespace
 
 asio::awaitable<void> serve_connection(stream_handle connection, std::chrono::steady_clock::time_point connected,
-                                       std::shared_ptr<ConnectionContext> context, bool hand_off) {
-  // A connection served at once holds up the accept loop until it first
-  // waits; with other clients about, it goes to the queue, where any idle
-  // worker takes it.
-  if (hand_off) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+                                       std::shared_ptr<ConnectionContext> context) {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
   std::optional<Error> failure;
   std::optional<std::string> internal;
   try {

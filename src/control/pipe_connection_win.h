@@ -58,11 +58,11 @@ struct ConnectionContext {
 
 // Serves one connected instance: reads the request line (by `connected` plus
 // the request timeout), answers, closes. Every failure is written to the
-// context's client error log. `hand_off` first posts the work to the
-// executor's queue (any idle worker takes it); otherwise it runs on the
-// caller's thread until it first waits.
+// context's client error log. The work is first posted to the executor's
+// queue, where any idle worker takes it: the accept loop goes back to its
+// listening instance at once.
 asio::awaitable<void> serve_connection(asio::windows::stream_handle connection,
                                        std::chrono::steady_clock::time_point connected,
-                                       std::shared_ptr<ConnectionContext> context, bool hand_off);
+                                       std::shared_ptr<ConnectionContext> context);
 
 }  // namespace zel

@@ -52,8 +52,7 @@ struct Server {
         strand(asio::make_strand(std::move(executor))),
         client_account(options.client_account),
         request_timeout(options.request_timeout),
-        overlapping(options.overlapping),
-        slots(options.max_connections),
+        slots(options.max_connections, options.overlapping),
         context(std::make_shared<ConnectionContext>(
             commands,
             ConnectionOptions{options.request_timeout, options.answer_timeout, options.lane_wait, options.read_client},
@@ -65,7 +64,6 @@ struct Server {
   const asio::strand<asio::any_io_executor> strand;
   const std::function<Result<std::string>(HANDLE)> client_account;
   const std::chrono::milliseconds request_timeout;
-  const std::function<void(bool)> overlapping;
   PipeSecurity security;
   ConnectionSlots slots;
   const std::shared_ptr<ConnectionContext> context;
@@ -129,10 +127,9 @@ asio::awaitable<bool> free_place_by(std::shared_ptr<Server> server, Clock::time_
 }
 
 asio::awaitable<void> serve_and_give_back(std::shared_ptr<Server> server, stream_handle connection, std::string account,
-                                          Clock::time_point connected, bool hand_off) {
-  co_await serve_connection(std::move(connection), connected, server->context, hand_off);
+                                          Clock::time_point connected) {
+  co_await serve_connection(std::move(connection), connected, server->context);
   server->slots.give_back(account);
-  if (server->overlapping && server->slots.held() <= 1) server->overlapping(false);
 }
 
 // Gives a connected instance a place and a task of its own, or closes it
@@ -148,11 +145,7 @@ void admit(const std::shared_ptr<Server>& server, stream_handle connection, std:
     connection.close(ignored);
     return;
   }
-  // A connection that arrives while no other is served is served at once on
-  // this thread; with others about it is queued for any worker.
-  const bool busy = server->slots.held() > 1;
-  if (busy && server->overlapping) server->overlapping(true);
-  asio::co_spawn(server->pool, serve_and_give_back(server, std::move(connection), std::move(account), connected, busy),
+  asio::co_spawn(server->pool, serve_and_give_back(server, std::move(connection), std::move(account), connected),
                  asio::detached);
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <vector>
 
 namespace zel {
 namespace {
@@ -56,6 +57,28 @@ TEST(ConnectionSlotsTest, ACancelledWaiterHearsFalse) {
   freed.reset();
   slots.give_back("S-1");
   EXPECT_FALSE(freed.has_value());
+}
+
+// The host hears when connections start and stop overlapping, in the order
+// the places were taken and given back; a refused place changes nothing.
+TEST(ConnectionSlotsTest, TellsWhenConnectionsOverlap) {
+  std::vector<bool> heard;
+  ConnectionSlots slots(4, [&heard](bool overlapping) { heard.push_back(overlapping); });
+  ASSERT_TRUE(slots.take("S-1"));
+  EXPECT_TRUE(heard.empty());
+  ASSERT_TRUE(slots.take("S-2"));
+  ASSERT_TRUE(slots.take("S-2"));
+  ASSERT_TRUE(slots.take("S-2"));
+  EXPECT_FALSE(slots.take("S-2"));  // its share is three
+  slots.give_back("S-2");
+  slots.give_back("S-2");
+  EXPECT_EQ(heard, (std::vector<bool>{true}));
+  slots.give_back("S-1");
+  slots.give_back("S-2");
+  EXPECT_EQ(heard, (std::vector<bool>{true, false}));
+  ASSERT_TRUE(slots.take("S-3"));
+  ASSERT_TRUE(slots.take("S-3"));
+  EXPECT_EQ(heard, (std::vector<bool>{true, false, true}));
 }
 
 }  // namespace
