@@ -1,7 +1,9 @@
 // The stand-in core writing 200 MB to standard output as fast as it can:
 // with the capture attached, drained by a bare pipe reader (the floor) and
-// on the null device, side by side in one run. Prints the times and the
-// capture's ratio to the floor, and checks that
+// on the null device, side by side in one run; the capture also with its
+// writer appending chunk by chunk rather than a gathered batch with one
+// write. Prints the times and the captures' ratios to the floor, and checks
+// that
 // the bytes in the core log plus the bytes counted as dropped are exactly
 // what the core wrote.
 //
@@ -80,19 +82,23 @@ bool ends_with(const std::string& text, const std::string& tail) {
   return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-int run(std::uint64_t bytes) {
-  testing::TempDir dir;
-  const auto path = dir / L"nb-core-service.log";
+// One capture of `bytes` through a writer of its own into `path`: the core's
+// time, and whether the bytes in the core log plus those counted as
+// dropped are exactly the output.
+struct Captured {
+  double seconds = -1;
+  std::uint64_t in_log = 0;
+  std::uint64_t dropped = 0;
+};
+
+Captured run_captured(std::uint64_t bytes, const std::filesystem::path& path, CoreLogWriter::Options options) {
   auto log = std::make_shared<Log>();
   const LogCallback record = [log](std::string_view message) {
     std::lock_guard<std::mutex> guard(log->lock);
     log->entries.emplace_back(message);
   };
-  const auto writer = CoreLogWriter::start(path, record);
-  if (!writer) return 1;
-
-  const CoreRun baseline = run_core(bytes, std::nullopt);
-  const double drained = run_core_drained(bytes);
+  const auto writer = CoreLogWriter::start(path, record, std::move(options));
+  if (!writer) return {};
   const CoreRun captured = run_core(bytes, prepare_capture(writer, record));
 
   // Once the readers have passed on the last output, a sync chunk that
@@ -130,19 +136,35 @@ int run(std::uint64_t bytes) {
   const std::uint64_t appended = rotations * LOG_FILE_LIMIT + std::filesystem::file_size(path);
   const std::uint64_t banner =
       ("\n===== tarn-start (service, SYSTEM) pid=" + std::to_string(captured.pid) + " =====\n").size();
-  const std::uint64_t in_log = appended - banner - markers - sync.size();
-  const std::uint64_t dropped = reported - dropped_syncs * sync.size();
+  return {captured.seconds, appended - banner - markers - sync.size(), reported - dropped_syncs * sync.size()};
+}
+
+int run(std::uint64_t bytes) {
+  testing::TempDir dir;
+  const CoreRun baseline = run_core(bytes, std::nullopt);
+  const double drained = run_core_drained(bytes);
+  // The writer as the helper runs it (gathered chunks appended with one
+  // write), and the same gathering with each chunk appended on its own.
+  const Captured batched = run_captured(bytes, dir / L"batched" / L"nb-core-service.log", {});
+  CoreLogWriter::Options one_by_one;
+  one_by_one.max_batch = 1;
+  const Captured single = run_captured(bytes, dir / L"single" / L"nb-core-service.log", one_by_one);
 
   std::printf("core output            %12llu bytes\n", static_cast<unsigned long long>(bytes));
   std::printf("to the null device     %12.3f s\n", baseline.seconds);
   std::printf("to a bare pipe reader   %12.3f s\n", drained);
-  std::printf("with capture attached  %12.3f s\n", captured.seconds);
+  std::printf("with capture attached  %12.3f s\n", batched.seconds);
+  std::printf("chunk by chunk         %12.3f s\n", single.seconds);
   std::printf("core output capture: ratio %.2f (to the bare pipe reader; %.2f to the null device)\n",
-              captured.seconds / drained, captured.seconds / baseline.seconds);
-  std::printf("bytes in the core log  %12llu\n", static_cast<unsigned long long>(in_log));
-  std::printf("bytes counted dropped  %12llu\n", static_cast<unsigned long long>(dropped));
-  std::printf("log + dropped = output %12s\n", in_log + dropped == bytes ? "yes" : "NO");
-  return in_log + dropped == bytes ? 0 : 1;
+              batched.seconds / drained, batched.seconds / baseline.seconds);
+  std::printf("chunk by chunk: ratio %.2f (to the bare pipe reader)\n", single.seconds / drained);
+  bool whole = true;
+  for (const auto& [label, c] : {std::pair{"captured", &batched}, std::pair{"chunk by chunk", &single}}) {
+    std::printf("%-15s log %llu + dropped %llu = output: %s\n", label, static_cast<unsigned long long>(c->in_log),
+                static_cast<unsigned long long>(c->dropped), c->in_log + c->dropped == bytes ? "yes" : "NO");
+    whole = whole && c->in_log + c->dropped == bytes;
+  }
+  return whole ? 0 : 1;
 }
 
 }  // namespace
