@@ -16,6 +16,7 @@
 #include "common/utf8.h"
 #include "common/win/dll_search_win.h"
 #include "common/win/environment_win.h"
+#include "common/win/file_write_win.h"
 #include "common/win/handle_win.h"
 #include "common/win/held_file_win.h"
 #include "common/win/log_location_win.h"
@@ -190,16 +191,6 @@ std::optional<std::string> leads_elsewhere(const std::filesystem::path& path, HA
   return win::to_utf8(got);
 }
 
-Status write_all(HANDLE file, std::string_view bytes) {
-  while (!bytes.empty()) {
-    DWORD written = 0;
-    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1 << 20));
-    if (!WriteFile(file, bytes.data(), chunk, &written, nullptr)) return win::last_error("WriteFile");
-    bytes.remove_prefix(written);
-  }
-  return {};
-}
-
 }  // namespace
 
 Result<std::filesystem::path> write_report(const ClientSetting& setting, const std::optional<std::string>& file,
@@ -235,7 +226,7 @@ Result<std::filesystem::path> write_report(const ClientSetting& setting, const s
   text += report_section("core log " + win::to_utf8((folder / win::CORE_LOG_NAME).native()) + " (last 256 KiB)",
                          log_section(folder, judged, win::CORE_LOG_NAME));
   if (redact) text = redact_user_names(text, current_user_names());
-  if (auto written = write_all(out.get(), text); !written) {
+  if (auto written = win::write_all(out.get(), text); !written) {
     // A report cut short is no report: the file this call made goes again.
     (void)win::delete_held(out.get());
     return std::move(written).error().context("cannot write the report " + shown);

@@ -85,7 +85,9 @@ class Runtime {
   PipeServerOptions server_options();
   void set_overlapping(bool overlapping);
   // The body of the workers after the first: runs the context while
-  // connections overlap, sleeps otherwise, until the runtime ends.
+  // connections overlap, sleeps otherwise, until the runtime ends. Not a
+  // BlockingPool: its threads take jobs one by one from a queue of their
+  // own, these run asio's handlers and must wake to a flag, not a job.
   void serve_while_overlapping();
   // Starts the workers after the first that are missing; one that cannot be
   // started is tried again at the next overlap. Under lock_.

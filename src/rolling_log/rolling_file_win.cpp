@@ -8,6 +8,7 @@
 
 #include "common/win/file_id_win.h"
 #include "common/win/file_size_win.h"
+#include "common/win/file_write_win.h"
 #include "common/win/held_file_win.h"
 #include "common/win/os_error_win.h"
 #include "common/win/text_win.h"
@@ -64,24 +65,6 @@ Result<win::UniqueFile> open_file(const std::filesystem::path& path, DWORD acces
   }
 }
 
-// Adds what reached the file to `written`, also on failure.
-Status write_all(HANDLE file, std::string_view bytes, std::uint64_t& written) {
-  while (!bytes.empty()) {
-    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
-    DWORD n = 0;
-    if (!WriteFile(file, bytes.data(), chunk, &n, nullptr)) return win::last_error("WriteFile");
-    if (n == 0) return Error("failed to write whole buffer");
-    written += n;
-    bytes.remove_prefix(n);
-  }
-  return {};
-}
-
-Status write_all(HANDLE file, std::string_view bytes) {
-  std::uint64_t ignored = 0;
-  return write_all(file, bytes, ignored);
-}
-
 // Writes `bytes` to a new file beside `path`, then puts it in place of
 // `path`. A failure removes the new file and leaves `path` untouched.
 Status replace_with(const std::filesystem::path& path, std::string_view bytes) {
@@ -91,7 +74,7 @@ Status replace_with(const std::filesystem::path& path, std::string_view bytes) {
   // CREATE_NEW: never an existing file, nor whatever a link there points to.
   auto created = open_file(temporary, GENERIC_WRITE, CREATE_NEW);
   if (!created) return std::move(created).error();
-  Status written = write_all(created->get(), bytes);
+  Status written = win::write_all(created->get(), bytes);
   created->reset();
   if (written && !MoveFileExW(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING))
     written = win::last_error("MoveFileExW");
@@ -173,7 +156,7 @@ Status RollingFile::append(std::string_view bytes) {
     }
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(file_limit_ - current_bytes_, bytes.size()));
     const std::uint64_t before = last_append_written_;
-    if (auto written = write_all(file_.get(), bytes.substr(0, n), last_append_written_); !written) {
+    if (auto written = win::write_all(file_.get(), bytes.substr(0, n), &last_append_written_); !written) {
       // The file stays held (closing it would let anyone take it); what did
       // reach it counts.
       current_bytes_ += last_append_written_ - before;
