@@ -118,7 +118,7 @@ Response abandon_core(CoreTable::Locked& cores, DWORD pid, win::ChildProcess chi
                       const std::string& err) {
   if (auto stopped = stop_and_confirm(cores.calls(), child.process.get()); !stopped) {
     // The job is closed as the function returns; the guard stays with the record.
-    cores->emplace(pid, ManagedCore{std::move(built.guard), win::UniqueHandle(), std::move(child)});
+    cores.add(pid, ManagedCore{std::move(built.guard), win::UniqueHandle(), std::move(child)});
     Response response = error_response(err + "; " + std::string(alarm::STOP_FAILED) + ": " + stopped.error().message());
     response.pid = pid;
     return response;
@@ -170,7 +170,7 @@ Response launch_core(CoreSupervisor& supervisor, RefusalLog& refusals, const Req
   auto cores = supervisor.table().lock();
   // A core running, or whose state is unknown, stays.
   cores.remove_exited(released);
-  if (!cores->empty()) return error_response(kStillRunning);
+  if (!cores.empty()) return error_response(kStillRunning);
   record.changed();
 
   Building built;
@@ -226,7 +226,7 @@ Response launch_core(CoreSupervisor& supervisor, RefusalLog& refusals, const Req
     return abandon_core(cores, pid, std::move(child).value(), std::move(built), err);
   }
   const bool guarded = built.guard.has_value();
-  cores->emplace(pid, ManagedCore{std::move(built.guard), std::move(built.job), std::move(child).value()});
+  cores.add(pid, ManagedCore{std::move(built.guard), std::move(built.job), std::move(child).value()});
   // From here on nothing may turn the launch into a failure answer.
   log_spawned(pid, core.path, guarded);
   return launched(pid, guarded);

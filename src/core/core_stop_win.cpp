@@ -72,13 +72,13 @@ Response stop_core_command(CoreTable& table, const Request& request, const Clien
   if (!request.pid) return error_response("missing pid");
   const DWORD pid = *request.pid;
   auto cores = table.lock();
-  auto record = cores->find(pid);
-  if (record == cores->end()) {
+  ManagedCore* record = cores.find(pid);
+  if (record == nullptr) {
     return error_response("pid " + std::to_string(pid) + " not started by this service (refused)");
   }
   log_line(requested_by("tarn-stop", client));
   const Clock::time_point started = Clock::now();
-  if (auto stopped = stop_and_confirm(cores.calls(), record->second.child.process.get()); !stopped) {
+  if (auto stopped = stop_and_confirm(cores.calls(), record->child.process.get()); !stopped) {
     log_line("tarn-stop: unconfirmed pid=" + std::to_string(pid) + " elapsedMs=" + std::to_string(elapsed_ms(started)) +
              " error=" + stopped.error().message());
     return error_response("exit not confirmed for pid " + std::to_string(pid) + ": " + stopped.error().message());

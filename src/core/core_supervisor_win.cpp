@@ -64,7 +64,7 @@ void CoreSupervisor::stop_all() {
   CoreMap taken;
   {
     auto cores = table_.lock();
-    for (auto& [pid, core] : *cores) {
+    for (auto& [pid, core] : cores) {
       if (auto stopped = stop_and_confirm(calls_, core.child.process.get()); stopped) {
         log_line("service-stop: core exited pid=" + std::to_string(pid));
       } else {

@@ -52,6 +52,11 @@ std::optional<ManagedCore> CoreTable::Locked::take(DWORD pid) {
   return core;
 }
 
+ManagedCore* CoreTable::Locked::find(DWORD pid) {
+  auto record = table_.cores_.find(pid);
+  return record == table_.cores_.end() ? nullptr : &record->second;
+}
+
 CoreMap CoreTable::Locked::take_all() { return std::exchange(table_.cores_, CoreMap()); }
 
 void CoreTable::Locked::reap_exited(ReleasedGuards& released) { reap(calls(), table_.cores_, released, false); }

@@ -50,13 +50,22 @@ class CoreTable {
   CoreTable(const CoreTable&) = delete;
   CoreTable& operator=(const CoreTable&) = delete;
 
-  // The table, held locked for as long as this object lives.
+  // The table, held locked for as long as this object lives. Callers go
+  // through its operations only.
   class Locked {
    public:
     explicit Locked(CoreTable& table) : guard_(table.lock_), table_(table) {}
-    CoreMap& operator*() { return table_.cores_; }
-    CoreMap* operator->() { return &table_.cores_; }
     const SupervisionCalls& calls() const { return table_.calls_; }
+
+    bool empty() const { return table_.cores_.empty(); }
+    std::size_t size() const { return table_.cores_.size(); }
+    // The record of `pid`, or null.
+    ManagedCore* find(DWORD pid);
+    // Every record, by pid, for a pass over all of them.
+    CoreMap::iterator begin() { return table_.cores_.begin(); }
+    CoreMap::iterator end() { return table_.cores_.end(); }
+    // Records a launched core; `pid` is not in the table.
+    void add(DWORD pid, ManagedCore core) { table_.cores_.emplace(pid, std::move(core)); }
     // Lets go of the table early; the object must not be used afterwards.
     void unlock() { guard_.unlock(); }
 

@@ -13,10 +13,10 @@ Response guard_status(CoreTable& table, const Request& request) {
   auto cores = table.lock();
   cores.reap_exited(released);
   const DWORD pid = request.pid.value_or(0);  // 0 is never a core
-  auto record = cores->find(pid);
-  if (record == cores->end()) return error_response(std::string(CORE_NOT_RUNNING));
-  if (!record->second.guard) return error_response("core has no IPv6 guard");
-  if (auto verified = verify_guard(*record->second.guard); !verified) {
+  ManagedCore* record = cores.find(pid);
+  if (record == nullptr) return error_response(std::string(CORE_NOT_RUNNING));
+  if (!record->guard) return error_response("core has no IPv6 guard");
+  if (auto verified = verify_guard(*record->guard); !verified) {
     log_line("ipv6-guard: verify failed pid=" + std::to_string(pid) + " error=" + verified.error().message());
     return error_response(verified.error().message());
   }

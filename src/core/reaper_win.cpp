@@ -27,7 +27,7 @@ void watch_cores(CoreTable& table, HANDLE stop) {
 }
 
 void check_guards(CoreTable::Locked& cores) {
-  for (auto& [pid, core] : *cores) {
+  for (auto& [pid, core] : cores) {
     if (!core.guard) continue;
     auto verified = verify_guard(*core.guard);
     if (verified) {

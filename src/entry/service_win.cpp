@@ -89,7 +89,7 @@ RunEnd run_service(SERVICE_STATUS_HANDLE status, const StopChannel& channel, con
     // The routes the last run's core left go beside the pipe, which serves
     // at once; starts and route commands are answered busy meanwhile.
     StartSweepOptions sweep;
-    sweep.core_runs = [&state] { return !state.cores.table().lock()->empty(); };
+    sweep.core_runs = [&state] { return !state.cores.table().lock().empty(); };
     sweep.calls = state.routes;
     const std::unique_ptr<StartSweep> sweeper = StartSweep::start(channel.stop.get(), state.sweeps, std::move(sweep));
     end.runtime->serve_pipe_until(channel.stop.get());

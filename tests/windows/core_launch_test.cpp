@@ -66,7 +66,7 @@ class CoreLaunchTest : public ::testing::Test {
     return guard_status(supervisor_.table(), request);
   }
   CoreTable::Locked table() { return supervisor_.table().lock(); }
-  std::size_t table_size() { return table()->size(); }
+  std::size_t table_size() { return table().size(); }
   void check_guards_now() {
     auto cores = table();
     check_guards(cores);
@@ -284,9 +284,9 @@ TEST_F(CoreLaunchTest, AnUnconfirmedStopKeepsTheCore) {
   EXPECT_GE(std::stoul(elapsed[1].str()), 3000u);
   {
     auto cores = table();
-    ASSERT_EQ(cores->count(pid), 1u);
-    EXPECT_TRUE(cores->at(pid).job.valid());
-    EXPECT_TRUE(cores->at(pid).guard.has_value());
+    ASSERT_NE(cores.find(pid), nullptr);
+    EXPECT_TRUE(cores.find(pid)->job.valid());
+    EXPECT_TRUE(cores.find(pid)->guard.has_value());
   }
   EXPECT_EQ(filters(), 6u);
 
@@ -313,9 +313,9 @@ TEST_F(CoreLaunchTest, AFailedAssignmentWhoseStopFailsKeepsTheGuardedRecord) {
                                           ": .* \\(os error 5\\); stop failed: .* \\(os error 6\\)")))
       << response.error.value_or("");
   auto cores = table();
-  ASSERT_EQ(cores->count(pid), 1u);
-  EXPECT_FALSE(cores->at(pid).job.valid());
-  EXPECT_TRUE(cores->at(pid).guard.has_value());
+  ASSERT_NE(cores.find(pid), nullptr);
+  EXPECT_FALSE(cores.find(pid)->job.valid());
+  EXPECT_TRUE(cores.find(pid)->guard.has_value());
 }
 
 TEST_F(CoreLaunchTest, WithoutTheCoreLogWriterTheCoreRunsWithNullOutput) {
@@ -347,8 +347,8 @@ TEST_F(CoreLaunchTest, ACoreWhoseExitCannotBeReadIsKept) {
   EXPECT_EQ(second.error, "managed core still running; stop it before starting another");
   {
     auto cores = table();
-    ASSERT_EQ(cores->count(pid), 1u);
-    EXPECT_TRUE(cores->at(pid).guard.has_value());
+    ASSERT_NE(cores.find(pid), nullptr);
+    EXPECT_TRUE(cores.find(pid)->guard.has_value());
   }
   EXPECT_EQ(filters(), 6u);
   calls().wait_for_process = &WaitForSingleObject;
@@ -373,9 +373,9 @@ TEST_F(CoreLaunchTest, ALostGuardWhoseCoreCannotBeStoppedClosesItsJob) {
   {
     auto cores = table();
     check_guards(cores);
-    ASSERT_EQ(cores->count(pid), 1u);
-    EXPECT_FALSE(cores->at(pid).job.valid());
-    process = cores->at(pid).child.process.get();
+    ASSERT_NE(cores.find(pid), nullptr);
+    EXPECT_FALSE(cores.find(pid)->job.valid());
+    process = cores.find(pid)->child.process.get();
     EXPECT_EQ(WaitForSingleObject(process, 5000), WAIT_OBJECT_0);  // ended with its job
   }
   const std::string text = log();
@@ -396,7 +396,7 @@ TEST_F(CoreLaunchTest, AGuardTheEngineCannotConfirmIsLostOnlyAtTheSecondCheck) {
   HANDLE process = nullptr;
   {
     auto cores = table();
-    process = cores->at(pid).child.process.get();
+    process = cores.find(pid)->child.process.get();
   }
   auto engine_held = [this] {
     for (const auto& s : testing::read_wfp_view(dir_.path()).of_kind("session")) {
@@ -456,7 +456,7 @@ TEST_F(CoreLaunchTest, AReleaseThatWaitsForTheEngineHoldsNoCommand) {
       15000));
   std::thread stopping([this, pid] { EXPECT_TRUE(stop(pid).ok); });
   // The core is gone and its record with it; its guard's release waits.
-  ASSERT_TRUE(testing::eventually([this, pid] { return table()->count(pid) == 0; }, 10000));
+  ASSERT_TRUE(testing::eventually([this, pid] { return table().find(pid) == nullptr; }, 10000));
   EXPECT_EQ(status(pid).error, "guarded core not running");
   const bool released_meanwhile = log().find("] ipv6-guard: released filters=") != std::string::npos;
   stopping.join();
@@ -503,7 +503,7 @@ TEST_F(CoreLaunchTest, TheServiceStopEndsEveryCoreAndClosesTheJobOfOneItCannotEn
     HANDLE watched = nullptr;
     {
       auto cores = table();
-      ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), cores->at(pid).child.process.get(), GetCurrentProcess(),
+      ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), cores.find(pid)->child.process.get(), GetCurrentProcess(),
                                   &watched, SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, 0));
     }
     const win::UniqueHandle process(watched);
@@ -540,7 +540,7 @@ TEST_F(CoreLaunchTest, StoppingAListedCoreThatHasExitedConfirmsWithoutTerminatin
   const DWORD pid = *started.pid;
   {
     auto cores = table();
-    ASSERT_EQ(WaitForSingleObject(cores->at(pid).child.process.get(), 10000), WAIT_OBJECT_0);
+    ASSERT_EQ(WaitForSingleObject(cores.find(pid)->child.process.get(), 10000), WAIT_OBJECT_0);
   }
   calls().terminate_process = [](HANDLE, UINT) -> BOOL {
     ADD_FAILURE() << "an exited core was terminated";
@@ -574,8 +574,8 @@ TEST_F(CoreLaunchTest, StatusReapsAnExitedCoreBeforeItAnswers) {
   const DWORD pid = *started.pid;
   {
     auto cores = table();
-    ASSERT_EQ(WaitForSingleObject(cores->at(pid).child.process.get(), 10000), WAIT_OBJECT_0);
-    ASSERT_TRUE(cores->at(pid).guard.has_value());
+    ASSERT_EQ(WaitForSingleObject(cores.find(pid)->child.process.get(), 10000), WAIT_OBJECT_0);
+    ASSERT_TRUE(cores.find(pid)->guard.has_value());
   }
   EXPECT_EQ(status(pid).error, "core has no IPv6 guard");
   EXPECT_EQ(filters(), 0u);
@@ -613,7 +613,7 @@ TEST_F(CoreLaunchTest, TheGuardsAppIdIsTheCoresImage) {
   EXPECT_EQ(log().find("app id differs"), std::string::npos) << log();
   {
     auto cores = table();
-    ManagedCore& core = cores->at(*started.pid);
+    ManagedCore& core = *cores.find(*started.pid);
     ASSERT_TRUE(core.guard.has_value());
     EXPECT_EQ(image_differs_from_app_id(*core.guard, core.child.process.get()), std::nullopt);
     core.guard->app_id = "\\device\\harddiskvolume9\\elsewhere\\nb-core.exe";
