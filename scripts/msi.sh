@@ -44,8 +44,10 @@ rm -f "$out_abs"
 #
 # Installation: the files, then the helper's --install (service,
 # description, recovery, event source, the checks of its own path), then
-# the client waits for its ping. A failure after --install runs the
-# helper's --uninstall in the rollback, before the files are taken back.
+# the client waits for its ping. When the wait fails, the rollback runs the
+# helper's --uninstall before the files are taken back; when --install
+# itself fails it does not, since the service it found (ERROR_SERVICE_EXISTS:
+# one installed by hand or by the scripts) is not this package's to remove.
 # Removal: --uninstall (stop, which ends the core; delete; the routes swept)
 # before the files go; its failure stops the removal (repair first, see the
 # operator's guide). Repair: --uninstall of the installed program (ignored
@@ -60,12 +62,13 @@ rm -f "$out_abs"
 # It is removed with the product (RemoveFile, through a folder property set
 # only then), not when an upgrade removes the previous build.
 install_when='NOT REMOVE~="ALL" AND (NOT Installed OR REINSTALL)'
+# The files carry no version in the package: a test's or a rebuild's
+# package may name another build than the file holds, and the installer
+# then keeps the file it judges newer. An upgrade removes the previous
+# build's files first; a repair is asked to replace every file (/fa).
 # Upgrade attributes 513: features migrated, the maximum (this version's
 # three numbers) included.
-# The files carry the version of their version resource, so that a repair
-# or an upgrade replaces them by the installer's version rules.
-msibuild "$out_abs" -q "UPDATE \`File\` SET \`Version\` = '$version.$build'" \
-  -q "DELETE FROM \`Upgrade\` WHERE \`ActionProperty\` = 'WIX_UPGRADE_DETECTED'" \
+msibuild "$out_abs" -q "DELETE FROM \`Upgrade\` WHERE \`ActionProperty\` = 'WIX_UPGRADE_DETECTED'" \
   -q "INSERT INTO \`Upgrade\` (\`UpgradeCode\`, \`VersionMax\`, \`Attributes\`, \`ActionProperty\`) VALUES
       ('{$upgrade_code}', '$version.$build', 513, 'WIX_UPGRADE_DETECTED')" \
   -q "DELETE FROM \`InstallExecuteSequence\` WHERE \`Action\` = 'RemoveExistingProducts'" \
@@ -98,9 +101,9 @@ msibuild "$out_abs" -q "UPDATE \`File\` SET \`Version\` = '$version.$build'" \
   -q "INSERT INTO \`InstallExecuteSequence\` (\`Action\`, \`Condition\`, \`Sequence\`) VALUES
       ('SidecarRemoval', 'REMOVE~=\"ALL\" AND NOT UPGRADINGPRODUCTCODE', 3499)" \
   -q "INSERT INTO \`InstallExecuteSequence\` (\`Action\`, \`Condition\`, \`Sequence\`) VALUES
-      ('HelperInstallRollback', '$install_when', 4001)" \
+      ('HelperInstall', '$install_when', 4001)" \
   -q "INSERT INTO \`InstallExecuteSequence\` (\`Action\`, \`Condition\`, \`Sequence\`) VALUES
-      ('HelperInstall', '$install_when', 4002)" \
+      ('HelperInstallRollback', '$install_when', 4002)" \
   -q "INSERT INTO \`InstallExecuteSequence\` (\`Action\`, \`Condition\`, \`Sequence\`) VALUES
       ('HelperWait', '$install_when', 4003)" \
   -q "CREATE TABLE \`MoveFile\` (\`FileKey\` CHAR(72) NOT NULL, \`Component_\` CHAR(72) NOT NULL,
