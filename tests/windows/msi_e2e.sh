@@ -7,50 +7,16 @@
 # by hand (rolled back), and the removal, each judged by the client's ping,
 # the service's registration and what is left on disk and in the registry.
 #   msi_e2e.sh BUILD
-# The prefix's system environment carries ZEL_HELPER_DEV=1 (Wine reads every
-# folder as the user's, which --install refuses), ZEL_NB_CORE (the stand-in
-# core) and the stand-ins' folders; the stand-in route.exe lists one
+# The prefix is set up by e2e_prefix.sh; the stand-in route.exe lists one
 # split-default route through the tunnel.
 set -eu
 build="$1"
 root=$(cd "$(dirname "$0")/../.." && pwd)
 export ZEL_WINEPREFIX="$build/wine-msi"
-wine_exec="$root/scripts/wine-exec"
-drive_c="$ZEL_WINEPREFIX/drive_c"
-folder="$drive_c/Program Files/ZEL TUN Helper"
+folder="$ZEL_WINEPREFIX/drive_c/Program Files/ZEL TUN Helper"
 work="$build/msi-e2e"
+. "$root/tests/windows/e2e_prefix.sh"
 
-"$root/scripts/wine-session" start
-trap '"$root/scripts/wine-session" stop' EXIT INT TERM
-if [ ! -f "$ZEL_WINEPREFIX/.zel-msi-ready" ]; then
-  key='HKLM\System\CurrentControlSet\Control\Session Manager\Environment'
-  core="Z:$(printf '%s' "$build/bin/fake_core.exe" | tr / '\\')"
-  "$wine_exec" reg add "$key" /v ZEL_HELPER_DEV /t REG_SZ /d 1 /f >/dev/null
-  "$wine_exec" reg add "$key" /v ZEL_NB_CORE /t REG_SZ /d "$core" /f >/dev/null
-  "$wine_exec" reg add "$key" /v ZEL_FAKE_CORE_DIR /t REG_SZ /d 'C:\zel-fake-core' /f >/dev/null
-  "$wine_exec" reg add "$key" /v ZEL_FAKE_ROUTE_DIR /t REG_SZ /d 'C:\zel-fake-route' /f >/dev/null
-  # Read only when the service manager starts: start the prefix again.
-  "$root/scripts/wine-session" stop
-  "$root/scripts/wine-session" start
-  touch "$ZEL_WINEPREFIX/.zel-msi-ready"
-fi
-sh "$root/tests/windows/install_stand_ins.sh" "$build"
-
-passed=0
-failed=0
-check() { # check NAME COMMAND...: one line per check
-  name="$1"
-  shift
-  if "$@"; then
-    passed=$((passed + 1))
-    echo "ok   $name"
-  else
-    failed=$((failed + 1))
-    echo "FAIL $name"
-  fi
-}
-# win PATH: the Windows name of a Unix path (Wine's Z: drive).
-win() { printf 'Z:%s' "$1" | tr / '\\'; }
 # msi ARGS...: msiexec, quiet, logged; its exit code's low byte in $code
 # (0, 1603 → 67, 1618 → 82, 3010 → 194: Wine hands the shell one byte).
 runs=0
@@ -60,24 +26,16 @@ msi() {
   "$wine_exec" msiexec "$@" /qn /l*v "$(win "$work/msiexec-$runs.log")" >>"$work/output.txt" 2>&1 || code=$?
   printf 'msiexec %s: exit %s\n' "$*" "$code" >>"$work/output.txt"
 }
-reg_value() { # reg_value KEY NAME: the value's data, or nothing
-  "$wine_exec" reg query "$1" /v "$2" 2>/dev/null | tr -d '\r' | sed -n "s/^ *$2 *REG_[A-Z_]* *//p"
-}
-has_key() { "$wine_exec" reg query "$1" >/dev/null 2>&1; }
-not_key() { ! has_key "$1"; }
 ctl() { "$wine_exec" "C:\\Program Files\\ZEL TUN Helper\\zel-tun-ctl.exe" "$@" >>"$work/output.txt" 2>&1; }
 answers() { ctl --timeout 15000 wait; }
 service_key='HKLM\System\CurrentControlSet\Services\ZelMsiTest'
 uninstall_key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall'
-same() { cmp -s "$1" "$2"; }
-absent() { [ ! -e "$1" ]; }
-is() { [ "$1" = "$2" ]; }
 
 # Two builds of the same version: the previous one's helper told apart by
 # bytes past its image, which the loader ignores. Each with its codes.
 version=$(sed -n 's/.*HELPER_VERSION = "\(.*\)";/\1/p' "$root/src/protocol/response.h")
 rm -rf "$work"
-mkdir -p "$work/previous" "$work/current" "$work/cache dir (user) & co" "$drive_c/zel-fake-core" "$drive_c/zel-fake-route"
+mkdir -p "$work/previous" "$work/current" "$work/cache dir (user) & co"
 cp "$build/bin/zel-tun-helper.exe" "$build/bin/zel-tun-ctl.exe" "$work/current/"
 cp "$work/current/zel-tun-ctl.exe" "$work/previous/"
 { cat "$work/current/zel-tun-helper.exe"; head -c 4096 /dev/zero; } >"$work/previous/zel-tun-helper.exe"
@@ -184,9 +142,4 @@ check "rolled back: not in Add/Remove Programs" not_key "$uninstall_key\\{$curre
 check "the registered service is untouched" is "$(reg_value "$service_key" ImagePath)" 'C:\manual\zel-tun-helper.exe'
 "$wine_exec" 'C:\manual\zel-tun-helper.exe' --uninstall >>"$work/output.txt" 2>&1
 
-if [ "$failed" -ne 0 ]; then
-  echo "== output of the programs"
-  cat "$work/output.txt"
-fi
-echo "msi: $passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+finish msi "$work/output.txt"
