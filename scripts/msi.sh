@@ -55,13 +55,17 @@ rm -f "$out_abs"
 # A major upgrade removes the previous build first (after InstallValidate),
 # which runs that build's --uninstall, then installs this one.
 #
-# The sidecar: BRAND_SIDECAR, the full path of the distributor's file, is
-# copied as zel-tun-helper.brand.json beside the helper before --install
-# reads it (MoveFile, its source column empty: the property is the file's
-# path). The installer reads it as itself; the helper reads only the copy.
+# The sidecar: BRAND_SIDECAR, the distributor's file (a full path, or a path
+# relative to the package's folder: a tool's cache or a share), is copied
+# as zel-tun-helper.brand.json beside the helper before --install reads it
+# (MoveFile, its source column empty: the property is the file's path; a
+# path naming no file copies nothing). The installer reads it as itself; the
+# helper reads only the copy.
 # It is removed with the product (RemoveFile, through a folder property set
 # only then), not when an upgrade removes the previous build.
 install_when='NOT REMOVE~="ALL" AND (NOT Installed OR REINSTALL)'
+# Neither a drive (C:\…) nor a share or root (\\server\…, \…): beside the package.
+relative_sidecar='BRAND_SIDECAR AND NOT (BRAND_SIDECAR >< ":" OR BRAND_SIDECAR << "\")'
 # The files carry no version in the package: a test's or a rebuild's
 # package may name another build than the file holds, and the installer
 # then keeps the file it judges newer. An upgrade removes the previous
@@ -74,6 +78,16 @@ msibuild "$out_abs" -q "DELETE FROM \`Upgrade\` WHERE \`ActionProperty\` = 'WIX_
   -q "DELETE FROM \`InstallExecuteSequence\` WHERE \`Action\` = 'RemoveExistingProducts'" \
   -q "INSERT INTO \`InstallExecuteSequence\` (\`Action\`, \`Sequence\`) VALUES ('RemoveExistingProducts', 1401)" \
   -q "INSERT INTO \`InstallExecuteSequence\` (\`Action\`, \`Sequence\`) VALUES ('MoveFiles', 3800)" \
+  -q "INSERT INTO \`InstallExecuteSequence\` (\`Action\`, \`Condition\`, \`Sequence\`) VALUES
+      ('ResolveSource', '$relative_sidecar AND NOT Installed', 1001)" \
+  -q "INSERT INTO \`CustomAction\` (\`Action\`, \`Type\`, \`Source\`, \`Target\`) VALUES
+      ('SidecarBesidePackage', 51, 'ZEL_SIDECAR_SOURCE', '[SourceDir][BRAND_SIDECAR]')" \
+  -q "INSERT INTO \`CustomAction\` (\`Action\`, \`Type\`, \`Source\`, \`Target\`) VALUES
+      ('SidecarByPath', 51, 'ZEL_SIDECAR_SOURCE', '[BRAND_SIDECAR]')" \
+  -q "INSERT INTO \`InstallExecuteSequence\` (\`Action\`, \`Condition\`, \`Sequence\`) VALUES
+      ('SidecarBesidePackage', '$relative_sidecar', 1002)" \
+  -q "INSERT INTO \`InstallExecuteSequence\` (\`Action\`, \`Condition\`, \`Sequence\`) VALUES
+      ('SidecarByPath', 'BRAND_SIDECAR AND NOT ($relative_sidecar)', 1003)" \
   -q "INSERT INTO \`CustomAction\` (\`Action\`, \`Type\`, \`Source\`, \`Target\`) VALUES
       ('HelperUninstallRollback', 3410, 'HelperExe', '--install')" \
   -q "INSERT INTO \`CustomAction\` (\`Action\`, \`Type\`, \`Source\`, \`Target\`) VALUES
@@ -110,7 +124,7 @@ msibuild "$out_abs" -q "DELETE FROM \`Upgrade\` WHERE \`ActionProperty\` = 'WIX_
       \`SourceName\` CHAR(255) LOCALIZABLE, \`DestName\` CHAR(255) LOCALIZABLE, \`SourceFolder\` CHAR(72),
       \`DestFolder\` CHAR(72) NOT NULL, \`Options\` SHORT NOT NULL PRIMARY KEY \`FileKey\`)" \
   -q "INSERT INTO \`MoveFile\` (\`FileKey\`, \`Component_\`, \`DestName\`, \`SourceFolder\`, \`DestFolder\`, \`Options\`)
-      VALUES ('Sidecar', 'Helper', 'zel-tun-helper.brand.json', 'BRAND_SIDECAR', 'HelperFolder', 0)" \
+      VALUES ('Sidecar', 'Helper', 'zel-tun-helper.brand.json', 'ZEL_SIDECAR_SOURCE', 'HelperFolder', 0)" \
   -q "INSERT INTO \`RemoveFile\` (\`FileKey\`, \`Component_\`, \`FileName\`, \`DirProperty\`, \`InstallMode\`)
       VALUES ('Sidecar', 'Helper', 'zel-tun-helper.brand.json', 'ZEL_SIDECAR_REMOVE', 2)"
 echo "$product_code"

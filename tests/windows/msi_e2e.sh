@@ -53,6 +53,8 @@ rm -f "$drive_c/zel-fake-route/calls.txt"
 for code_left in "$previous_code" "$current_code"; do
   "$wine_exec" msiexec /x "{$code_left}" /qn >/dev/null 2>&1 || true
 done
+"$wine_exec" sc stop ZelMsiTest >/dev/null 2>&1 || true
+"$wine_exec" sc delete ZelMsiTest >/dev/null 2>&1 || true
 rm -rf "$folder" "$drive_c/manual" "$drive_c/users/Public/zel-msi-test" "$drive_c/ProgramData/zel-msi-test"
 
 echo "== install, the previous build, with the sidecar"
@@ -73,10 +75,13 @@ check "Add/Remove Programs: name, version, publisher" is \
   "ZEL TUN Helper|$version.41|ZEL"
 
 echo "== upgrade to the current build, a core running"
-ctl start -- --tun_mode
+ctl start -- --tun_mode || true
 core_pid=$(sed -n 's/^ *pid: *//p' "$work/output.txt" | tail -n 1 | tr -d '\r')
-msi /i "$(win "$work/current.msi")" "BRAND_SIDECAR=$(win "$sidecar")"
+# This time the sidecar is named as a tool's cache holds it: beside the package.
+printf '{"serviceName":"ZelMsiTest","pipeName":"zel-msi-test","logTag":"zel-msi-test"}\n' >"$work/zel-tun-helper.brand.json"
+msi /i "$(win "$work/current.msi")" BRAND_SIDECAR=zel-tun-helper.brand.json
 check "upgrades: exit 0" is "$code" 0
+check "the sidecar beside the package is copied" same "$work/zel-tun-helper.brand.json" "$folder/zel-tun-helper.brand.json"
 check "the current helper replaced the previous one" same "$work/current/zel-tun-helper.exe" "$folder/zel-tun-helper.exe"
 check "the helper answers ping" answers
 check "the core ended with the service's stop" grep -q "service-stop: core exited pid=$core_pid" \
@@ -109,7 +114,7 @@ echo "== removed as an upgrade removes it, then installed without a sidecar"
 msi /x "$(win "$work/current.msi")" "UPGRADINGPRODUCTCODE={$previous_code}"
 check "removed: exit 0" is "$code" 0
 check "the programs are gone" absent "$folder/zel-tun-helper.exe"
-check "the sidecar is kept" same "$sidecar" "$folder/zel-tun-helper.brand.json"
+check "the sidecar is kept" same "$work/zel-tun-helper.brand.json" "$folder/zel-tun-helper.brand.json"
 msi /i "$(win "$work/current.msi")"
 check "installs: exit 0" is "$code" 0
 check "the kept sidecar names the service" is "$(reg_value "$service_key" DisplayName)" "ZEL TUN Helper [zel-msi-test]"
