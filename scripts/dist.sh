@@ -13,11 +13,12 @@ set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 version=$(sed -n 's/.*HELPER_VERSION = "\(.*\)";/\1/p' src/protocol/response.h)
-# The fourth number, as src/CMakeLists.txt gives it to the version resource.
-build_number=$(git rev-list --count HEAD 2>/dev/null || echo 0)
-[ "$build_number" -lt 65536 ] 2>/dev/null || build_number=0
 cmake --preset windows >/dev/null
 cmake --build --preset windows --target zel-tun-helper zel-tun-ctl zel-acceptance fake_core
+# The package's fourth number is the one the programs' version resource got.
+build_number=$(sed -n 's/.*VALUE "FileVersion", "[0-9]*\.[0-9]*\.[0-9]*\.\([0-9]*\)".*/\1/p' \
+  build/windows/src/version/zel-tun-helper.rc)
+[ -n "$build_number" ] || { echo "dist: no build number in the version resource" >&2; exit 1; }
 
 name="zel-tun-helper-$version"
 stage="build/dist/$name"
