@@ -106,6 +106,9 @@ msi /i "$(win "$work/current.msi")" REINSTALL=ALL REINSTALLMODE=amus
 check "repairs: exit 0" is "$code" 0
 check "the removed client is back" same "$work/current/zel-tun-ctl.exe" "$folder/zel-tun-ctl.exe"
 check "the stopped service runs and answers" answers
+check "registered again as --install registers it" is \
+  "$(reg_value "$service_key" ImagePath)|$(reg_value "$service_key" Start)|$(reg_value "$service_key" DisplayName)" \
+  '"C:\Program Files\ZEL TUN Helper\zel-tun-helper.exe"|0x2|ZEL TUN Helper [zel-msi-test]'
 
 # What RemoveExistingProducts does on Windows: the previous build's removal
 # with UPGRADINGPRODUCTCODE (Wine's installer does not set it, so an upgrade
