@@ -126,4 +126,16 @@ check "removes: exit 0" is "$code" 0
 check "the service is gone" not_key "$service_key"
 check "deploy.log has it" logged "uninstall.cmd exit=0 folder=C:\\Program Files\\ZEL TUN Helper: service ZelDeployTest removed"
 
+# A link in the log folder's place (any user may make one in ProgramData)
+# gets no line: what the script writes would land where the link points.
+echo "== the log folder replaced by a link"
+rm -rf "$drive_c/ProgramData/ZEL TUN Helper"
+mkdir -p "$work/elsewhere"
+ln -s "$work/elsewhere" "$drive_c/ProgramData/ZEL TUN Helper"
+script "$first" uninstall.cmd
+rm "$drive_c/ProgramData/ZEL TUN Helper"
+check "nothing to remove: exit 0" is "$code" 0
+check "nothing written through the link" absent "$work/elsewhere/deploy.log"
+check "the outcome still goes to the Application log" evented "/D|uninstall.cmd exit=0: service ZelDeployTest is not installed, nothing to do"
+
 finish deploy "$work/output.txt"
