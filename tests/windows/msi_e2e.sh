@@ -77,6 +77,7 @@ check "Add/Remove Programs: name, version, publisher" is \
 echo "== upgrade to the current build, a core running"
 ctl start -- --tun_mode || true
 core_pid=$(sed -n 's/^ *pid: *//p' "$work/output.txt" | tail -n 1 | tr -d '\r')
+check "a core runs" test -n "$core_pid"
 # This time the sidecar is named as a tool's cache holds it: beside the package.
 printf '{"serviceName":"ZelMsiTest","pipeName":"zel-msi-test","logTag":"zel-msi-test"}\n' >"$work/zel-tun-helper.brand.json"
 msi /i "$(win "$work/current.msi")" BRAND_SIDECAR=zel-tun-helper.brand.json
