@@ -36,7 +36,7 @@ script() {
 says() { printf '%s' "$out" | grep -qF "$1"; }
 logged() { tr -d '\r' <"$log" | grep -qF "$1"; }
 evented() { grep -qF "$1" "$calls"; }
-answers() { "$wine_exec" "C:\\Program Files\\ZEL TUN Helper\\zel-tun-ctl.exe" --timeout 15000 wait >/dev/null 2>&1; }
+answers() { "$wine_exec" "C:\\Program Files\\ZEL TUN Helper\\zel-tun-ctl.exe" --timeout 15000 wait >>"$work/output.txt" 2>&1; }
 # release NAME [PADDING]: a release folder as a tool's cache holds it: both
 # programs (the helper told apart by bytes past its image), the sidecar,
 # the scripts; in a folder whose name a shell would read.
