@@ -126,6 +126,15 @@ check "removes: exit 0" is "$code" 0
 check "the service is gone" not_key "$service_key"
 check "deploy.log has it" logged "uninstall.cmd exit=0 folder=C:\\Program Files\\ZEL TUN Helper: service ZelDeployTest removed"
 
+echo "== install.cmd into a folder given, with a trailing backslash"
+rm -rf "$drive_c/Other Place"
+script "$first" install.cmd 'C:\Other Place\'
+check "installs: exit 0" is "$code" 0
+check "the service runs the copy there" is "$(reg_value "$service_key" ImagePath)" '"C:\Other Place\zel-tun-helper.exe"'
+check "with the scripts beside it" test -f "$drive_c/Other Place/uninstall.cmd"
+script "$drive_c/Other Place" uninstall.cmd
+check "its uninstall.cmd removes it" not_key "$service_key"
+
 # A link in the log folder's place (any user may make one in ProgramData)
 # gets no line: what the script writes would land where the link points.
 echo "== the log folder replaced by a link"
