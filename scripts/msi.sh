@@ -52,8 +52,11 @@ rm -f "$out_abs"
 # before the files go; its failure stops the removal (repair first, see the
 # operator's guide). Repair: --uninstall of the installed program (ignored
 # when it is missing or fails), the files again, then --install and the wait.
-# A major upgrade removes the previous build first (after InstallValidate),
-# which runs that build's --uninstall, then installs this one.
+# A major upgrade removes the previous build first, which runs that build's
+# --uninstall, then installs this one; the removal is part of this
+# installation (after InstallInitialize), so that an installation that
+# fails puts the previous build back, its service with it (the previous
+# build's rollback runs its --install).
 #
 # The sidecar: BRAND_SIDECAR, the distributor's file (a full path, or a path
 # relative to the package's folder: a tool's cache or a share), is copied
@@ -76,7 +79,7 @@ msibuild "$out_abs" -q "DELETE FROM \`Upgrade\` WHERE \`ActionProperty\` = 'WIX_
   -q "INSERT INTO \`Upgrade\` (\`UpgradeCode\`, \`VersionMax\`, \`Attributes\`, \`ActionProperty\`) VALUES
       ('{$upgrade_code}', '$version.$build', 513, 'WIX_UPGRADE_DETECTED')" \
   -q "DELETE FROM \`InstallExecuteSequence\` WHERE \`Action\` = 'RemoveExistingProducts'" \
-  -q "INSERT INTO \`InstallExecuteSequence\` (\`Action\`, \`Sequence\`) VALUES ('RemoveExistingProducts', 1401)" \
+  -q "INSERT INTO \`InstallExecuteSequence\` (\`Action\`, \`Sequence\`) VALUES ('RemoveExistingProducts', 1501)" \
   -q "INSERT INTO \`InstallExecuteSequence\` (\`Action\`, \`Sequence\`) VALUES ('MoveFiles', 3800)" \
   -q "INSERT INTO \`InstallExecuteSequence\` (\`Action\`, \`Condition\`, \`Sequence\`) VALUES
       ('ResolveSource', '$relative_sidecar AND NOT Installed', 1001)" \
