@@ -36,7 +36,8 @@ serde-diff: deps
 	scripts/serde_diff.sh
 
 # The operator's zip under build/dist: both programs, an example sidecar, the
-# guide; the programs signed with SIGN_CERT=… SIGN_KEY=… [SIGN_TIMESTAMP=…].
+# guide; beside it the Windows Installer package of the same programs; the
+# programs and the package signed with SIGN_CERT=… SIGN_KEY=… [SIGN_TIMESTAMP=…].
 dist: deps
 	@scripts/dist.sh
 

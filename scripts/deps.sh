@@ -3,7 +3,8 @@
 # As root it runs apt-get; otherwise it prints the command to run.
 set -eu
 packages="cmake ninja-build g++ clang lld libclang-rt-14-dev clang-format
-  g++-mingw-w64-x86-64-posix wine64 libasio-dev googletest libgtest-dev locales osslsigncode openssl"
+  g++-mingw-w64-x86-64-posix wine64 libasio-dev googletest libgtest-dev locales osslsigncode openssl
+  wixl msitools"
 missing=""
 for p in $packages; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

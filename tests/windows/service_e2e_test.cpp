@@ -938,16 +938,22 @@ TEST_F(DeployScriptTest, InstallUpgradeRollBackAndUninstall) {
   const std::filesystem::path previous = release(L"release 1", 0);
   const std::filesystem::path next = release(L"release (2)", 4096);
 
-  const ProcessResult installed = script(L"install.cmd");
+  // Installed where it lies: the folder given is the script's own.
+  const std::wstring here = program_.parent_path().native();
+  const ProcessResult installed = script(L"install.cmd", here);
   ASSERT_EQ(installed.exit_code, 0u) << installed.out << installed.err << log_text();
   EXPECT_NE(installed.out.find("install.cmd: service ZelSvcTest installed and answering\r\n"), std::string::npos)
       << installed.out;
   EXPECT_TRUE(answers()) << log_text();
 
-  const ProcessResult again = script(L"install.cmd");
-  EXPECT_EQ(again.exit_code, 3u);
-  EXPECT_NE(again.err.find("install.cmd: service ZelSvcTest is already installed: run upgrade.cmd"), std::string::npos)
-      << again.err;
+  // The same files again change nothing; other files are upgrade.cmd's.
+  const ProcessResult again = script(L"install.cmd", here);
+  EXPECT_EQ(again.exit_code, 0u) << again.out << again.err;
+  EXPECT_NE(again.out.find("with these files; nothing changed"), std::string::npos) << again.out;
+  const ProcessResult other = script(L"install.cmd", here, next);
+  EXPECT_EQ(other.exit_code, 3u);
+  EXPECT_NE(other.err.find("install.cmd: service ZelSvcTest is already installed: run upgrade.cmd"), std::string::npos)
+      << other.err;
 
   const ProcessResult no_folder = script(L"upgrade.cmd", (dir_ / L"no such release").native());
   EXPECT_EQ(no_folder.exit_code, 2u);
@@ -1015,7 +1021,7 @@ TEST_F(DeployScriptTest, AnInstallThatNeverAnswersIsRemovedAgain) {
   testing::PipeSquatter squatter(kPipe, std::string(testing::PONG) + "\n");
   ASSERT_TRUE(squatter.valid());
 
-  const ProcessResult installed = script(L"install.cmd", L"", {}, L"3");
+  const ProcessResult installed = script(L"install.cmd", program_.parent_path().native(), {}, L"3");
   EXPECT_EQ(installed.exit_code, 5u) << installed.out << installed.err << log_text();
   EXPECT_NE(installed.err.find("install.cmd: the helper did not answer ping within 3 s and was uninstalled again"),
             std::string::npos)
