@@ -143,23 +143,15 @@ rem :done: the outcome on the console, in deploy.log and in the Application
 rem log, then the exit code. The texts hold paths and names from outside:
 rem written through delayed expansion, never parsed as commands.
 :done
-set "LOGDIR=%ProgramData%\ZEL TUN Helper"
-if not exist "%LOGDIR%\" mkdir "%LOGDIR%" >nul 2>&1
-rem A link there (any user may make one in ProgramData) would send what
-rem follows elsewhere: such a folder gets no log line.
-set "ATTR="
-for %%a in ("%LOGDIR%") do set "ATTR=%%~aa"
-set "LOGGED=yes"
-if not defined ATTR set "LOGGED="
-if defined ATTR if not "%ATTR:l=%"=="%ATTR%" set "LOGGED="
 setlocal EnableDelayedExpansion
 if "!CODE!"=="0" (echo !SCRIPT!: !LINE!) else (>&2 echo !SCRIPT!: !LINE!)
-if not defined LOGGED goto event
-rem Only administrators and SYSTEM may change it: a user who made it first
-rem could otherwise steer what an administrator's script writes.
-icacls "!LOGDIR!" /setowner *S-1-5-32-544 >nul 2>&1
-icacls "!LOGDIR!" /inheritance:r /grant:r *S-1-5-18:(OI)(CI)F *S-1-5-32-544:(OI)(CI)F *S-1-5-32-545:(OI)(CI)RX >nul 2>&1
->>"!LOGDIR!\deploy.log" echo !DATE! !TIME! !SCRIPT! exit=!CODE! folder=!TARGET!: !LINE!
+rem Any user may make that folder first or plant a link in it: the line goes
+rem in through zel-tun-ctl, which makes the folder safe as the helper's log
+rem folder is and opens the file without following a link: the installed
+rem copy, or where there is none the one that named the service.
+set "RECORDER=!TARGET!"
+if not defined RECORDER set "RECORDER=!NAMESDIR!"
+if exist "!RECORDER!\zel-tun-ctl.exe" "!RECORDER!\zel-tun-ctl.exe" deploy-record "!DATE! !TIME! !SCRIPT! exit=!CODE! folder=!TARGET!: !LINE!" >nul 2>&1
 :event
 set "TYPE=INFORMATION"
 if not "!CODE!"=="0" set "TYPE=ERROR"

@@ -13,6 +13,7 @@
 
 #include "brand/brand_config.h"
 #include "brand/brand_config_win.h"
+#include "client/deploy_record_win.h"
 #include "client/doctor_win.h"
 #include "client/log_reader_win.h"
 #include "client/pipe_client_win.h"
@@ -68,6 +69,12 @@ constexpr CommandHelp kCommands[] = {
      "console, control characters show escaped\n"
      "(\\x1b) and bytes that are not UTF-8 as U+FFFD;\n"
      "--raw writes the bytes as they are"},
+    {"deploy-record", "LINE",
+     "append LINE to {ProgramData}\\ZEL TUN Helper\\\n"
+     "deploy.log, the deploy scripts' record, the\n"
+     "folder first made safe as the helper's log\n"
+     "folder is (as an administrator); exit 1 when\n"
+     "it could not be written"},
     {"report", "[FILE] [--no-redact]",
      "write what support needs into one new text\n"
      "file (default zel-tun-report-{yyyyMMdd-HHmmss}.txt\n"
@@ -475,6 +482,14 @@ int run(std::vector<std::string> args) {
   if (command == "doctor") return doctor(options, rest);
   if (command == "brand") return brand(options, rest);
   if (command == "report") return report(options, rest);
+  if (command == "deploy-record") {
+    if (rest.size() != 1) return usage("bad command line for 'deploy-record'");
+    if (auto recorded = append_deploy_record(rest[0]); !recorded) {
+      write_stderr("zel-tun-ctl: deploy.log: " + recorded.error().long_form_with_call() + "\n");
+      return kExitRefused;
+    }
+    return kExitOk;
+  }
 
   if (command == "raw" && rest.size() == 1) return send_request(options, rest[0]);
   Request request;

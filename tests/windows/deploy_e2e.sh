@@ -135,16 +135,30 @@ check "with the scripts beside it" test -f "$drive_c/Other Place/uninstall.cmd"
 script "$drive_c/Other Place" uninstall.cmd
 check "its uninstall.cmd removes it" not_key "$service_key"
 
-# A link in the log folder's place (any user may make one in ProgramData)
-# gets no line: what the script writes would land where the link points.
+# A link in the log folder's place, or a hard link at the log's name (any
+# user may make either in ProgramData): the line never lands where they
+# lead. (Windows removes the link and makes the folder afresh; Wine opens
+# the link's target even when asked for the link, so the line is dropped.)
+# A log file with another name elsewhere is replaced, never written.
 echo "== the log folder replaced by a link"
 rm -rf "$drive_c/ProgramData/ZEL TUN Helper"
 mkdir -p "$work/elsewhere"
 ln -s "$work/elsewhere" "$drive_c/ProgramData/ZEL TUN Helper"
 script "$first" uninstall.cmd
-rm "$drive_c/ProgramData/ZEL TUN Helper"
 check "nothing to remove: exit 0" is "$code" 0
 check "nothing written through the link" absent "$work/elsewhere/deploy.log"
+rm -f "$drive_c/ProgramData/ZEL TUN Helper"
 check "the outcome still goes to the Application log" evented "/D|uninstall.cmd exit=0: service ZelDeployTest is not installed, nothing to do"
+
+echo "== deploy.log a hard link to a file elsewhere"
+printf 'not the record\n' >"$work/elsewhere/secret.txt"
+rm -rf "$drive_c/ProgramData/ZEL TUN Helper"
+mkdir -p "$drive_c/ProgramData/ZEL TUN Helper"
+ln "$work/elsewhere/secret.txt" "$log"
+script "$first" uninstall.cmd
+check "nothing to remove: exit 0" is "$code" 0
+check "the file elsewhere is untouched" is "$(cat "$work/elsewhere/secret.txt")" "not the record"
+check "the record has a file of its own" logged "uninstall.cmd exit=0 folder="
+rm -rf "$drive_c/ProgramData/ZEL TUN Helper"
 
 finish deploy "$work/output.txt"
