@@ -55,6 +55,21 @@ PathVerdicts path_verdicts(const std::filesystem::path& path) {
   return verdicts;
 }
 
+}  // namespace
+
+PathVerdicts core_path_verdicts(const std::string& path, const CoreTrust& verdicts) {
+  PathVerdicts out{path,
+                   detail(verdicts.file_problem),
+                   win::to_utf8(verdicts.folder.native()),
+                   detail(verdicts.folder_problem),
+                   "",
+                   std::nullopt};
+  add_chain(out, verdicts.chain_refusal);
+  return out;
+}
+
+namespace {
+
 // The core as "tarn-start" judges it: the file its path names, links
 // followed, the folder that file is really in, by handle, and the folders
 // above it.
@@ -71,14 +86,7 @@ CoreFacts core_facts(const CoreLocation& location) {
     facts.verdicts = {facts.path, error_detail(final.error()), "", std::nullopt, "", std::nullopt};
     return facts;
   }
-  const CoreTrust verdicts = core_trust(file->get(), *final, &check_handle_acl);
-  facts.verdicts = {facts.path,
-                    detail(verdicts.file_problem),
-                    win::to_utf8(verdicts.folder.native()),
-                    detail(verdicts.folder_problem),
-                    "",
-                    std::nullopt};
-  add_chain(facts.verdicts, verdicts.chain_refusal);
+  facts.verdicts = core_path_verdicts(facts.path, core_trust(file->get(), *final, &check_handle_acl));
   return facts;
 }
 

@@ -14,8 +14,13 @@
 #include "brand/brand_config.h"
 #include "client/doctor_checks.h"
 #include "trust/brand_sidecar.h"
+#include "trust/core_location_win.h"
 
 namespace zel {
+
+// The doctor's verdicts on the core at `path` from the judgement tarn-start
+// makes (trust::core_trust), for check_core.
+PathVerdicts core_path_verdicts(const std::string& path, const CoreTrust& verdicts);
 
 // The system environment's key, which services take their environment from.
 inline constexpr wchar_t SYSTEM_ENVIRONMENT_KEY[] = L"System\\CurrentControlSet\\Control\\Session Manager\\Environment";

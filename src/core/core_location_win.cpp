@@ -34,7 +34,10 @@ Status check_core_acls(const std::filesystem::path& path, HANDLE core, const std
 
 Status check_core_acls(const std::filesystem::path& path, HANDLE core, const std::filesystem::path& final,
                        const AclChecker& check) {
-  CoreTrust verdicts = core_trust(core, final, check);
+  return core_refusal(path, core_trust(core, final, check));
+}
+
+Status core_refusal(const std::filesystem::path& path, CoreTrust verdicts) {
   if (verdicts.file_problem) {
     const std::string text = "核心二进制可被非管理员篡改，拒绝以 SYSTEM 启动: " + display(path) + " （" +
                              verdicts.file_problem->message() + "）";

@@ -49,6 +49,11 @@ Status check_core_acls(const std::filesystem::path& path, HANDLE core, const std
 Status check_core_acls(const std::filesystem::path& path, HANDLE core, const std::filesystem::path& final,
                        const AclChecker& check);
 
+// The refusal tarn-start makes of `verdicts` (core_trust's) on the core
+// located at `path`: the file's text, the folder's or the folder chain's,
+// in that order; nothing when none applies.
+Status core_refusal(const std::filesystem::path& path, CoreTrust verdicts);
+
 // The whole gate, as "tarn-start" runs it: locate (wrapped as "locate
 // nb-core: {reason}"), the file test, the file's final path, and the ACL
 // and folder-chain checks unless "ZEL_HELPER_DEV" is exactly "1". The file

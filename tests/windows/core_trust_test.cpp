@@ -7,6 +7,7 @@
 
 #include <utility>
 
+#include "client/doctor_win.h"
 #include "common/win/handle_win.h"
 #include "common/win/text_win.h"
 #include "core/core_location_win.h"
@@ -58,6 +59,39 @@ TEST(CoreTrustTest, JudgesDescriptors) {
 }
 
 // Allow ACEs of the callback and object kinds grant access too.
+// tarn-start and the doctor decide on the same judgement of a core alike:
+// the doctor fails the core exactly when tarn-start refuses it, for the
+// same reason.
+TEST(CoreTrustTest, TheHelperAndTheDoctorAgreeOnTheCore) {
+  const std::filesystem::path core = L"D:\\apps\\tools\\nb-core.exe";
+  const std::filesystem::path folder = core.parent_path();
+  struct Case {
+    const char* name;
+    CoreTrust verdicts;
+    const char* reason;  // nullptr: trusted
+  };
+  const Case cases[] = {
+      {"trusted", {std::nullopt, folder, std::nullopt, std::nullopt}, nullptr},
+      {"the file", {Error("file detail"), folder, std::nullopt, std::nullopt}, "file detail"},
+      {"its folder", {std::nullopt, folder, Error("folder detail"), std::nullopt}, "folder detail"},
+      {"a folder above",
+       {std::nullopt, folder, std::nullopt, trust::FolderRefusal{L"D:\\apps", Error("chain detail")}},
+       "chain detail"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Status helper = core_refusal(core, c.verdicts);
+    const std::string path = win::to_utf8(core.native());
+    const Finding doctor = check_core(CoreFacts{path, false, true, true, core_path_verdicts(path, c.verdicts)});
+    EXPECT_EQ(helper.ok(), c.reason == nullptr);
+    EXPECT_EQ(doctor.verdict == Verdict::ok, c.reason == nullptr) << doctor.detail;
+    if (c.reason != nullptr && !helper.ok()) {
+      EXPECT_NE(helper.error().message().find(c.reason), std::string::npos) << helper.error().message();
+      EXPECT_NE(doctor.detail.find(c.reason), std::string::npos) << doctor.detail;
+    }
+  }
+}
+
 TEST(CoreTrustTest, JudgesEveryAllowAceKind) {
   BYTE users[SECURITY_MAX_SID_SIZE];
   DWORD size = sizeof users;
