@@ -8,15 +8,7 @@ drive_c="$ZEL_WINEPREFIX/drive_c"
 "$root/scripts/wine-session" start
 trap '"$root/scripts/wine-session" stop' EXIT INT TERM
 if [ ! -f "$ZEL_WINEPREFIX/.zel-e2e-ready" ]; then
-  key='HKLM\System\CurrentControlSet\Control\Session Manager\Environment'
-  core="Z:$(printf '%s' "$build/bin/fake_core.exe" | tr / '\\')"
-  "$wine_exec" reg add "$key" /v ZEL_HELPER_DEV /t REG_SZ /d 1 /f >/dev/null
-  "$wine_exec" reg add "$key" /v ZEL_NB_CORE /t REG_SZ /d "$core" /f >/dev/null
-  "$wine_exec" reg add "$key" /v ZEL_FAKE_CORE_DIR /t REG_SZ /d 'C:\zel-fake-core' /f >/dev/null
-  "$wine_exec" reg add "$key" /v ZEL_FAKE_ROUTE_DIR /t REG_SZ /d 'C:\zel-fake-route' /f >/dev/null
-  # Read only when the service manager starts: start the prefix again.
-  "$root/scripts/wine-session" stop
-  "$root/scripts/wine-session" start
+  . "$root/tests/windows/stand_in_environment.sh"
   touch "$ZEL_WINEPREFIX/.zel-e2e-ready"
 fi
 sh "$root/tests/windows/install_stand_ins.sh" "$build"

@@ -18,16 +18,7 @@ export ZEL_WINEPREFIX="$build/wine-service"
 case "$action" in
   start)
     "$root/scripts/wine-session" start
-    key='HKLM\System\CurrentControlSet\Control\Session Manager\Environment'
-    core="Z:$(printf '%s' "$build/bin/fake_core.exe" | tr / '\\')"
-    "$root/scripts/wine-exec" reg add "$key" /v ZEL_HELPER_DEV /t REG_SZ /d 1 /f >/dev/null
-    "$root/scripts/wine-exec" reg add "$key" /v ZEL_NB_CORE /t REG_SZ /d "$core" /f >/dev/null
-    "$root/scripts/wine-exec" reg add "$key" /v ZEL_FAKE_CORE_DIR /t REG_SZ /d 'C:\zel-fake-core' /f >/dev/null
-    "$root/scripts/wine-exec" reg add "$key" /v ZEL_FAKE_ROUTE_DIR /t REG_SZ /d 'C:\zel-fake-route' /f >/dev/null
-    mkdir -p "$ZEL_WINEPREFIX/drive_c/zel-fake-core" "$ZEL_WINEPREFIX/drive_c/zel-fake-route"
-    # Read only when the service manager starts: start the prefix again.
-    "$root/scripts/wine-session" stop
-    "$root/scripts/wine-session" start
+    . "$root/tests/windows/stand_in_environment.sh"
     sh "$root/tests/windows/install_stand_ins.sh" "$build"
     ;;
   stop) "$root/scripts/wine-session" stop ;;
