@@ -15,11 +15,7 @@ Status append_deploy_record(std::string_view line) {
   PreparedFolders folders;
   auto prepared = folders.prepare(folder);
   if (!prepared) return std::move(prepared).error();
-  RollingFile file(folder / DEPLOY_LOG_NAME, LOG_FILE_LIMIT, [&folders](const std::filesystem::path& at) -> Status {
-    auto again = folders.prepare(at);
-    if (!again) return std::move(again).error();
-    return {};
-  });
+  RollingFile file(folder / DEPLOY_LOG_NAME, LOG_FILE_LIMIT, folders.folder_maker());
   std::string bytes;
   if (*prepared) bytes += format_log_entry(unix_ms_now(), **prepared);
   bytes += std::string(line) + "\r\n";

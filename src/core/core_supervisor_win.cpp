@@ -17,12 +17,7 @@ void log_to_helper_log(std::string_view message) { log_line(message); }
 
 CoreLogWriter::Options writer_options(PreparedFolders& folders) {
   CoreLogWriter::Options options;
-  options.make_folder = [&folders](const std::filesystem::path& folder) -> Status {
-    auto prepared = folders.prepare(folder);
-    if (!prepared) return std::move(prepared).error();
-    if (*prepared) log_line(**prepared);
-    return {};
-  };
+  options.make_folder = folders.folder_maker(&log_to_helper_log);
   options.report_failure = [](std::string_view detail) { report_log_failure(detail); };
   return options;
 }

@@ -9,34 +9,28 @@
 
 namespace zel {
 
-namespace {
-
-// A command that makes or removes routes, turned away while the service
-// sweeps the routes left from before its start (routes/sweep_gate.h).
-template <class Run>
-Response apart_from_sweeps(HelperState& state, const Request& request, const ClientIdentity& client, Run run) {
-  if (!state.sweeps.enter()) return refuse_request(state.refusals, request.cmd, client, SWEEP_BUSY);
-  struct Leave {
-    SweepGate& gate;
-    ~Leave() { gate.leave(); }
-  } const leave{state.sweeps};
-  return run();
-}
-
-}  // namespace
-
 HelperState::HelperState(std::filesystem::path core_log, HelperSeams seams)
     : routes(seams.routes), cores(std::move(core_log), std::move(seams.supervision)) {
+  // A command that makes or removes routes, turned away while the service
+  // sweeps the routes left from before its start (routes/sweep_gate.h).
+  const auto apart_from_sweeps = [this](auto run) {
+    return [this, run](const Request& request, const ClientIdentity& client) {
+      if (!sweeps.enter()) return refuse_request(refusals, request.cmd, client, SWEEP_BUSY);
+      struct Leave {
+        SweepGate& gate;
+        ~Leave() { gate.leave(); }
+      } const leave{sweeps};
+      return run(request, client);
+    };
+  };
   // In protocol order. Every command but ping waits for processes or the
   // core table's lock. Those that change the system log who asked for them.
   commands_ = {
       {"ping", &without_client<&ping_command>, false, false},
       // Opens the core's program file, which users may read: in a lane.
-      {"tarn-start",
-       [this](const Request& request, const ClientIdentity& client) {
-         return apart_from_sweeps(*this, request, client,
-                                  [&] { return launch_core(cores, refusals, request, client); });
-       },
+      {"tarn-start", apart_from_sweeps([this](const Request& request, const ClientIdentity& client) {
+         return launch_core(cores, refusals, request, client);
+       }),
        true, true, CommandLane::core_start},
       {"tarn-stop",
        [this](const Request& request, const ClientIdentity& client) {
@@ -47,17 +41,13 @@ HelperState::HelperState(std::filesystem::path core_log, HelperSeams seams)
        [this](const Request& request, const ClientIdentity&) { return guard_status(cores.table(), request); }, true,
        false},
       // Run route.exe, which users may read: in a lane.
-      {"route-del",
-       [this](const Request& request, const ClientIdentity& client) {
-         return apart_from_sweeps(*this, request, client,
-                                  [&] { return route_del_command(routes, refusals, request, client); });
-       },
+      {"route-del", apart_from_sweeps([this](const Request& request, const ClientIdentity& client) {
+         return route_del_command(routes, refusals, request, client);
+       }),
        true, true, CommandLane::routes},
-      {"route-cleanup",
-       [this](const Request& request, const ClientIdentity& client) {
-         return apart_from_sweeps(*this, request, client,
-                                  [&] { return route_cleanup_command(routes, refusals, request, client); });
-       },
+      {"route-cleanup", apart_from_sweeps([this](const Request& request, const ClientIdentity& client) {
+         return route_cleanup_command(routes, refusals, request, client);
+       }),
        true, true, CommandLane::routes},
   };
 }

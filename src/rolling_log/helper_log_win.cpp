@@ -67,11 +67,7 @@ void write_locked(HelperLog& log, const std::filesystem::path& folder, std::stri
     log.folder = folder;
     // Later openings: the folder was prepared just before (known), or is
     // prepared anew if it changed meanwhile.
-    log.file.emplace(folder / win::HELPER_LOG_NAME, LOG_FILE_LIMIT, [&log](const std::filesystem::path& at) -> Status {
-      auto prepared = log.prepared.prepare(at);
-      if (!prepared) return std::move(prepared).error();
-      return {};
-    });
+    log.file.emplace(folder / win::HELPER_LOG_NAME, LOG_FILE_LIMIT, log.prepared.folder_maker());
   }
   Status written;
   // No file is touched in a folder that is not safe to write in.

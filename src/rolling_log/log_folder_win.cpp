@@ -171,16 +171,17 @@ Result<std::optional<std::string>> secure_existing(const std::filesystem::path& 
   const DWORD change = moves ? DELETE : WRITE_DAC | WRITE_OWNER;
   win::UniqueFile handle(CreateFileW(folder.c_str(), change | READ_CONTROL | FILE_READ_ATTRIBUTES, kShareAll, nullptr,
                                      OPEN_EXISTING, kNoFollow, nullptr));
+  const auto open_failed = [&](DWORD code) {
+    Error failed = win::os_error(code, "CreateFileW");
+    return moves ? std::move(failed).prefixed("log-folder: cannot open " + text(folder) + ": ") : failed;
+  };
   // Denied: moving needs no descriptor (one the helper may not read is
   // reason enough), a re-secure that cannot happen is told as such.
   bool descriptor_denied = false;
   std::optional<Error> cannot_change;
   if (!handle) {
     const DWORD code = GetLastError();
-    if (code != ERROR_ACCESS_DENIED) {
-      Error failed = win::os_error(code, "CreateFileW");
-      return moves ? std::move(failed).prefixed("log-folder: cannot open " + text(folder) + ": ") : failed;
-    }
+    if (code != ERROR_ACCESS_DENIED) return open_failed(code);
     const DWORD fallback = moves ? DELETE | FILE_READ_ATTRIBUTES : READ_CONTROL | FILE_READ_ATTRIBUTES;
     if (moves) {
       descriptor_denied = true;
@@ -188,10 +189,7 @@ Result<std::optional<std::string>> secure_existing(const std::filesystem::path& 
       cannot_change = win::os_error(code, "CreateFileW");
     }
     handle.reset(CreateFileW(folder.c_str(), fallback, kShareAll, nullptr, OPEN_EXISTING, kNoFollow, nullptr));
-    if (!handle) {
-      Error failed = win::last_error("CreateFileW");
-      return moves ? std::move(failed).prefixed("log-folder: cannot open " + text(folder) + ": ") : failed;
-    }
+    if (!handle) return open_failed(GetLastError());
   }
   if (auto real = still_a_folder(handle.get(), folder); !real) return std::move(real).error();
   auto reading = read_log_folder(handle.get());
@@ -307,6 +305,15 @@ Result<std::optional<std::string>> prepare_log_folder(const std::filesystem::pat
 Result<std::optional<std::string>> PreparedFolders::prepare(const std::filesystem::path& folder) {
   std::lock_guard<std::mutex> guard(lock_);
   return zel::prepare(folder, &ids_);
+}
+
+FolderMaker PreparedFolders::folder_maker(std::function<void(std::string_view)> told) {
+  return [this, told = std::move(told)](const std::filesystem::path& folder) -> Status {
+    auto prepared = prepare(folder);
+    if (!prepared) return std::move(prepared).error();
+    if (*prepared && told) told(**prepared);
+    return {};
+  };
 }
 
 }  // namespace zel

@@ -13,6 +13,7 @@
 #include <windows.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -20,6 +21,7 @@
 
 #include "common/error.h"
 #include "common/win/file_id_win.h"
+#include "rolling_log/rolling_file_win.h"
 #include "trust/security_judgement_win.h"
 
 namespace zel {
@@ -60,6 +62,9 @@ Result<std::optional<std::string>> prepare_log_folder(const std::filesystem::pat
 class PreparedFolders {
  public:
   Result<std::optional<std::string>> prepare(const std::filesystem::path& folder);
+  // prepare as a RollingFile's FolderMaker (this object must outlive it);
+  // the line about a change goes to `told`, when given.
+  FolderMaker folder_maker(std::function<void(std::string_view)> told = {});
 
  private:
   std::mutex lock_;
