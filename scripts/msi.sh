@@ -75,59 +75,46 @@ relative_sidecar='BRAND_SIDECAR AND NOT (BRAND_SIDECAR >< ":" OR BRAND_SIDECAR <
 # build's files first; a repair is asked to replace every file (/fa).
 # Upgrade attributes 513: features migrated, the maximum (this version's
 # three numbers) included.
-msibuild "$out_abs" -q "DELETE FROM \`Upgrade\` WHERE \`ActionProperty\` = 'WIX_UPGRADE_DETECTED'" \
-  -q "INSERT INTO \`Upgrade\` (\`UpgradeCode\`, \`VersionMax\`, \`Attributes\`, \`ActionProperty\`) VALUES
-      ('{$upgrade_code}', '$version.$build', 513, 'WIX_UPGRADE_DETECTED')" \
-  -q "DELETE FROM \`InstallExecuteSequence\` WHERE \`Action\` = 'RemoveExistingProducts'" \
-  -q "INSERT INTO \`InstallExecuteSequence\` (\`Action\`, \`Sequence\`) VALUES ('RemoveExistingProducts', 1501)" \
-  -q "INSERT INTO \`InstallExecuteSequence\` (\`Action\`, \`Sequence\`) VALUES ('MoveFiles', 3800)" \
-  -q "INSERT INTO \`InstallExecuteSequence\` (\`Action\`, \`Condition\`, \`Sequence\`) VALUES
-      ('ResolveSource', '$relative_sidecar AND NOT Installed', 1001)" \
-  -q "INSERT INTO \`CustomAction\` (\`Action\`, \`Type\`, \`Source\`, \`Target\`) VALUES
-      ('SidecarBesidePackage', 51, 'ZEL_SIDECAR_SOURCE', '[SourceDir][BRAND_SIDECAR]')" \
-  -q "INSERT INTO \`CustomAction\` (\`Action\`, \`Type\`, \`Source\`, \`Target\`) VALUES
-      ('SidecarByPath', 51, 'ZEL_SIDECAR_SOURCE', '[BRAND_SIDECAR]')" \
-  -q "INSERT INTO \`InstallExecuteSequence\` (\`Action\`, \`Condition\`, \`Sequence\`) VALUES
-      ('SidecarBesidePackage', '$relative_sidecar', 1002)" \
-  -q "INSERT INTO \`InstallExecuteSequence\` (\`Action\`, \`Condition\`, \`Sequence\`) VALUES
-      ('SidecarByPath', 'BRAND_SIDECAR AND NOT ($relative_sidecar)', 1003)" \
-  -q "INSERT INTO \`CustomAction\` (\`Action\`, \`Type\`, \`Source\`, \`Target\`) VALUES
-      ('HelperUninstallRollback', 3410, 'HelperExe', '--install')" \
-  -q "INSERT INTO \`CustomAction\` (\`Action\`, \`Type\`, \`Source\`, \`Target\`) VALUES
-      ('HelperUninstall', 3090, 'HelperExe', '--uninstall')" \
-  -q "INSERT INTO \`CustomAction\` (\`Action\`, \`Type\`, \`Source\`, \`Target\`) VALUES
-      ('HelperRepairRollback', 3410, 'HelperExe', '--install')" \
-  -q "INSERT INTO \`CustomAction\` (\`Action\`, \`Type\`, \`Source\`, \`Target\`) VALUES
-      ('HelperRepairStop', 3154, 'HelperExe', '--uninstall')" \
-  -q "INSERT INTO \`CustomAction\` (\`Action\`, \`Type\`, \`Source\`, \`Target\`) VALUES
-      ('HelperInstallRollback', 3410, 'HelperExe', '--uninstall')" \
-  -q "INSERT INTO \`CustomAction\` (\`Action\`, \`Type\`, \`Source\`, \`Target\`) VALUES
-      ('HelperInstall', 3090, 'HelperExe', '--install')" \
-  -q "INSERT INTO \`CustomAction\` (\`Action\`, \`Type\`, \`Source\`, \`Target\`) VALUES
-      ('HelperWait', 3090, 'CtlExe', 'wait --timeout 60000')" \
-  -q "INSERT INTO \`CustomAction\` (\`Action\`, \`Type\`, \`Source\`, \`Target\`) VALUES
-      ('SidecarRemoval', 51, 'ZEL_SIDECAR_REMOVE', '[HelperFolder]')" \
-  -q "INSERT INTO \`InstallExecuteSequence\` (\`Action\`, \`Condition\`, \`Sequence\`) VALUES
-      ('HelperUninstallRollback', 'REMOVE~=\"ALL\"', 1801)" \
-  -q "INSERT INTO \`InstallExecuteSequence\` (\`Action\`, \`Condition\`, \`Sequence\`) VALUES
-      ('HelperUninstall', 'REMOVE~=\"ALL\"', 1802)" \
-  -q "INSERT INTO \`InstallExecuteSequence\` (\`Action\`, \`Condition\`, \`Sequence\`) VALUES
-      ('HelperRepairRollback', 'REINSTALL AND NOT REMOVE~=\"ALL\"', 1803)" \
-  -q "INSERT INTO \`InstallExecuteSequence\` (\`Action\`, \`Condition\`, \`Sequence\`) VALUES
-      ('HelperRepairStop', 'REINSTALL AND NOT REMOVE~=\"ALL\"', 1804)" \
-  -q "INSERT INTO \`InstallExecuteSequence\` (\`Action\`, \`Condition\`, \`Sequence\`) VALUES
-      ('SidecarRemoval', 'REMOVE~=\"ALL\" AND NOT UPGRADINGPRODUCTCODE', 3499)" \
-  -q "INSERT INTO \`InstallExecuteSequence\` (\`Action\`, \`Condition\`, \`Sequence\`) VALUES
-      ('HelperInstall', '$install_when', 4001)" \
-  -q "INSERT INTO \`InstallExecuteSequence\` (\`Action\`, \`Condition\`, \`Sequence\`) VALUES
-      ('HelperInstallRollback', '$install_when', 4002)" \
-  -q "INSERT INTO \`InstallExecuteSequence\` (\`Action\`, \`Condition\`, \`Sequence\`) VALUES
-      ('HelperWait', '$install_when', 4003)" \
-  -q "CREATE TABLE \`MoveFile\` (\`FileKey\` CHAR(72) NOT NULL, \`Component_\` CHAR(72) NOT NULL,
+# One query at a time, in this order; an action row and a sequence row each.
+sql() { msibuild "$out_abs" -q "$1"; }
+action() { # action NAME TYPE SOURCE TARGET
+  sql "INSERT INTO \`CustomAction\` (\`Action\`, \`Type\`, \`Source\`, \`Target\`) VALUES ('$1', $2, '$3', '$4')"
+}
+step() { # step ACTION CONDITION SEQUENCE
+  sql "INSERT INTO \`InstallExecuteSequence\` (\`Action\`, \`Condition\`, \`Sequence\`) VALUES ('$1', '$2', $3)"
+}
+sql "DELETE FROM \`Upgrade\` WHERE \`ActionProperty\` = 'WIX_UPGRADE_DETECTED'"
+sql "INSERT INTO \`Upgrade\` (\`UpgradeCode\`, \`VersionMax\`, \`Attributes\`, \`ActionProperty\`) VALUES
+      ('{$upgrade_code}', '$version.$build', 513, 'WIX_UPGRADE_DETECTED')"
+sql "DELETE FROM \`InstallExecuteSequence\` WHERE \`Action\` = 'RemoveExistingProducts'"
+sql "INSERT INTO \`InstallExecuteSequence\` (\`Action\`, \`Sequence\`) VALUES ('RemoveExistingProducts', 1501)"
+sql "INSERT INTO \`InstallExecuteSequence\` (\`Action\`, \`Sequence\`) VALUES ('MoveFiles', 3800)"
+step ResolveSource "$relative_sidecar AND NOT Installed" 1001
+action SidecarBesidePackage 51 ZEL_SIDECAR_SOURCE '[SourceDir][BRAND_SIDECAR]'
+action SidecarByPath 51 ZEL_SIDECAR_SOURCE '[BRAND_SIDECAR]'
+step SidecarBesidePackage "$relative_sidecar" 1002
+step SidecarByPath "BRAND_SIDECAR AND NOT ($relative_sidecar)" 1003
+action HelperUninstallRollback 3410 HelperExe --install
+action HelperUninstall 3090 HelperExe --uninstall
+action HelperRepairRollback 3410 HelperExe --install
+action HelperRepairStop 3154 HelperExe --uninstall
+action HelperInstallRollback 3410 HelperExe --uninstall
+action HelperInstall 3090 HelperExe --install
+action HelperWait 3090 CtlExe 'wait --timeout 60000'
+action SidecarRemoval 51 ZEL_SIDECAR_REMOVE '[HelperFolder]'
+step HelperUninstallRollback 'REMOVE~="ALL"' 1801
+step HelperUninstall 'REMOVE~="ALL"' 1802
+step HelperRepairRollback 'REINSTALL AND NOT REMOVE~="ALL"' 1803
+step HelperRepairStop 'REINSTALL AND NOT REMOVE~="ALL"' 1804
+step SidecarRemoval 'REMOVE~="ALL" AND NOT UPGRADINGPRODUCTCODE' 3499
+step HelperInstall "$install_when" 4001
+step HelperInstallRollback "$install_when" 4002
+step HelperWait "$install_when" 4003
+sql "CREATE TABLE \`MoveFile\` (\`FileKey\` CHAR(72) NOT NULL, \`Component_\` CHAR(72) NOT NULL,
       \`SourceName\` CHAR(255) LOCALIZABLE, \`DestName\` CHAR(255) LOCALIZABLE, \`SourceFolder\` CHAR(72),
-      \`DestFolder\` CHAR(72) NOT NULL, \`Options\` SHORT NOT NULL PRIMARY KEY \`FileKey\`)" \
-  -q "INSERT INTO \`MoveFile\` (\`FileKey\`, \`Component_\`, \`DestName\`, \`SourceFolder\`, \`DestFolder\`, \`Options\`)
-      VALUES ('Sidecar', 'Helper', 'zel-tun-helper.brand.json', 'ZEL_SIDECAR_SOURCE', 'HelperFolder', 0)" \
-  -q "INSERT INTO \`RemoveFile\` (\`FileKey\`, \`Component_\`, \`FileName\`, \`DirProperty\`, \`InstallMode\`)
+      \`DestFolder\` CHAR(72) NOT NULL, \`Options\` SHORT NOT NULL PRIMARY KEY \`FileKey\`)"
+sql "INSERT INTO \`MoveFile\` (\`FileKey\`, \`Component_\`, \`DestName\`, \`SourceFolder\`, \`DestFolder\`, \`Options\`)
+      VALUES ('Sidecar', 'Helper', 'zel-tun-helper.brand.json', 'ZEL_SIDECAR_SOURCE', 'HelperFolder', 0)"
+sql "INSERT INTO \`RemoveFile\` (\`FileKey\`, \`Component_\`, \`FileName\`, \`DirProperty\`, \`InstallMode\`)
       VALUES ('Sidecar', 'Helper', 'zel-tun-helper.brand.json', 'ZEL_SIDECAR_REMOVE', 2)"
 echo "$product_code"
