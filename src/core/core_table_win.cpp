@@ -8,12 +8,13 @@
 
 namespace zel {
 
+namespace {
+
+// Moves the guard of `core`, if it has one, to `released`.
 void hand_out_guard(ManagedCore& core, ReleasedGuards& released) {
   if (core.guard) released.push_back(std::move(*core.guard));
   core.guard.reset();
 }
-
-namespace {
 
 // One pass over the table: every core seen exited has its job closed and its
 // guard handed out, and with `remove` its record dropped.
@@ -45,11 +46,9 @@ void reap(const SupervisionCalls& calls, CoreMap& cores, ReleasedGuards& release
 }  // namespace
 
 std::optional<ManagedCore> CoreTable::Locked::take(DWORD pid) {
-  auto record = table_.cores_.find(pid);
-  if (record == table_.cores_.end()) return std::nullopt;
-  ManagedCore core = std::move(record->second);
-  table_.cores_.erase(record);
-  return core;
+  auto node = table_.cores_.extract(pid);
+  if (node.empty()) return std::nullopt;
+  return std::move(node.mapped());
 }
 
 ManagedCore* CoreTable::Locked::find(DWORD pid) {

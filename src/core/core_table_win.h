@@ -95,7 +95,4 @@ class CoreTable {
   CoreMap cores_;
 };
 
-// Moves the guard of `core`, if it has one, to `released`.
-void hand_out_guard(ManagedCore& core, ReleasedGuards& released);
-
 }  // namespace zel
