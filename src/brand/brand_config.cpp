@@ -1,6 +1,8 @@
 #include "brand/brand_config.h"
 
 #include <array>
+#include <optional>
+#include <utility>
 
 #include "common/utf8.h"
 #include "json/reader.h"
@@ -10,6 +12,22 @@ namespace zel {
 namespace {
 constexpr std::array<std::string_view, 4> kFields = {"serviceName", "pipeName", "coreName", "logTag"};
 constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
+
+// The helper puts logTag under ProgramData and coreName beside itself, as
+// SYSTEM: each must name one entry there, never reach elsewhere. Not empty,
+// no path separator, drive or stream colon, wildcard, quote or control
+// character, and no dot or space at its end (Windows drops those, so "..."
+// or "x." would name the folder above or another entry).
+std::optional<std::string> plain_name_problem(std::string_view name) {
+  if (name.empty()) return "is empty";
+  for (const char c : name) {
+    if (static_cast<unsigned char>(c) < 0x20 || std::string_view("\\/:*?\"<>|").find(c) != std::string_view::npos) {
+      return "is not one plain name (no path, colon, wildcard or control character)";
+    }
+  }
+  if (name.back() == '.' || name.back() == ' ') return "is not one plain name (it ends with a dot or a space)";
+  return std::nullopt;
+}
 }  // namespace
 
 Result<BrandConfig> parse_brand_sidecar(std::string_view text) {
@@ -27,6 +45,9 @@ Result<BrandConfig> parse_brand_sidecar(std::string_view text) {
   auto nothing_required = [](std::uint64_t) -> std::optional<std::string> { return std::nullopt; };
   if (auto read = json::read_document(text, {"BrandConfig", kFields, 0}, read_field, nothing_required); !read) {
     return std::move(read).error();
+  }
+  for (const auto& [field, value] : {std::pair{"logTag", &brand.logTag}, std::pair{"coreName", &brand.coreName}}) {
+    if (auto problem = plain_name_problem(*value)) return Error(std::string(field) + " " + *problem + ": " + *value);
   }
   return brand;
 }

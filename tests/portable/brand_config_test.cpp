@@ -63,6 +63,32 @@ TEST(BrandConfigTest, RefusesMalformedSidecarsWithPosition) {
 // Windows PowerShell 5.1's Out-File and Set-Content write UTF-8 behind a byte
 // order mark, or UTF-16: the first is read as if it had none, the second is
 // refused in words an operator can act on.
+// The log folder goes under ProgramData and the core beside the helper:
+// a name that would reach elsewhere refuses the sidecar.
+TEST(BrandConfigTest, RefusesALogTagOrCoreNameThatIsAPath) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"logTag":"..\\Windows"})",
+       "logTag is not one plain name (no path, colon, wildcard or control character): ..\\Windows"},
+      {R"({"logTag":"a/b"})", "logTag is not one plain name (no path, colon, wildcard or control character): a/b"},
+      {R"({"logTag":"C:x"})", "logTag is not one plain name (no path, colon, wildcard or control character): C:x"},
+      {R"({"logTag":""})", "logTag is empty: "},
+      {R"({"logTag":"..."})", "logTag is not one plain name (it ends with a dot or a space): ..."},
+      {R"({"logTag":"tag "})", "logTag is not one plain name (it ends with a dot or a space): tag "},
+      {R"({"logTag":"a\tb"})", "logTag is not one plain name (no path, colon, wildcard or control character): a\tb"},
+      {R"({"coreName":"..\\..\\Users\\x\\evil.exe"})",
+       "coreName is not one plain name (no path, colon, wildcard or control character): ..\\..\\Users\\x\\evil.exe"},
+      {R"({"coreName":"core.exe:stream"})",
+       "coreName is not one plain name (no path, colon, wildcard or control character): core.exe:stream"},
+  };
+  for (const auto& [text, message] : cases) {
+    const auto brand = parse_brand_sidecar(text);
+    ASSERT_FALSE(brand.ok()) << text;
+    EXPECT_EQ(brand.error().message(), message) << text;
+  }
+  // Names of one entry, dots inside included, are taken.
+  EXPECT_TRUE(parse_brand_sidecar(R"({"logTag":"acme.tun-2","coreName":"acme core.exe"})").ok());
+}
+
 TEST(BrandConfigTest, ReadsAByteOrderMarkAndRefusesWhatIsNotUtf8) {
   auto marked = parse_brand_sidecar("\xEF\xBB\xBF{\"pipeName\":\"x\"}\r\n");
   ASSERT_TRUE(marked.ok()) << marked.error().message();
