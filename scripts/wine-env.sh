@@ -56,3 +56,41 @@ zel_wineboot() {
   fi
   touch "$_marker"
 }
+
+# Makes a prefix never set up (no folder, or an empty one) a copy of one
+# booted once per build tree, build/wine-template: each wineboot takes about
+# 7 s and 5.6 s of CPU and writes 700 MB, and the tests set up five
+# prefixes. Nothing in a prefix names its own folder, so a copy is the same
+# prefix. Called before the prefix's wineserver starts: a server started on
+# an empty folder keeps the empty registry it found, and saves it over the
+# copy when it ends. Anything else (a prefix set up already, a folder with
+# something in it, no template to be had) is left to zel_wineboot.
+zel_prefix_from_template() {
+  _template="$root/build/wine-template"
+  [ "$WINEPREFIX" != "$_template" ] || return 0
+  [ ! -f "$WINEPREFIX/.zel-prefix-ready" ] || return 0
+  if [ -d "$WINEPREFIX" ] && [ -n "$(ls -A "$WINEPREFIX")" ]; then
+    return 0
+  fi
+  mkdir -p "$root/build"
+  (
+    flock 9
+    _prefix="$WINEPREFIX"
+    # Another process may have made it meanwhile.
+    if [ -d "$_prefix" ] && [ -n "$(ls -A "$_prefix")" ]; then
+      exit 0
+    fi
+    if [ ! -f "$_template/.zel-prefix-ready" ]; then
+      WINEPREFIX="$_template"
+      export WINEPREFIX
+      zel_wineboot || exit 1
+      # Its server saves the registry as it ends.
+      "$WINESERVER" -w </dev/null >/dev/null 2>&1 || true
+    fi
+    _copy="$_prefix.copy-$$"
+    rm -rf "$_copy"
+    cp -a "$_template" "$_copy" || { rm -rf "$_copy"; exit 1; }
+    rmdir "$_prefix" 2>/dev/null || true
+    mv "$_copy" "$_prefix"
+  ) 9>"$root/build/wine-template.lock" || true
+}
