@@ -185,9 +185,18 @@ TEST(PipeServerInProcessTest, TheHostIsToldWhileConnectionsOverlap) {
   PipeServerOptions options = short_deadlines();
   options.overlapping = record.hook();
   ServerInProcess server(kPingOnly, options);
-  // One client after another never overlaps.
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(server.ping(), testing::PONG);
-  for (bool told : record.told()) EXPECT_FALSE(told);
+  // One client after another never leaves the host told that connections
+  // overlap. (A client may connect before the server has given back the
+  // last one's place, a brief overlap the host may hear of; the counting
+  // itself is ConnectionSlotsTest's.)
+  const auto settled = [&] {
+    const std::vector<bool> told = record.told();
+    return told.empty() || !told.back();
+  };
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(server.ping(), testing::PONG);
+    EXPECT_TRUE(testing::eventually(settled, 5000)) << i;
+  }
 
   // A connection waiting for its request while another is answered does.
   win::UniqueFile idle = server.connect();
