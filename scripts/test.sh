@@ -56,6 +56,8 @@ rerun=""
 if ! phase "Windows tests" ctest --preset windows -j4; then
   # Named again at the end of the run, so that a flaky test is seen.
   rerun=$(sed 's/^[0-9]*://' build/windows/Testing/Temporary/LastTestsFailed.log 2>/dev/null || true)
+  # The second run writes LastTest.log anew: keep what the first failures said.
+  cp build/windows/Testing/Temporary/LastTest.log build/windows/first-run.log 2>/dev/null || true
   echo "== Windows tests that failed, once more"
   phase "Windows tests, second run" ctest --preset windows --rerun-failed --output-on-failure || status=1
 fi
@@ -64,7 +66,7 @@ echo "== fuzzing (${fuzz_seconds}s per target)"
 phase "fuzzing" scripts/fuzz.sh "$fuzz_seconds" || status=1
 
 if [ -n "$rerun" ]; then
-  echo "== Windows tests that needed a second run:"
+  echo "== Windows tests that needed a second run (the first run's output: build/windows/first-run.log):"
   echo "$rerun" | sed 's/^/   /'
 fi
 echo "== time per phase"
