@@ -61,8 +61,9 @@
 //                    a test can place it against a process's exit
 //   static.txt       every object of a session opened without the dynamic flag
 //
-// Built a second time with ZEL_PLANTED as the copy a user might plant beside
-// a program: it also leaves "loaded-{pid}.txt" beside itself when loaded.
+// Linked a second time with planted_marker_win.cpp as the copy a user might
+// plant beside a program: it also leaves "loaded-{pid}.txt" beside itself
+// when loaded.
 #include <windows.h>
 
 #include <fwpmtypes.h>
@@ -754,20 +755,6 @@ void* allocate(std::size_t size) {
 }
 
 }  // namespace
-
-#ifdef ZEL_PLANTED
-extern "C" BOOL WINAPI DllMain(HINSTANCE self, DWORD reason, void*) {
-  if (reason != DLL_PROCESS_ATTACH) return TRUE;
-  wchar_t path[MAX_PATH];
-  const DWORD length = GetModuleFileNameW(self, path, MAX_PATH);
-  std::wstring marker(path, length);
-  marker.resize(marker.rfind(L'\\') + 1);
-  marker += L"loaded-" + std::to_wstring(GetCurrentProcessId()) + L".txt";
-  HANDLE file = CreateFileW(marker.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-  if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
-  return TRUE;
-}
-#endif
 
 extern "C" {
 

@@ -149,8 +149,11 @@ TEST_F(BoundaryTest, ALibraryPlantedBesideTheHelperIsNotFoundByName) {
   const auto planted = helper_.dir() / L"zel-planted.dll";
   std::filesystem::copy_file(testing::bin_folder() / L".." / L"planted" / L"fwpuclnt.dll", planted);
   EXPECT_FALSE(helper_loads(helper_.process().handle(), L"zel-planted.dll"));
-  // The same load by its full path works: the probe itself is sound.
+  // The same load by its full path works: the probe itself is sound, and so
+  // is the planted copy's mark of being loaded, which other tests look for.
   EXPECT_TRUE(helper_loads(helper_.process().handle(), planted.native()));
+  const DWORD pid = GetProcessId(helper_.process().handle());
+  EXPECT_TRUE(std::filesystem::exists(helper_.dir() / (L"loaded-" + std::to_wstring(pid) + L".txt")));
 }
 
 // A user made the log folder before the helper's first run, with a folder
