@@ -69,14 +69,11 @@ zel_prefix_from_template() {
   _template="$root/build/wine-template"
   [ "$WINEPREFIX" != "$_template" ] || return 0
   [ ! -f "$WINEPREFIX/.zel-prefix-ready" ] || return 0
-  if [ -d "$WINEPREFIX" ] && [ -n "$(ls -A "$WINEPREFIX")" ]; then
-    return 0
-  fi
   mkdir -p "$root/build"
   (
     flock 9
     _prefix="$WINEPREFIX"
-    # Another process may have made it meanwhile.
+    # Under the lock: another process may have made it meanwhile.
     if [ -d "$_prefix" ] && [ -n "$(ls -A "$_prefix")" ]; then
       exit 0
     fi
